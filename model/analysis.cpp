@@ -1,0 +1,204 @@
+#include "model/analysis.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include "model/errors.h"
+#include "model/int_conversion.h"
+
+namespace pastiche {
+
+namespace {
+
+constexpr size_t BlockSize = size_t{1} << 18;
+
+[[noreturn]] void ThrowIoError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      throw EModelError("File not found");
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      throw EModelError("File access denied");
+    default:
+      throw EModelError("I/O error " + std::to_string(error));
+  }
+}
+
+// An open file descriptor, closed on every way out.
+class TFile {
+public:
+  // Opens without blocking, so that a FIFO with no writer cannot hang the
+  // analysis, and accepts only regular files: a directory, a device or a
+  // FIFO would never end or never start.
+  explicit TFile(const std::string& name) {
+    if (name.empty()) ThrowIoError(ENOENT);
+    do Fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) ThrowIoError(errno);
+    struct stat info {};
+    if (::fstat(Fd, &info) != 0) ThrowIoError(errno);
+    if (!S_ISREG(info.st_mode)) {
+      ::close(Fd);
+      Fd = -1;
+      ThrowIoError(EACCES);
+    }
+  }
+  ~TFile() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+
+  uint64_t Size() const {
+    struct stat info {};
+    if (::fstat(Fd, &info) != 0) ThrowIoError(errno);
+    return info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  }
+
+  // Reads up to size bytes; 0 at the end of the file.
+  size_t Read(char* buffer, size_t size) {
+    for (;;) {
+      const ssize_t n = ::read(Fd, buffer, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) ThrowIoError(errno);
+    }
+  }
+
+private:
+  int Fd = -1;
+};
+
+// The smallest byte count after done at which the rounded percentage of size
+// exceeds shown; UINT64_MAX once 100 has been shown.
+uint64_t NextReportAt(int shown, uint64_t done, uint64_t size) {
+  if (shown >= 100) return UINT64_MAX;
+  const unsigned __int128 halfStep = static_cast<unsigned __int128>(2 * shown + 1) * size;
+  uint64_t at = static_cast<uint64_t>((halfStep + 199) / 200);
+  if (at <= done) at = done + 1;
+  while (PercentOf(at, size) <= shown) ++at;
+  return at;
+}
+
+// Cuts bytes into tokens: a maximal run of word characters, or one separator
+// byte. A word may run across block boundaries; its bytes wait in Pending.
+class TTokenizer {
+public:
+  explicit TTokenizer(TTextModel& model) : Model(model) {}
+
+  void Feed(const char* bytes, size_t size) {
+    size_t i = 0;
+    while (i < size) {
+      if (WordChars[static_cast<unsigned char>(bytes[i])]) {
+        size_t end = i + 1;
+        while (end < size && WordChars[static_cast<unsigned char>(bytes[end])]) ++end;
+        if (end == size) {
+          Pending.append(bytes + i, end - i);  // the word may go on in the next segment
+        } else if (Pending.empty()) {
+          Model.AddToken(std::string_view(bytes + i, end - i));
+        } else {
+          Pending.append(bytes + i, end - i);
+          Flush();
+        }
+        i = end;
+      } else {
+        Flush();
+        Model.AddToken(std::string_view(bytes + i, 1));
+        ++i;
+      }
+    }
+  }
+
+  // Hands a pending word to the model.
+  void Flush() {
+    if (Pending.empty()) return;
+    Model.AddToken(Pending);
+    Pending.clear();
+  }
+
+  size_t PendingBytes() const { return Pending.capacity(); }
+
+private:
+  TTextModel& Model;
+  std::string Pending;
+};
+
+void ReadTokens(TTextModel& model, TFile& file, const ProgressSink& progress) {
+  TTokenizer tokenizer(model);
+  const uint64_t size = file.Size();
+  uint64_t done = 0;
+  int shown = 0;
+  uint64_t nextReport = NextReportAt(shown, done, size);
+
+  std::vector<char> buffer(BlockSize);
+  for (;;) {
+    const size_t got = file.Read(buffer.data(), buffer.size());
+    if (got == 0) break;
+    size_t at = 0;
+    while (at < got) {
+      // Tokenise up to the byte at which the next percentage is due.
+      size_t end = got;
+      if (nextReport - done <= got - at) end = at + static_cast<size_t>(nextReport - done);
+      tokenizer.Feed(buffer.data() + at, end - at);
+      done += end - at;
+      at = end;
+      if (done == nextReport) {
+        shown = PercentOf(done, size);
+        if (progress) progress(shown);
+        nextReport = NextReportAt(shown, done, size);
+      }
+    }
+    if (model.MemoryUsed() + tokenizer.PendingBytes() > model.MemoryBudget) throw EOutOfMemory();
+  }
+  tokenizer.Flush();
+}
+
+void Analyze(TTextModel& model, const std::string& fileName, std::string_view depthText,
+             const ProgressSink& progress) {
+  TFile file(fileName);
+
+  model.DropModel();
+  model.ResetDictionary();
+  try {
+    const int32_t depth = StrToInt(depthText);
+    if (depth < 1 || depth > MaxDepth) throw EModelError("Depth must be from 1 to 100");
+    model.Depth = depth;
+    model.WindowFill = 1;
+    if (progress) progress(0);
+    ReadTokens(model, file, progress);
+  } catch (...) {
+    // However the analysis ends, generation must find a consistent model:
+    // the dictionary goes and what was recorded is prepared for generation.
+    try {
+      model.FinishAnalysis();
+    } catch (...) {
+      model.DropModel();
+    }
+    throw;
+  }
+  model.FinishAnalysis();
+}
+
+}  // namespace
+
+void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,
+                 const ProgressSink& progress) {
+  try {
+    Analyze(model, fileName, depthText, progress);
+  } catch (const EOutOfMemory&) {
+    model.DropModel();
+    throw;
+  } catch (const std::bad_alloc&) {
+    model.DropModel();
+    throw EOutOfMemory();
+  }
+}
+
+}  // namespace pastiche

@@ -1,0 +1,47 @@
+// The analysis pass: reads a file, cuts its bytes into tokens and feeds them
+// to the model, reporting progress in percent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "model/progress.h"
+#include "model/trie.h"
+
+namespace pastiche {
+
+// The 80 byte values that make up words: ASCII digits and letters and the
+// eighteen Polish letters of code page 1250. Every other byte is a separator
+// and a token of its own.
+inline constexpr std::array<bool, 256> WordChars = [] {
+  std::array<bool, 256> set{};
+  for (int c = '0'; c <= '9'; ++c) set[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) set[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) set[c] = true;
+  for (int c : {0x8C, 0x8F, 0x9C, 0x9F, 0xA3, 0xA5, 0xAF, 0xB3, 0xB9, 0xBF, 0xC6, 0xCA, 0xD1, 0xD3,
+                0xE6, 0xEA, 0xF1, 0xF3})
+    set[c] = true;
+  return set;
+}();
+
+// Analyses fileName at the depth that depthText gives, replacing the model's
+// previous trie. In this order, which decides what a failure leaves behind:
+//  - the file is opened; a name that cannot be opened, or that is not a
+//    regular file, fails with "File not found", "File access denied" or
+//    "I/O error <errno>" and changes nothing;
+//  - the previous trie is dropped (Model nullptr) and NextId is reset;
+//  - depthText is converted: a text that is not an integer fails with
+//    "'<text>' is not a valid integer value", one outside 1 to MaxDepth with
+//    "Depth must be from 1 to 100"; Model stays nullptr, Depth unchanged;
+//  - progress(0), then the bytes are read, tokenised and recorded, with
+//    progress reported whenever the rounded percentage grows; a read error
+//    fails with "I/O error <errno>" and leaves the windows recorded so far;
+//  - an analysis that would pass the model's memory budget fails with
+//    "Out of memory" and drops what it built.
+// Throws EModelError with the message the user sees.
+void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,
+                 const ProgressSink& progress);
+
+}  // namespace pastiche

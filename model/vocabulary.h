@@ -1,0 +1,64 @@
+// The vocabulary: gives every distinct token of an analysis a small integer Id
+// in order of first appearance, and keeps the token texts by Id for
+// generation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pastiche {
+
+// Token Ids are 1-based and dense within one analysis.
+using TokenId = int32_t;
+
+// Historical size of the token table. The table here grows as needed, so an
+// analysis may meet any number of distinct tokens; the constant remains only
+// as the initial reservation.
+inline constexpr int32_t MaxWords = 30000;
+
+class TVocabulary {
+public:
+  TVocabulary();
+
+  // Words[Id] is the text of token Id for 1 <= Id < NextId. Slot 0 is unused.
+  // Slots at and above NextId may still hold texts of an earlier analysis;
+  // nothing refers to them.
+  std::vector<std::string> Words;
+
+  // The Id that the next new token receives.
+  TokenId NextId = 1;
+
+  // Returns the Id of word, giving it the next Id and a slot in Words if the
+  // current analysis has not met it yet. word is never empty.
+  TokenId FindOrAddWord(std::string_view word);
+
+  // Starts an analysis: an empty dictionary and NextId 1. Words keeps its
+  // texts; the new analysis overwrites them from Id 1 upward.
+  void ResetDictionary();
+
+  // Ends an analysis: the lookup table is released, Words stays.
+  void ReleaseDictionary();
+
+  // Bytes held by the lookup table, for the memory budget.
+  size_t DictionaryBytes() const { return Dictionary.capacity() * sizeof(TSlot); }
+
+private:
+  // Open-addressing hash table standing in for the dictionary tree: each slot
+  // holds an Id (0 when empty) and the upper bits of its text's hash, so that
+  // a lookup compares texts only on a likely match and never allocates.
+  struct TSlot {
+    TokenId Id;
+    uint32_t Tag;
+  };
+  std::vector<TSlot> Dictionary;
+  size_t Used = 0;
+
+  void Grow();
+};
+
+// A fast non-cryptographic hash of a token's bytes.
+uint64_t HashBytes(std::string_view bytes);
+
+}  // namespace pastiche
