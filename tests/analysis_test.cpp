@@ -1,0 +1,216 @@
+#include "model/analysis.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model/errors.h"
+#include "test_files.h"
+
+namespace pastiche {
+namespace {
+
+using pastiche::testing::TTempDir;
+
+// The token texts of bytes, in file order: analysed at a depth equal to the
+// expected number of tokens, the trie holds one window whose chain from the
+// root is the whole token sequence.
+std::vector<std::string> TokensOf(std::string_view bytes, int32_t count) {
+  TTempDir dir;
+  TTextModel model;
+  AnalyzeFile(model, dir.Write("in.txt", bytes), std::to_string(count), nullptr);
+  std::vector<std::string> tokens;
+  if (model.Model == nullptr || model.Model->Total != 1) return {"<not exactly " + std::to_string(count) + " tokens>"};
+  for (NodeRef n = model.Model->Head; n != Nil; n = model.List(n).Head)
+    tokens.push_back(model.Words[model.Node(n).Id]);
+  return tokens;
+}
+
+TEST(AnalyzeFile, CutsBytesIntoWordsAndSeparators) {
+  struct TCase {
+    std::string Bytes;
+    std::vector<std::string> Tokens;
+  } const cases[] = {
+      {"ab cd", {"ab", " ", "cd"}},
+      {"x,y", {"x", ",", "y"}},
+      {"a  b", {"a", " ", " ", "b"}},
+      {"one\r\ntwo", {"one", "\r", "\n", "two"}},
+      {"a_b", {"a", "_", "b"}},
+      {"\xBF\xF3\xB3w", {"\xBF\xF3\xB3w"}},        // 'żółw' in code page 1250
+      {"B\xE4r", {"B", "\xE4", "r"}},              // 'Bär': 'ä' separates
+      {"\x8C\x8F\x9C\x9F\xA3\xA5\xAF\xB3\xB9\xBF\xC6\xCA\xD1\xD3\xE6\xEA\xF1\xF3",
+       {"\x8C\x8F\x9C\x9F\xA3\xA5\xAF\xB3\xB9\xBF\xC6\xCA\xD1\xD3\xE6\xEA\xF1\xF3"}},
+      {"Az09", {"Az09"}},
+      {std::string("a\0b", 3), {"a", std::string(1, '\0'), "b"}},
+      {"end.", {"end", "."}},
+      {".", {"."}},
+      {"@[`{", {"@", "[", "`", "{"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Bytes);
+    EXPECT_EQ(TokensOf(c.Bytes, static_cast<int32_t>(c.Tokens.size())), c.Tokens);
+  }
+}
+
+TEST(AnalyzeFile, WordCharsHoldsExactlyEightyBytes) {
+  int count = 0;
+  for (bool member : WordChars) count += member ? 1 : 0;
+  EXPECT_EQ(count, 80);
+}
+
+TEST(AnalyzeFile, KeepsAWordWholeAcrossReadBlocks) {
+  TTempDir dir;
+  // Words straddling every plausible block size up to a few MiB.
+  std::string bytes;
+  for (int i = 0; bytes.size() < (size_t{3} << 20); ++i) bytes += "straddling" + std::to_string(i % 5) + ' ';
+  TTextModel model;
+  AnalyzeFile(model, dir.Write("big.txt", bytes), "1", nullptr);
+  EXPECT_EQ(model.NextId - 1, 6);  // five words and the space
+  EXPECT_EQ(model.TokenCount, static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), ' ')) * 2);
+}
+
+// The reports the byte-by-byte rule gives: a real division per byte, rounded
+// half to even, reported when it grows.
+std::vector<int> ReferenceReports(uint64_t size) {
+  std::vector<int> reports{0};
+  int shown = 0;
+  for (uint64_t done = 1; done <= size; ++done) {
+    const int p = static_cast<int>(std::nearbyint(static_cast<double>(done) * 100.0 / static_cast<double>(size)));
+    if (p > shown) {
+      shown = p;
+      reports.push_back(p);
+    }
+  }
+  return reports;
+}
+
+TEST(AnalyzeFile, ReportsProgressWheneverThePercentageGrows) {
+  TTempDir dir;
+  for (uint64_t size : {0, 1, 2, 3, 5, 7, 8, 40, 199, 200, 201, 300, 1000, 1001, 65537, 1000003}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string bytes(size, 'a');
+    for (size_t i = 3; i < bytes.size(); i += 7) bytes[i] = ' ';
+    std::vector<int> reports;
+    TTextModel model;
+    AnalyzeFile(model, dir.Write("p.txt", bytes), "2", [&](int p) { reports.push_back(p); });
+    EXPECT_EQ(reports, ReferenceReports(size));
+  }
+  EXPECT_EQ(ReferenceReports(5), (std::vector<int>{0, 20, 40, 60, 80, 100}));
+}
+
+TEST(AnalyzeFile, AnEmptyFileLeavesNoModel) {
+  TTempDir dir;
+  TTextModel model;
+  std::vector<int> reports;
+  AnalyzeFile(model, dir.Write("empty.txt", ""), "2", [&](int p) { reports.push_back(p); });
+  EXPECT_EQ(model.Model, nullptr);
+  EXPECT_EQ(model.Depth, 2);
+  EXPECT_EQ(model.NextId, 1);
+  EXPECT_EQ(reports, std::vector<int>{0});
+}
+
+TEST(AnalyzeFile, ASecondAnalysisRestartsTheIds) {
+  TTempDir dir;
+  TTextModel model;
+  AnalyzeFile(model, dir.Write("1.txt", "a b a"), "2", nullptr);
+  AnalyzeFile(model, dir.Write("2.txt", "zz"), "1", nullptr);
+  EXPECT_EQ(model.NextId, 2);
+  EXPECT_EQ(model.Words[1], "zz");
+  EXPECT_EQ(model.Depth, 1);
+  ASSERT_NE(model.Model, nullptr);
+  EXPECT_EQ(model.Model->Total, 1);
+  EXPECT_EQ(model.Node(model.Model->Head).Id, 1);
+  EXPECT_EQ(model.Node(model.Model->Head).Next, Nil);
+}
+
+// What a failure leaves behind, after a successful analysis of 'a b a' at
+// depth 2.
+struct TFailure {
+  std::string Name;
+  std::string File;   // relative to the fixture folder, or absolute
+  std::string DepthText;
+  std::string Message;
+  bool ModelKept;     // the previous model is untouched
+};
+
+TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
+  TTempDir dir;
+  const std::string good = dir.Write("good.txt", "a b a");
+  const std::string other = dir.Write("other.txt", "q r s t");
+  std::filesystem::create_directory(dir.Path / "folder");
+  const std::string fifo = (dir.Path / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  const TFailure failures[] = {
+      {"missing file", (dir.Path / "missing.txt").string(), "2", "File not found", true},
+      {"missing folder", (dir.Path / "no" / "such.txt").string(), "2", "File not found", true},
+      {"empty name", "", "2", "File not found", true},
+      {"file as folder", good + "/x", "2", "File not found", true},
+      {"directory", (dir.Path / "folder").string(), "2", "File access denied", true},
+      {"device", "/dev/zero", "2", "File access denied", true},
+      {"fifo", fifo, "2", "File access denied", true},
+      {"bad depth", other, "x", "'x' is not a valid integer value", false},
+      {"empty depth", other, "", "'' is not a valid integer value", false},
+      {"trailing blank", other, "3 ", "'3 ' is not a valid integer value", false},
+      {"huge depth", other, "99999999999999999999", "'99999999999999999999' is not a valid integer value", false},
+      {"depth 0", other, "0", "Depth must be from 1 to 100", false},
+      {"depth 101", other, "101", "Depth must be from 1 to 100", false},
+      {"negative depth", other, "-1", "Depth must be from 1 to 100", false},
+      {"unreadable bytes", "/proc/self/mem", "2", "I/O error 5", false},
+  };
+  for (const TFailure& f : failures) {
+    SCOPED_TRACE(f.Name);
+    TTextModel model;
+    AnalyzeFile(model, good, "2", nullptr);
+    const TChoiceList* before = model.Model;
+    std::vector<int> reports;
+    try {
+      AnalyzeFile(model, f.File, f.DepthText, [&](int p) { reports.push_back(p); });
+      ADD_FAILURE() << "no error";
+    } catch (const EModelError& error) {
+      EXPECT_EQ(std::string(error.what()), f.Message);
+    }
+    EXPECT_EQ(model.Depth, 2);
+    EXPECT_EQ(model.Words[1], "a");
+    if (f.ModelKept) {
+      EXPECT_EQ(model.Model, before);
+      ASSERT_NE(model.Model, nullptr);
+      EXPECT_EQ(model.Model->Total, 4);
+      EXPECT_EQ(model.NextId, 4);
+      EXPECT_TRUE(reports.empty());
+    } else {
+      EXPECT_EQ(model.Model, nullptr);
+    }
+  }
+}
+
+TEST(AnalyzeFile, ABudgetTooSmallForTheModelFailsAndDropsIt) {
+  TTempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += std::to_string(i) + ' ';
+  TTextModel model;
+  AnalyzeFile(model, dir.Write("small.txt", "a b a"), "2", nullptr);
+  model.MemoryBudget = size_t{4} << 20;
+  try {
+    AnalyzeFile(model, dir.Write("many.txt", bytes), "3", nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const EModelError& error) {
+    EXPECT_EQ(std::string(error.what()), "Out of memory");
+  }
+  EXPECT_EQ(model.Model, nullptr);
+  EXPECT_LE(model.MemoryUsed(), model.MemoryBudget);
+
+  // The model stays usable for the next analysis.
+  AnalyzeFile(model, dir.Write("again.txt", "a b a"), "2", nullptr);
+  ASSERT_NE(model.Model, nullptr);
+  EXPECT_EQ(model.Model->Total, 4);
+}
+
+}  // namespace
+}  // namespace pastiche

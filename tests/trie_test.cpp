@@ -1,0 +1,122 @@
+#include "model/trie.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pastiche {
+namespace {
+
+using TEntries = std::vector<std::pair<TokenId, int64_t>>;
+
+// A list read from Head along Next, as (Id, Count) pairs.
+TEntries Entries(const TTextModel& model, ListRef list) {
+  TEntries entries;
+  for (NodeRef n = model.List(list).Head; n != Nil; n = model.Node(n).Next)
+    entries.emplace_back(model.Node(n).Id, model.Node(n).Count);
+  return entries;
+}
+
+NodeRef Child(const TTextModel& model, ListRef list, TokenId id) {
+  const NodeRef node = model.FindChoice(list, id);
+  EXPECT_NE(node, Nil) << "no node " << id << " in list " << list;
+  return node;
+}
+
+void Feed(TTextModel& model, int32_t depth, std::initializer_list<const char*> tokens) {
+  model.DropModel();
+  model.ResetDictionary();
+  model.Depth = depth;
+  model.WindowFill = 1;
+  for (const char* token : tokens) model.AddToken(token);
+  model.FinishAnalysis();
+}
+
+TEST(Trie, RecordsEveryWindowWithNewNodesAtTheHead) {
+  TTextModel model;
+  Feed(model, 2, {"a", " ", "b", " ", "a"});  // Ids 1, 2, 3, 2, 1
+  ASSERT_NE(model.Model, nullptr);
+  EXPECT_EQ(model.Model->Total, 4);
+  EXPECT_EQ(Entries(model, RootList), (TEntries{{3, 1}, {2, 2}, {1, 1}}));
+
+  const NodeRef space = Child(model, RootList, 2);
+  EXPECT_EQ(model.List(space).Total, 2);
+  EXPECT_EQ(Entries(model, space), (TEntries{{1, 1}, {3, 1}}));
+  for (TokenId word : {1, 3}) {
+    const NodeRef node = Child(model, RootList, word);
+    EXPECT_EQ(model.List(node).Total, 1);
+    EXPECT_EQ(Entries(model, node), (TEntries{{2, 1}}));
+  }
+  // The lists under the deepest level stay empty.
+  for (NodeRef first : {Child(model, RootList, 1), space, Child(model, RootList, 3)})
+    for (NodeRef n = model.List(first).Head; n != Nil; n = model.Node(n).Next) {
+      EXPECT_EQ(model.List(n).Total, 0);
+      EXPECT_EQ(model.List(n).Head, Nil);
+    }
+
+  EXPECT_EQ(model.Window[1], 1);
+  EXPECT_EQ(model.WindowFill, 2);
+  EXPECT_EQ(model.TokenCount, 5u);
+  EXPECT_EQ(model.NodesPerLevel[1], 3u);
+  EXPECT_EQ(model.NodesPerLevel[2], 4u);
+}
+
+TEST(Trie, DepthOneCountsEveryToken) {
+  TTextModel model;
+  Feed(model, 1, {"x", " ", "x", " ", "y", "x"});
+  ASSERT_NE(model.Model, nullptr);
+  EXPECT_EQ(model.Model->Total, 6);
+  EXPECT_EQ(Entries(model, RootList), (TEntries{{3, 1}, {2, 2}, {1, 3}}));
+  EXPECT_EQ(model.WindowFill, 1);
+}
+
+TEST(Trie, FewerTokensThanTheDepthRecordNothing) {
+  TTextModel model;
+  Feed(model, 4, {"a", " ", "b"});
+  EXPECT_EQ(model.Model, nullptr);
+  EXPECT_EQ(model.WindowFill, 4);
+  EXPECT_EQ(model.NextId, 4);
+}
+
+TEST(Trie, FrozenListsFollowTheOrderFromHead) {
+  // Enough distinct contexts that the index grows several times.
+  TTextModel model;
+  model.ResetDictionary();
+  model.Depth = 3;
+  model.WindowFill = 1;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 20000; ++i) tokens.push_back(std::to_string((i * 7919) % 613 % (i % 17 + 1)));
+  for (const std::string& token : tokens) model.AddToken(token);
+  model.FinishAnalysis();
+  ASSERT_NE(model.Model, nullptr);
+  EXPECT_EQ(model.Model->Total, 20000 - 2);
+
+  uint64_t nodes = 0;
+  std::vector<ListRef> lists{RootList};
+  while (!lists.empty()) {
+    const ListRef list = lists.back();
+    lists.pop_back();
+    const TEntries entries = Entries(model, list);
+    const auto choices = model.Choices(list);
+    const auto sums = model.Cumulative(list);
+    ASSERT_EQ(choices.size(), entries.size());
+    int64_t sum = 0;
+    size_t k = 0;
+    for (NodeRef n = model.List(list).Head; n != Nil; n = model.Node(n).Next, ++k) {
+      sum += model.Node(n).Count;
+      EXPECT_EQ(choices[k], n);
+      EXPECT_EQ(sums[k], sum);
+      EXPECT_EQ(model.FindChoice(list, model.Node(n).Id), n);
+      lists.push_back(n);
+      ++nodes;
+    }
+    EXPECT_EQ(sum, model.List(list).Total);
+  }
+  EXPECT_EQ(nodes, model.NodesPerLevel[1] + model.NodesPerLevel[2] + model.NodesPerLevel[3]);
+}
+
+}  // namespace
+}  // namespace pastiche

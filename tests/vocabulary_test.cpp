@@ -1,0 +1,64 @@
+#include "model/vocabulary.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pastiche {
+namespace {
+
+TEST(Vocabulary, HandsOutIdsInOrderOfFirstAppearance) {
+  TVocabulary vocabulary;
+  vocabulary.ResetDictionary();
+  std::vector<TokenId> ids;
+  for (const char* token : {"a", " ", "b", " ", "a"}) ids.push_back(vocabulary.FindOrAddWord(token));
+  EXPECT_EQ(ids, (std::vector<TokenId>{1, 2, 3, 2, 1}));
+  EXPECT_EQ(vocabulary.NextId, 4);
+  EXPECT_EQ(vocabulary.Words[1], "a");
+  EXPECT_EQ(vocabulary.Words[2], " ");
+  EXPECT_EQ(vocabulary.Words[3], "b");
+}
+
+TEST(Vocabulary, ComparesBytesExactly) {
+  TVocabulary vocabulary;
+  vocabulary.ResetDictionary();
+  const TokenId upper = vocabulary.FindOrAddWord("Word");
+  const TokenId lower = vocabulary.FindOrAddWord("word");
+  const TokenId prefix = vocabulary.FindOrAddWord("wor");
+  const TokenId nul = vocabulary.FindOrAddWord(std::string_view("\0", 1));
+  EXPECT_EQ(std::set<TokenId>({upper, lower, prefix, nul}).size(), 4u);
+  EXPECT_EQ(vocabulary.FindOrAddWord("word"), lower);
+  EXPECT_EQ(vocabulary.FindOrAddWord(std::string_view("\0", 1)), nul);
+  EXPECT_EQ(vocabulary.Words[nul], std::string(1, '\0'));
+}
+
+TEST(Vocabulary, ARestartOverwritesFromIdOneAndKeepsLaterSlots) {
+  TVocabulary vocabulary;
+  vocabulary.ResetDictionary();
+  for (const char* token : {"one", "two", "three"}) vocabulary.FindOrAddWord(token);
+  vocabulary.ReleaseDictionary();
+
+  vocabulary.ResetDictionary();
+  EXPECT_EQ(vocabulary.NextId, 1);
+  EXPECT_EQ(vocabulary.FindOrAddWord("two"), 1);
+  EXPECT_EQ(vocabulary.FindOrAddWord("one"), 2);
+  EXPECT_EQ(vocabulary.Words[1], "two");
+  EXPECT_EQ(vocabulary.Words[2], "one");
+  EXPECT_EQ(vocabulary.Words[3], "three");  // left from the earlier run, unused
+  EXPECT_EQ(vocabulary.NextId, 3);
+}
+
+TEST(Vocabulary, GrowsPastTheHistoricalTableSize) {
+  TVocabulary vocabulary;
+  vocabulary.ResetDictionary();
+  constexpr int Count = 3 * MaxWords;
+  for (int i = 0; i < Count; ++i) ASSERT_EQ(vocabulary.FindOrAddWord("w" + std::to_string(i)), i + 1);
+  for (int i = 0; i < Count; i += 997) EXPECT_EQ(vocabulary.FindOrAddWord("w" + std::to_string(i)), i + 1);
+  EXPECT_EQ(vocabulary.NextId, Count + 1);
+  EXPECT_EQ(vocabulary.Words[Count], "w" + std::to_string(Count - 1));
+}
+
+}  // namespace
+}  // namespace pastiche
