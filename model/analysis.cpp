@@ -80,7 +80,7 @@ private:
 // exceeds shown; UINT64_MAX once 100 has been shown.
 uint64_t NextReportAt(int shown, uint64_t done, uint64_t size) {
   if (shown >= 100) return UINT64_MAX;
-  const unsigned __int128 halfStep = static_cast<unsigned __int128>(2 * shown + 1) * size;
+  const TUint128 halfStep = static_cast<TUint128>(2 * shown + 1) * size;
   uint64_t at = static_cast<uint64_t>((halfStep + 199) / 200);
   if (at <= done) at = done + 1;
   while (PercentOf(at, size) <= shown) ++at;

@@ -6,6 +6,9 @@
 
 namespace pastiche {
 
+// Wide enough for byte counts times 100 with any file size.
+__extension__ typedef unsigned __int128 TUint128;
+
 // Receives a whole percentage from 0 to 100. The window binds it to the gauge.
 using ProgressSink = std::function<void(int percent)>;
 
@@ -15,9 +18,9 @@ using ProgressSink = std::function<void(int percent)>;
 // 100 for a whole of 0, so that it never divides by zero.
 inline int PercentOf(uint64_t part, uint64_t whole) {
   if (whole == 0 || part >= whole) return 100;
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(part) * 100;
+  const TUint128 scaled = static_cast<TUint128>(part) * 100;
   auto quotient = static_cast<uint64_t>(scaled / whole);
-  const unsigned __int128 twiceRest = (scaled % whole) * 2;
+  const TUint128 twiceRest = (scaled % whole) * 2;
   if (twiceRest > whole || (twiceRest == whole && (quotient & 1) != 0)) ++quotient;
   return static_cast<int>(quotient);
 }

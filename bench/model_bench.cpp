@@ -1,0 +1,85 @@
+// Throughput of the text model on a real corpus: analysis in MB/s with the
+// model's memory per trie node, generation in tokens per second, and one
+// `wc -w` over the same file for scale.
+//
+// The corpus is $PASTICHE_CORPUS, or ~/.cache/pastiche-corpus/en-docs.txt as
+// shared/corpus/build-corpus.sh builds it.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "model/analysis.h"
+#include "model/generation.h"
+
+namespace {
+
+using namespace pastiche;
+
+std::string CorpusPath() {
+  if (const char* path = std::getenv("PASTICHE_CORPUS")) return path;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.cache/pastiche-corpus/en-docs.txt";
+}
+
+bool HaveCorpus(benchmark::State& state) {
+  if (std::filesystem::is_regular_file(CorpusPath())) return true;
+  state.SkipWithError(("no corpus at " + CorpusPath() +
+                       "; build it with shared/corpus/build-corpus.sh or set PASTICHE_CORPUS").c_str());
+  return false;
+}
+
+void WcW(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  const std::string command = "wc -w '" + CorpusPath() + "' >/dev/null";
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("wc -w failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(CorpusPath())));
+}
+BENCHMARK(WcW)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void Analysis(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  const std::string depth = std::to_string(state.range(0));
+  uint64_t nodes = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    TTextModel model;
+    AnalyzeFile(model, CorpusPath(), depth, nullptr);
+    nodes = 0;
+    for (int32_t level = 1; level <= model.Depth; ++level) nodes += model.NodesPerLevel[level];
+    bytes = model.MemoryUsed();
+    state.PauseTiming();  // dropping the model is not part of the analysis
+    model.DropModel();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(CorpusPath())));
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["bytes_per_node"] = static_cast<double>(bytes) / static_cast<double>(nodes);
+}
+BENCHMARK(Analysis)->Arg(1)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void Generation(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  TTextModel model;
+  AnalyzeFile(model, CorpusPath(), std::to_string(state.range(0)), nullptr);
+  TRandom random(1);
+  constexpr int32_t Length = 500000;
+  int64_t tokens = 0;
+  for (auto _ : state) {
+    int64_t reports = 0;
+    const std::string text = GenerateText(model, random, Length, [&](int) { ++reports; });
+    benchmark::DoNotOptimize(text.data());
+    tokens += reports + model.Depth;
+  }
+  state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+}
+BENCHMARK(Generation)->Arg(1)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs everything Pastiche needs to build, run and test on Debian 12.
+# Uses sudo when not run as root; waits for the package lock when another
+# apt process holds it.
+set -euo pipefail
+
+packages=(
+  cmake g++                       # build
+  qt6-base-dev                    # the window (Qt 6 Widgets, QtTest, offscreen platform)
+  libcli11-dev                    # pastiche-cli's argument parser
+  libgtest-dev libgmock-dev       # tests
+  libbenchmark-dev                # benchmarks
+  clang-14 libclang-rt-14-dev     # fuzzing (libFuzzer with sanitizers)
+  fonts-dejavu-core               # a font for the offscreen window in tests and screenshots
+  xvfb xauth                      # a virtual display where no desktop runs
+)
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
+
+# Skip the download when everything is already there.
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  "${apt[@]}" update
+  "${apt[@]}" install --no-install-recommends "${missing[@]}"
+fi

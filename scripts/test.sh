@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds Pastiche and runs every test: the whole
+# suite in the optimised build and again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (with LeakSanitizer), then each fuzzer for a
+# bounded time. FUZZ_SECONDS sets the time per fuzzer (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+# Window tests need no display; a desktop theme would open native dialogs.
+unset QT_QPA_PLATFORMTHEME XDG_CURRENT_DESKTOP
+
+echo "== optimised build"
+cmake --preset release -DPASTICHE_BUILD_BENCH=ON
+cmake --build --preset release -j "$jobs"
+ctest --preset release -j "$jobs"
+
+echo "== sanitized build"
+cmake --preset sanitize
+cmake --build --preset sanitize -j "$jobs"
+ctest --preset sanitize -j "$jobs"
+
+if [ -f scripts/fuzz.sh ]; then
+  echo "== fuzzing"
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+fi
