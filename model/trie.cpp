@@ -33,7 +33,7 @@ TTextModel::~TTextModel() = default;
 size_t TTextModel::MemoryUsed() const {
   return Blocks.size() * (sizeof(TChoice) << BlockBits) + Index.capacity() * sizeof(TIndexSlot) +
          ListBegin.capacity() * sizeof(uint32_t) + Order.capacity() * sizeof(NodeRef) +
-         Sums.capacity() * sizeof(int64_t) + DictionaryBytes();
+         Sums.capacity() * sizeof(int64_t) + VocabularyBytes();
 }
 
 void TTextModel::CheckBudget(size_t extraBytes) const {

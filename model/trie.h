@@ -90,9 +90,11 @@ public:
   std::array<uint64_t, MaxDepth + 1> NodesPerLevel{};
 
   // The memory the model may hold, in bytes. An analysis that would pass it
-  // fails with "Out of memory". By default a quarter of physical memory.
+  // fails with "Out of memory" and leaves no model. By default half of the
+  // machine's physical memory, so that the system never has to kill the
+  // program for memory the model took.
   size_t MemoryBudget;
-  // Bytes held now by the trie, its index and the dictionary.
+  // Bytes held now by the trie, its index and the vocabulary.
   size_t MemoryUsed() const;
 
 private:

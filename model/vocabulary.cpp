@@ -67,8 +67,13 @@ TokenId TVocabulary::FindOrAddWord(std::string_view word) {
   // A new token: its text goes to Words[NextId], over whatever an earlier
   // analysis left there.
   const TokenId id = NextId;
-  if (static_cast<size_t>(id) < Words.size()) Words[id].assign(word);
-  else Words.emplace_back(word);
+  if (static_cast<size_t>(id) < Words.size()) {
+    if (Words[id].capacity() > std::string().capacity()) LongTextBytes -= Words[id].capacity();
+    Words[id].assign(word);
+  } else {
+    Words.emplace_back(word);
+  }
+  if (Words[id].capacity() > std::string().capacity()) LongTextBytes += Words[id].capacity();
   Dictionary[i] = TSlot{id, tag};
   ++Used;
   ++NextId;

@@ -41,8 +41,11 @@ public:
   // Ends an analysis: the lookup table is released, Words stays.
   void ReleaseDictionary();
 
-  // Bytes held by the lookup table, for the memory budget.
-  size_t DictionaryBytes() const { return Dictionary.capacity() * sizeof(TSlot); }
+  // Bytes held by the lookup table and the token texts, for the memory
+  // budget.
+  size_t VocabularyBytes() const {
+    return Dictionary.capacity() * sizeof(TSlot) + Words.capacity() * sizeof(std::string) + LongTextBytes;
+  }
 
 private:
   // Open-addressing hash table standing in for the dictionary tree: each slot
@@ -54,6 +57,8 @@ private:
   };
   std::vector<TSlot> Dictionary;
   size_t Used = 0;
+  // Heap bytes of the texts too long to be stored inside their string.
+  size_t LongTextBytes = 0;
 
   void Grow();
 };

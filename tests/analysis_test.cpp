@@ -58,6 +58,40 @@ TEST(AnalyzeFile, CutsBytesIntoWordsAndSeparators) {
   }
 }
 
+TEST(AnalyzeFile, CountsTheTokensOfOddFiles) {
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) everyByte += static_cast<char>(b);
+  struct TCase {
+    std::string Name;
+    std::string Bytes;
+    std::string DepthText;
+    uint64_t Tokens;
+    int64_t Windows;  // -1: no model
+  } const cases[] = {
+      // The digits, the capitals and the small letters make three words;
+      // the Polish letters stand apart; every other byte is a separator.
+      {"every byte value", everyByte, "1", 197, 197},
+      {"every byte value, deep", everyByte, "100", 197, 98},
+      {"one byte", "a", "1", 1, 1},
+      {"one byte, deeper", "a", "2", 1, -1},
+      {"only NULs", std::string(1000, '\0'), "3", 1000, 998},
+      {"one long word", std::string(1 << 20, 'w'), "1", 1, 1},
+  };
+  TTempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTextModel model;
+    AnalyzeFile(model, dir.Write("odd.bin", c.Bytes), c.DepthText, nullptr);
+    EXPECT_EQ(model.TokenCount, c.Tokens);
+    if (c.Windows < 0) {
+      EXPECT_EQ(model.Model, nullptr);
+    } else {
+      ASSERT_NE(model.Model, nullptr);
+      EXPECT_EQ(model.Model->Total, c.Windows);
+    }
+  }
+}
+
 TEST(AnalyzeFile, WordCharsHoldsExactlyEightyBytes) {
   int count = 0;
   for (bool member : WordChars) count += member ? 1 : 0;
@@ -188,6 +222,60 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
       EXPECT_EQ(model.Model, nullptr);
     }
   }
+}
+
+// A file that changes while it is read: the analysis reads what the file
+// gives, never reports more than 100 or a smaller percentage after a larger
+// one, and leaves a consistent model.
+TEST(AnalyzeFile, ToleratesAFileChangingWhileItIsRead) {
+  enum class TChange { Truncate, Shrink, Grow, Delete };
+  TTempDir dir;
+  std::string bytes;
+  for (int i = 0; bytes.size() < (size_t{4} << 20); ++i) bytes += "word" + std::to_string(i % 1000) + ' ';
+  for (TChange change : {TChange::Truncate, TChange::Shrink, TChange::Grow, TChange::Delete}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    const std::string file = dir.Write("moving.txt", bytes);
+    std::vector<int> reports;
+    TTextModel model;
+    AnalyzeFile(model, file, "3", [&](int p) {
+      if (reports.size() == 5) {
+        if (change == TChange::Truncate) std::filesystem::resize_file(file, 0);
+        if (change == TChange::Shrink) std::filesystem::resize_file(file, bytes.size() / 2);
+        if (change == TChange::Grow) dir.Write("moving.txt", bytes + bytes);
+        if (change == TChange::Delete) std::filesystem::remove(file);
+      }
+      reports.push_back(p);
+    });
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(std::adjacent_find(reports.begin() + 1, reports.end()), reports.end());
+    EXPECT_LE(reports.back(), 100);
+    if (change == TChange::Grow || change == TChange::Delete) {
+      EXPECT_EQ(reports.back(), 100);
+    }
+    ASSERT_NE(model.Model, nullptr);
+    EXPECT_EQ(model.Model->Total, static_cast<int64_t>(model.TokenCount) - 2);
+  }
+}
+
+TEST(AnalyzeFile, ADeepModelOfALargeFileFitsTheBudgetOrFailsCleanly) {
+  TTempDir dir;
+  std::string bytes;
+  // Words in no repeating order, so that nearly every window is new.
+  for (uint64_t x = 1; bytes.size() < (size_t{3} << 20);) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    bytes += "w" + std::to_string(x >> 48) + ' ';
+  }
+  TTextModel model;
+  model.MemoryBudget = size_t{256} << 20;
+  try {
+    AnalyzeFile(model, dir.Write("deep.txt", bytes), "100", nullptr);
+    ASSERT_NE(model.Model, nullptr);
+    EXPECT_EQ(model.Model->Total, static_cast<int64_t>(model.TokenCount) - 99);
+  } catch (const EModelError& error) {
+    EXPECT_EQ(std::string(error.what()), "Out of memory");
+    EXPECT_EQ(model.Model, nullptr);
+  }
+  EXPECT_LE(model.MemoryUsed(), model.MemoryBudget);
 }
 
 TEST(AnalyzeFile, ABudgetTooSmallForTheModelFailsAndDropsIt) {
