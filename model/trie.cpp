@@ -32,6 +32,7 @@ TTextModel::~TTextModel() = default;
 
 size_t TTextModel::MemoryUsed() const {
   return Blocks.size() * (sizeof(TChoice) << BlockBits) + Index.capacity() * sizeof(TIndexSlot) +
+         RootChoices.capacity() * sizeof(NodeRef) +
          ListBegin.capacity() * sizeof(uint32_t) + Order.capacity() * sizeof(NodeRef) +
          Sums.capacity() * sizeof(int64_t) + VocabularyBytes();
 }
@@ -47,6 +48,7 @@ void TTextModel::DropModel() {
   NodeCount = 1;
   std::vector<TIndexSlot>().swap(Index);
   IndexShift = 64;
+  std::vector<NodeRef>().swap(RootChoices);
   std::vector<uint32_t>().swap(ListBegin);
   std::vector<NodeRef>().swap(Order);
   std::vector<int64_t>().swap(Sums);
@@ -55,6 +57,7 @@ void TTextModel::DropModel() {
 }
 
 NodeRef TTextModel::FindChoice(ListRef list, TokenId id) const {
+  if (list == RootList) return id > 0 && static_cast<size_t>(id) < RootChoices.size() ? RootChoices[id] : Nil;
   if (Index.empty()) return Nil;
   const uint64_t h = HashKey(list, id);
   const auto tag = static_cast<uint32_t>(h);
@@ -77,6 +80,7 @@ void TTextModel::GrowIndex() {
   const unsigned shift = 64 - bits;
   for (NodeRef n = 1; n < NodeCount; ++n) {
     const TChoice& node = Node(n);
+    if (node.Parent == RootList) continue;
     const uint64_t h = HashKey(node.Parent, node.Id);
     size_t i = h >> shift;
     while (bigger[i].Node != Nil) i = (i + 1) & (size - 1);
@@ -105,6 +109,11 @@ NodeRef TTextModel::NewNode(ListRef list, TokenId id) {
   node.Next = owner.Head;
   owner.Head = ref;
 
+  if (list == RootList) {
+    if (static_cast<size_t>(id) >= RootChoices.size()) RootChoices.resize(static_cast<size_t>(id) + 1, Nil);
+    RootChoices[id] = ref;
+    return ref;
+  }
   const uint64_t h = HashKey(list, id);
   const size_t mask = Index.size() - 1;
   size_t i = h >> IndexShift;

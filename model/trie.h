@@ -120,6 +120,8 @@ private:
   };
   std::vector<TIndexSlot> Index;
   unsigned IndexShift = 64;
+  // The root list is keyed by Id alone, so its index is a plain table.
+  std::vector<NodeRef> RootChoices;
 
   // The frozen layout for generation, built by FinishAnalysis.
   std::vector<uint32_t> ListBegin;  // per list, into Order and Sums
