@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ into build/fuzz and runs each:
+# first once over every input kept in fuzz/regressions/<target>/, then for a
+# bounded time from a copy of its seed corpus fuzz/corpus/<target>/ (the
+# repository's corpus is never written). Exits non-zero if a target fails.
+#
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (or FUZZ_SECONDS; default 60)
+# Needs clang-14 and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes).
+# Findings are written to build/fuzz/run/<target>/artifacts/.
+set -euo pipefail
+
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+
+seconds="${1:-${FUZZ_SECONDS:-60}}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds < 1)); then
+  echo "fuzz.sh: the time per target must be a whole number of seconds, not '$seconds'" >&2
+  exit 2
+fi
+
+for tool in clang-14 clang++-14 cmake; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "fuzz.sh: $tool is missing (apt-get install clang-14 libclang-rt-14-dev cmake)" >&2
+    exit 2
+  fi
+done
+
+build=build/fuzz
+CC=clang-14 CXX=clang++-14 cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+
+# Readable stack traces when a symbolizer is installed.
+if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]] && command -v llvm-symbolizer-14 >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer-14)"
+fi
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+status=0
+summary=()
+for target in analysis int_conversion; do
+  fuzzer="$PWD/$build/${target}_fuzzer"
+  run="$PWD/$build/run/$target"
+  rm -rf "$run"
+  mkdir -p "$run/corpus" "$run/artifacts"
+  cp fuzz/corpus/"$target"/* "$run/corpus/"
+
+  # Every kept finding must pass before new ones are looked for.
+  regressions=()
+  if [[ -d fuzz/regressions/$target ]]; then
+    while IFS= read -r -d '' file; do regressions+=("$file"); done \
+      < <(find "fuzz/regressions/$target" -type f ! -name '.*' ! -name 'README*' -print0 | sort -z)
+  fi
+  if ((${#regressions[@]})); then
+    echo "== $target: ${#regressions[@]} regression inputs"
+    if ! "$fuzzer" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$run/artifacts/" "${regressions[@]}" \
+        >"$run/regressions.log" 2>&1; then
+      tail -n 40 "$run/regressions.log" >&2
+      echo "== $target: a regression input FAILED (log: $run/regressions.log)" >&2
+      status=1
+      summary+=("$target: regression inputs FAILED")
+      continue
+    fi
+  fi
+
+  echo "== $target: fuzzing for ${seconds} s"
+  rc=0
+  "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" >"$run/fuzz.log" 2>&1 || rc=$?
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/fuzz.log" | tail -n 1)
+  if ((rc != 0)); then
+    tail -n 60 "$run/fuzz.log" >&2
+    echo "== $target: FAILED with status $rc after ${executions:-?} executions (log: $run/fuzz.log," \
+      "input in $run/artifacts/)" >&2
+    status=1
+    summary+=("$target: FAILED after ${executions:-?} executions")
+  else
+    echo "== $target: ${executions:-?} executions, no failure"
+    summary+=("$target: ${executions:-?} executions, no failure")
+  fi
+done
+
+echo "== fuzzing summary"
+printf '   %s\n' "${summary[@]}"
+exit "$status"
