@@ -1,0 +1,574 @@
+// TForm1 driven through its real widgets: typing into the boxes, clicking
+// the buttons, reading the memo and the gauge. The modal dialogs are
+// answered through the window's dialog seam.
+
+#include <deque>
+#include <optional>
+#include <string>
+
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "test_main.h"
+#include "ui/gauge.h"
+#include "ui/labeled_edit.h"
+#include "ui/unit1.h"
+
+using namespace pastiche;
+
+Q_DECLARE_METATYPE(std::string)
+
+namespace {
+
+const QString LengthMessage = QStringLiteral("Length of text must be longer than a depth.");
+const QString NoModelMessage = QStringLiteral(
+    "There is no text to imitate yet: analyze a file with at least as many tokens as the depth.");
+
+// Six tokens ("one", " ", "two", " ", "three", " ") repeated: every context
+// continues, and from a depth of 3 on each context has one continuation, so
+// a text is a run of the repeated source.
+const std::string Cycle = "one two three ";
+
+// Single-byte separators, each a token of its own: texts drawn at depth 1
+// (where any token may follow any) still count one token per byte.
+const std::string Symbols = "+-*/=<>";
+
+std::string Repeated(const std::string& part, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += part;
+  return text;
+}
+
+// The tokens of an ASCII text: runs of letters and digits, and every other
+// character on its own.
+QStringList Tokens(const QString& text) {
+  QStringList tokens;
+  QString word;
+  for (const QChar c : text) {
+    if (c.unicode() < 128 && c.isLetterOrNumber()) {
+      word += c;
+      continue;
+    }
+    if (!word.isEmpty()) tokens << word;
+    word.clear();
+    tokens << QString(c);
+  }
+  if (!word.isEmpty()) tokens << word;
+  return tokens;
+}
+
+// Records what the window shows in its dialogs and answers the file
+// chooser from a queue (nothing queued or nullopt: the user cancels).
+struct TRecorder {
+  std::deque<std::optional<QString>> FileAnswers;
+  int FileQuestions = 0;
+  QStringList Messages;
+  QStringList Errors;
+
+  TDialogs Dialogs() {
+    TDialogs dialogs;
+    dialogs.AskFileName = [this]() -> std::optional<QString> {
+      ++FileQuestions;
+      if (FileAnswers.empty()) return std::nullopt;
+      auto answer = FileAnswers.front();
+      FileAnswers.pop_front();
+      return answer;
+    };
+    dialogs.ShowMessage = [this](const QString& text) { Messages << text; };
+    dialogs.ShowError = [this](const QString& text) { Errors << text; };
+    return dialogs;
+  }
+};
+
+// Records the value the gauge shows at each paint.
+class TPaintLog : public QObject {
+public:
+  explicit TPaintLog(TGauge* gauge) : Gauge(gauge) { gauge->installEventFilter(this); }
+  QList<int> Values;
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == Gauge && event->type() == QEvent::Paint) Values << Gauge->value();
+    return false;
+  }
+
+private:
+  TGauge* Gauge;
+};
+
+}  // namespace
+
+class TForm1Test : public QObject {
+  Q_OBJECT
+
+private slots:
+  void init();
+  void cleanup();
+
+  void controls_data();
+  void controls();
+  void captions_data();
+  void captions();
+  void windowAndSettings();
+  void tabOrder();
+  void memoIsEditable();
+
+  void cancellingChangesNothing();
+  void missingFileKeepsPreviousModel();
+  void lengthCheck_data();
+  void lengthCheck();
+  void depthBoxReadOnlyByAnalysis();
+  void createBeforeAnalysisIsRefused();
+  void badLengthChangesNothing_data();
+  void badLengthChangesNothing();
+  void badDepth_data();
+  void badDepth();
+  void memoDisplay_data();
+  void memoDisplay();
+  void memoShowsOnlyTheLastText();
+  void gaugeAfterGeneration_data();
+  void gaugeAfterGeneration();
+  void gaugePaintsEachNewValueAtOnce();
+
+private:
+  QString Fixture(const std::string& bytes);
+  void Type(QLineEdit* edit, const QString& text);
+  void Analyze(const QString& fileName, const QString& depth);
+  void Create(const QString& length);
+  QString MemoText() const { return Memo1->toPlainText(); }
+
+  QTemporaryDir Dir;
+  int FixtureCount = 0;
+  TRecorder* Recorder = nullptr;
+  TForm1* Form = nullptr;
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
+  TLabeledEdit* LabeledEdit1 = nullptr;
+  TLabeledEdit* LabeledEdit2 = nullptr;
+  QPlainTextEdit* Memo1 = nullptr;
+  TGauge* Gauge1 = nullptr;
+};
+
+QString TForm1Test::Fixture(const std::string& bytes) {
+  const QString name = Dir.filePath(QStringLiteral("fixture%1.txt").arg(++FixtureCount));
+  QFile file(name);
+  if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(name));
+  file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+  return name;
+}
+
+void TForm1Test::Type(QLineEdit* edit, const QString& text) {
+  edit->clear();
+  // keyClicks takes Latin-1 only; other characters go as key events with
+  // their text, as an input method delivers them.
+  for (const QChar c : text) {
+    if (c.unicode() < 128)
+      QTest::keyClick(edit, c.toLatin1());
+    else
+      QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
+  }
+  QCOMPARE(edit->text(), text);
+}
+
+void TForm1Test::Analyze(const QString& fileName, const QString& depth) {
+  Type(LabeledEdit1, depth);
+  Recorder->FileAnswers.push_back(fileName);
+  QTest::mouseClick(Button1, Qt::LeftButton);
+}
+
+void TForm1Test::Create(const QString& length) {
+  Type(LabeledEdit2, length);
+  QTest::mouseClick(Button2, Qt::LeftButton);
+}
+
+void TForm1Test::init() {
+  QVERIFY(Dir.isValid());
+  Recorder = new TRecorder;
+  Form = new TForm1(Recorder->Dialogs());
+  Form->show();
+  QVERIFY(QTest::qWaitForWindowExposed(Form));
+  Button1 = Form->findChild<QPushButton*>(QStringLiteral("Button1"));
+  Button2 = Form->findChild<QPushButton*>(QStringLiteral("Button2"));
+  LabeledEdit1 = Form->findChild<TLabeledEdit*>(QStringLiteral("LabeledEdit1"));
+  LabeledEdit2 = Form->findChild<TLabeledEdit*>(QStringLiteral("LabeledEdit2"));
+  Memo1 = Form->findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
+  Gauge1 = Form->findChild<TGauge*>(QStringLiteral("Gauge1"));
+  QVERIFY(Button1 && Button2 && LabeledEdit1 && LabeledEdit2 && Memo1 && Gauge1);
+}
+
+void TForm1Test::cleanup() {
+  delete Form;
+  Form = nullptr;
+  delete Recorder;
+  Recorder = nullptr;
+}
+
+void TForm1Test::controls_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QRect>("geometry");
+  QTest::newRow("Gauge1") << "Gauge1" << QRect(24, 192, 393, 25);
+  QTest::newRow("Button1") << "Button1" << QRect(24, 64, 75, 25);
+  QTest::newRow("LabeledEdit1") << "LabeledEdit1" << QRect(24, 32, 121, 21);
+  QTest::newRow("LabeledEdit2") << "LabeledEdit2" << QRect(24, 120, 121, 21);
+  QTest::newRow("Button2") << "Button2" << QRect(24, 152, 75, 25);
+  QTest::newRow("Memo1") << "Memo1" << QRect(168, 16, 249, 161);
+}
+
+void TForm1Test::controls() {
+  QFETCH(QString, name);
+  QFETCH(QRect, geometry);
+  auto* control = Form->findChild<QWidget*>(name);
+  QVERIFY(control);
+  QCOMPARE(control->parentWidget(), Form);
+  QCOMPARE(control->geometry(), geometry);
+  QVERIFY(control->isVisible());
+}
+
+void TForm1Test::captions_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("caption");
+  QTest::addColumn<QRect>("labelGeometry");
+  QTest::newRow("Button1") << "Button1" << "Analyze" << QRect();
+  QTest::newRow("Button2") << "Button2" << "Create" << QRect();
+  // The label 3 pixels above the box: top = 32 - 3 - 13 and 120 - 3 - 13.
+  QTest::newRow("LabeledEdit1") << "LabeledEdit1" << "Depth" << QRect(24, 16, 29, 13);
+  QTest::newRow("LabeledEdit2") << "LabeledEdit2" << "Length" << QRect(24, 104, 33, 13);
+}
+
+void TForm1Test::captions() {
+  QFETCH(QString, name);
+  QFETCH(QString, caption);
+  QFETCH(QRect, labelGeometry);
+  if (auto* button = Form->findChild<QPushButton*>(name)) {
+    QCOMPARE(button->text(), caption);
+    return;
+  }
+  auto* edit = Form->findChild<TLabeledEdit*>(name);
+  QVERIFY(edit);
+  QCOMPARE(edit->text(), QString());
+  QLabel* label = edit->EditLabel();
+  QCOMPARE(label->text(), caption);
+  QCOMPARE(label->parentWidget(), Form);
+  QCOMPARE(label->geometry(), labelGeometry);
+  QVERIFY(label->isVisible());
+  // The label follows its box.
+  edit->move(edit->x() + 10, edit->y() + 20);
+  QCOMPARE(label->geometry(), labelGeometry.translated(10, 20));
+  edit->hide();
+  QVERIFY(!label->isVisible());
+}
+
+void TForm1Test::windowAndSettings() {
+  QCOMPARE(Form->windowTitle(), QStringLiteral("Form1"));
+  QCOMPARE(Form->pos(), QPoint(192, 107));
+  QCOMPARE(Form->size(), QSize(441, 226));
+  QCOMPARE(MemoText(), QStringLiteral("Memo1"));
+  QVERIFY(!Memo1->isReadOnly());
+  QCOMPARE(Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  QCOMPARE(Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  QCOMPARE(Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  QCOMPARE(Gauge1->minimum(), 0);
+  QCOMPARE(Gauge1->maximum(), 100);
+  QCOMPARE(Gauge1->value(), 0);
+  QCOMPARE(Gauge1->orientation(), Qt::Horizontal);
+  QVERIFY(Gauge1->isTextVisible());
+  QCOMPARE(Gauge1->text(), QStringLiteral("0%"));
+  QCOMPARE(Gauge1->focusPolicy(), Qt::NoFocus);
+  auto* dialog = Form->findChild<QFileDialog*>(QStringLiteral("OpenDialog1"));
+  QVERIFY(dialog);
+  QVERIFY(!dialog->isVisible());
+  QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+  QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
+  QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
+  QVERIFY(dialog->nameFilters().size() <= 1);
+  QVERIFY(dialog->isSizeGripEnabled());
+}
+
+void TForm1Test::tabOrder() {
+  QApplication::setActiveWindow(Form);
+  QVERIFY(QTest::qWaitForWindowActive(Form));
+  Button1->setFocus();
+  QCOMPARE(QApplication::focusWidget(), Button1);
+  const QList<QWidget*> order = {LabeledEdit1, LabeledEdit2, Button2, Memo1, Button1};
+  for (QWidget* next : order) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), next);
+  }
+  // Tab in the memo moved on above instead of typing a tab.
+  QCOMPARE(MemoText(), QStringLiteral("Memo1"));
+}
+
+void TForm1Test::memoIsEditable() {
+  Memo1->moveCursor(QTextCursor::End);
+  QTest::keyClicks(Memo1, QStringLiteral(" typed"));
+  QTest::keyClick(Memo1, Qt::Key_Return);
+  QTest::keyClicks(Memo1, QStringLiteral("line"));
+  QCOMPARE(MemoText(), QStringLiteral("Memo1 typed\nline"));
+}
+
+void TForm1Test::cancellingChangesNothing() {
+  // Before any analysis: nothing appears and Create still has no model.
+  Type(LabeledEdit1, QStringLiteral("2"));
+  QTest::mouseClick(Button1, Qt::LeftButton);
+  QCOMPARE(Recorder->FileQuestions, 1);
+  QCOMPARE(Gauge1->value(), 0);
+  Create(QStringLiteral("5"));
+  QCOMPARE(Recorder->Messages, QStringList{NoModelMessage});
+
+  // After an analysis and a generation that left the gauge at 75.
+  Analyze(Fixture(Repeated(Symbols, 5)), QStringLiteral("1"));
+  Create(QStringLiteral("4"));
+  QCOMPARE(Gauge1->value(), 75);
+  const QString memo = MemoText();
+  Type(LabeledEdit1, QStringLiteral("3"));
+  QTest::mouseClick(Button1, Qt::LeftButton);
+  QCOMPARE(Recorder->FileQuestions, 3);
+  QCOMPARE(Gauge1->value(), 75);
+  QCOMPARE(MemoText(), memo);
+  QVERIFY(Recorder->Errors.isEmpty());
+  // The depth-1 model is still there: a length of 2 is fine.
+  Create(QStringLiteral("2"));
+  QCOMPARE(Recorder->Messages, QStringList{NoModelMessage});
+  QCOMPARE(MemoText().size(), 2);
+}
+
+void TForm1Test::missingFileKeepsPreviousModel() {
+  const std::string source = Repeated(Cycle, 5);
+  Analyze(Fixture(source), QStringLiteral("3"));
+  QCOMPARE(Gauge1->value(), 100);
+  Create(QStringLiteral("5"));
+  QCOMPARE(Gauge1->value(), 80);
+
+  Analyze(Dir.filePath(QStringLiteral("no such file.txt")), QStringLiteral("1"));
+  QCOMPARE(Recorder->Errors, QStringList{QStringLiteral("File not found.")});
+  QCOMPARE(Gauge1->value(), 80);
+
+  // Still the depth-3 model.
+  Create(QStringLiteral("2"));
+  QCOMPARE(Recorder->Messages, QStringList{LengthMessage});
+  Create(QStringLiteral("3"));
+  QCOMPARE(Tokens(MemoText()).size(), 3);
+  QVERIFY(QString::fromStdString(source).contains(MemoText()));
+  QCOMPARE(Recorder->Errors.size(), 1);
+}
+
+void TForm1Test::lengthCheck_data() {
+  QTest::addColumn<QString>("depth");
+  QTest::addColumn<QString>("length");
+  QTest::addColumn<bool>("refused");
+  QTest::newRow("depth 3, length 2") << "3" << "2" << true;
+  QTest::newRow("depth 3, length 3") << "3" << "3" << false;
+  QTest::newRow("depth 3, length 4") << "3" << "4" << false;
+  QTest::newRow("depth 3, length 0") << "3" << "0" << true;
+  QTest::newRow("depth 3, length -3") << "3" << "-3" << true;
+  QTest::newRow("depth 1, length 1") << "1" << "1" << false;
+  QTest::newRow("depth 5, length 4") << "5" << "4" << true;
+  QTest::newRow("depth 5, length 5") << "5" << "5" << false;
+  QTest::newRow("depth 4, length $1E") << "4" << "$1E" << false;
+  QTest::newRow("depth 4, length 40 with blanks") << " 4" << "  40" << false;
+}
+
+void TForm1Test::lengthCheck() {
+  QFETCH(QString, depth);
+  QFETCH(QString, length);
+  QFETCH(bool, refused);
+  const std::string source = Repeated(Cycle, 10);
+  Analyze(Fixture(source), depth);
+  QCOMPARE(Gauge1->value(), 100);
+  Create(length);
+  QVERIFY(Recorder->Errors.isEmpty());
+  if (refused) {
+    QCOMPARE(Recorder->Messages, QStringList{LengthMessage});
+    QCOMPARE(MemoText(), QStringLiteral("Memo1"));
+    QCOMPARE(Gauge1->value(), 100);
+    return;
+  }
+  QVERIFY(Recorder->Messages.isEmpty());
+  const QString text = MemoText();
+  QCOMPARE(Tokens(text).size(), length.trimmed().startsWith('$') ? 30 : length.trimmed().toInt());
+  const QStringList vocabulary = {"one", "two", "three", " "};
+  for (const QString& token : Tokens(text)) QVERIFY2(vocabulary.contains(token), qPrintable(token));
+  if (depth.trimmed().toInt() >= 3) QVERIFY(QString::fromStdString(source).contains(text));
+}
+
+void TForm1Test::depthBoxReadOnlyByAnalysis() {
+  const QString file = Fixture(Repeated(Symbols, 5));
+  Analyze(file, QStringLiteral("3"));
+  Type(LabeledEdit1, QStringLiteral("1"));
+  Create(QStringLiteral("2"));
+  QCOMPARE(Recorder->Messages, QStringList{LengthMessage});
+  QCOMPARE(MemoText(), QStringLiteral("Memo1"));
+  // A bad text in the box does not matter either until the next analysis.
+  Type(LabeledEdit1, QStringLiteral("x"));
+  Create(QStringLiteral("3"));
+  QCOMPARE(MemoText().size(), 3);
+  QVERIFY(Recorder->Errors.isEmpty());
+
+  Analyze(file, QStringLiteral("1"));
+  Create(QStringLiteral("2"));
+  QCOMPARE(MemoText().size(), 2);
+  QCOMPARE(Recorder->Messages.size(), 1);
+  QVERIFY(Recorder->Errors.isEmpty());
+}
+
+void TForm1Test::createBeforeAnalysisIsRefused() {
+  Create(QStringLiteral("5"));
+  QCOMPARE(Recorder->Messages, QStringList{NoModelMessage});
+  QVERIFY(Recorder->Errors.isEmpty());
+  QCOMPARE(MemoText(), QStringLiteral("Memo1"));
+  QCOMPARE(Gauge1->value(), 0);
+  // The length is converted first.
+  Create(QStringLiteral("five"));
+  QCOMPARE(Recorder->Errors, QStringList{QStringLiteral("'five' is not a valid integer value.")});
+  QCOMPARE(Recorder->Messages.size(), 1);
+}
+
+void TForm1Test::badLengthChangesNothing_data() {
+  QTest::addColumn<QString>("length");
+  QTest::addColumn<QString>("error");
+  QTest::newRow("letter") << "x" << "'x' is not a valid integer value.";
+  QTest::newRow("empty") << "" << "'' is not a valid integer value.";
+  QTest::newRow("blank") << " " << "' ' is not a valid integer value.";
+  QTest::newRow("fraction") << "1.5" << "'1.5' is not a valid integer value.";
+  QTest::newRow("too big") << "2147483648" << "'2147483648' is not a valid integer value.";
+  QTest::newRow("polish letter") << QStringLiteral(u"5ż") << QStringLiteral(u"'5ż' is not a valid integer value.");
+}
+
+void TForm1Test::badLengthChangesNothing() {
+  QFETCH(QString, length);
+  QFETCH(QString, error);
+  Analyze(Fixture(Repeated(Cycle, 5)), QStringLiteral("1"));
+  Create(QStringLiteral("4"));
+  const QString memo = MemoText();
+  QCOMPARE(Gauge1->value(), 75);
+  Create(length);
+  QCOMPARE(Recorder->Errors, QStringList{error});
+  QVERIFY(Recorder->Messages.isEmpty());
+  QCOMPARE(MemoText(), memo);
+  QCOMPARE(Gauge1->value(), 75);
+}
+
+void TForm1Test::badDepth_data() {
+  QTest::addColumn<QString>("depth");
+  QTest::addColumn<QString>("error");
+  QTest::newRow("empty") << "" << "'' is not a valid integer value.";
+  QTest::newRow("letters") << "abc" << "'abc' is not a valid integer value.";
+  QTest::newRow("zero") << "0" << "Depth must be from 1 to 100.";
+  QTest::newRow("101") << "101" << "Depth must be from 1 to 100.";
+}
+
+void TForm1Test::badDepth() {
+  QFETCH(QString, depth);
+  QFETCH(QString, error);
+  const QString file = Fixture(Repeated(Cycle, 5));
+  Analyze(file, QStringLiteral("2"));
+  Analyze(file, depth);
+  QCOMPARE(Recorder->Errors, QStringList{error});
+  // The failed analysis dropped the previous model; the window goes on.
+  Create(QStringLiteral("5"));
+  QCOMPARE(Recorder->Messages, QStringList{NoModelMessage});
+  Analyze(file, QStringLiteral("2"));
+  Create(QStringLiteral("5"));
+  QCOMPARE(Tokens(MemoText()).size(), 5);
+  QCOMPARE(Recorder->Errors.size(), 1);
+}
+
+void TForm1Test::memoDisplay_data() {
+  // A file of exactly `depth` tokens is the model's only window, so a text
+  // of that length is the file itself.
+  QTest::addColumn<std::string>("file");
+  QTest::addColumn<int>("depth");
+  QTest::addColumn<QString>("memo");
+  QTest::newRow("CR LF") << std::string("a\r\nb") << 4 << QStringLiteral("a\nb");
+  QTest::newRow("lone CR") << std::string("a\rb") << 3 << QStringLiteral("a\nb");
+  QTest::newRow("lone LF") << std::string("a\nb") << 3 << QStringLiteral("a\nb");
+  QTest::newRow("all three and LF CR") << std::string("1\r\n2\r3\n4\n\r5") << 11
+                                       << QStringLiteral("1\n2\n3\n4\n\n5");
+  QTest::newRow("byte 0 does not end the text") << std::string("ab\0cd", 5) << 3
+                                                << QString(QStringLiteral("ab") + QChar(0) + QStringLiteral("cd"));
+  QTest::newRow("polish") << std::string("Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9") << 3
+                          << QStringLiteral(u"Zażółć gęślą");
+  QString undefined;
+  for (char16_t code : {u'\x81', u'\x83', u'\x88', u'\x90', u'\x98'}) undefined += QChar(code);
+  QTest::newRow("undefined bytes") << std::string("\x81\x83\x88\x90\x98") << 5 << undefined;
+}
+
+void TForm1Test::memoDisplay() {
+  QFETCH(std::string, file);
+  QFETCH(int, depth);
+  QFETCH(QString, memo);
+  Analyze(Fixture(file), QString::number(depth));
+  Create(QString::number(depth));
+  QVERIFY(Recorder->Errors.isEmpty());
+  QVERIFY(Recorder->Messages.isEmpty());
+  QCOMPARE(MemoText(), memo);
+  QCOMPARE(Memo1->blockCount(), memo.count('\n') + 1);
+}
+
+void TForm1Test::memoShowsOnlyTheLastText() {
+  Analyze(Fixture(Repeated(Symbols, 10)), QStringLiteral("1"));
+  Create(QStringLiteral("60"));
+  const QString first = MemoText();
+  QCOMPARE(first.size(), 60);
+  Create(QStringLiteral("60"));
+  const QString second = MemoText();
+  QCOMPARE(second.size(), 60);
+  // Independent draws of 60 tokens from seven choices: equal texts would
+  // mean the generator was restarted.
+  QVERIFY(first != second);
+}
+
+void TForm1Test::gaugeAfterGeneration_data() {
+  // Generation reports after each token past the first `depth`, the share
+  // of the length that stands before it; a text of `depth` tokens reports
+  // nothing, so the gauge keeps the analysis' 100.
+  QTest::addColumn<QString>("depth");
+  QTest::addColumn<QString>("length");
+  QTest::addColumn<int>("gauge");
+  QTest::newRow("1 of 4") << "1" << "4" << 75;
+  QTest::newRow("2 of 3") << "2" << "3" << 67;
+  QTest::newRow("3 of 8") << "3" << "8" << 88;
+  QTest::newRow("3 of 3") << "3" << "3" << 100;
+  QTest::newRow("1 of 1000") << "1" << "1000" << 100;
+}
+
+void TForm1Test::gaugeAfterGeneration() {
+  QFETCH(QString, depth);
+  QFETCH(QString, length);
+  QFETCH(int, gauge);
+  Analyze(Fixture(Repeated(Symbols, 5)), depth);
+  QCOMPARE(Gauge1->value(), 100);
+  QCOMPARE(Gauge1->text(), QStringLiteral("100%"));
+  Create(length);
+  QCOMPARE(MemoText().size(), length.toInt());
+  QCOMPARE(Gauge1->value(), gauge);
+  QCOMPARE(Gauge1->text(), QStringLiteral("%1%").arg(gauge));
+}
+
+void TForm1Test::gaugePaintsEachNewValueAtOnce() {
+  QApplication::processEvents();
+  TPaintLog log(Gauge1);
+  // 1000 bytes report a growing percentage many times over.
+  Analyze(Fixture(Repeated("abcd ", 200)), QStringLiteral("1"));
+  // Painted during the analysis, once per new value, in order.
+  QVERIFY2(log.Values.size() > 10, qPrintable(QString::number(log.Values.size())));
+  QCOMPARE(log.Values.back(), 100);
+  for (qsizetype i = 1; i < log.Values.size(); ++i) QVERIFY(log.Values[i - 1] < log.Values[i]);
+
+  // 5000 tokens report 4999 times, with about 100 distinct values; the
+  // gauge starts from the analysis' 100 and comes down to 0 first.
+  log.Values.clear();
+  Create(QStringLiteral("5000"));
+  QVERIFY2(log.Values.size() > 10, qPrintable(QString::number(log.Values.size())));
+  QVERIFY2(log.Values.size() <= 101, qPrintable(QString::number(log.Values.size())));
+  QCOMPARE(log.Values.front(), 0);
+  for (qsizetype i = 1; i < log.Values.size(); ++i) QVERIFY(log.Values[i - 1] < log.Values[i]);
+  QCOMPARE(log.Values.back(), 100);
+}
+
+PASTICHE_QTEST_MAIN(TForm1Test)
+#include "form1_test.moc"

@@ -1,0 +1,194 @@
+// One pass through the real dialogs of the window: Qt's file dialog and the
+// message boxes, answered by polling for the active modal widget.
+
+#include <deque>
+#include <functional>
+
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "test_main.h"
+#include "ui/gauge.h"
+#include "ui/unit1.h"
+
+using namespace pastiche;
+
+namespace {
+
+// What one modal dialog showed.
+struct TSeen {
+  QString Kind;  // "file" or "box"
+  QString Title;
+  QString Text;
+  int Icon = -1;
+};
+
+// Answers the modal dialogs that come up, in order, from a queue: polls for
+// the active modal widget, records it and hands it to the next answer. An
+// answered dialog is not answered again until it has closed (the window
+// reuses its file dialog).
+class TModalAnswerer {
+public:
+  using TAnswer = std::function<void(QWidget*)>;
+
+  explicit TModalAnswerer(QList<TSeen>& seen) : Seen(seen) {
+    QObject::connect(&Timer, &QTimer::timeout, [this] { Poll(); });
+    Timer.start(10);
+  }
+
+  void Expect(TAnswer answer) { Answers.push_back(std::move(answer)); }
+  bool Done() const { return Answers.empty(); }
+
+private:
+  void Poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || modal == Last || Answers.empty()) return;
+    Last = modal;
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+      QObject::connect(dialog, &QDialog::finished, &Timer, [this] { Last = nullptr; },
+                       Qt::SingleShotConnection);
+    }
+    TSeen item;
+    item.Title = modal->windowTitle();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      item.Kind = QStringLiteral("box");
+      item.Text = box->text();
+      item.Icon = box->icon();
+    } else if (qobject_cast<QFileDialog*>(modal)) {
+      item.Kind = QStringLiteral("file");
+    }
+    Seen << item;
+    TAnswer answer = std::move(Answers.front());
+    Answers.pop_front();
+    answer(modal);
+  }
+
+  QList<TSeen>& Seen;
+  std::deque<TAnswer> Answers;
+  QPointer<QWidget> Last;
+  QTimer Timer;
+};
+
+void ChooseFile(QWidget* modal, const QString& name) {
+  auto* dialog = qobject_cast<QFileDialog*>(modal);
+  if (dialog == nullptr) {
+    modal->close();
+    return;
+  }
+  // Typed into the name box as a user would: selectFile() leaves the box
+  // alone while it has the focus, and the dialog keeps the previous choice
+  // selected unless the typing replaces it.
+  auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  QVERIFY(nameBox);
+  nameBox->setFocus();
+  nameBox->selectAll();
+  QTest::keyClicks(nameBox, name);
+  static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept is protected
+}
+
+void PressOk(QWidget* modal) {
+  auto* box = qobject_cast<QMessageBox*>(modal);
+  if (box == nullptr || box->button(QMessageBox::Ok) == nullptr) {
+    modal->close();
+    return;
+  }
+  box->button(QMessageBox::Ok)->click();
+}
+
+}  // namespace
+
+class TRealDialogsTest : public QObject {
+  Q_OBJECT
+
+private slots:
+  void analyzeCreateAndFail();
+};
+
+void TRealDialogsTest::analyzeCreateAndFail() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString fileName = dir.filePath(QStringLiteral("sample.txt"));
+  {
+    QFile file(fileName);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("the cat sat on the mat and the dog sat on the log ");
+  }
+
+  TForm1 form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  auto* button1 = form.findChild<QPushButton*>(QStringLiteral("Button1"));
+  auto* button2 = form.findChild<QPushButton*>(QStringLiteral("Button2"));
+  auto* depth = form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit1"));
+  auto* length = form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit2"));
+  auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
+  auto* gauge = form.findChild<TGauge*>(QStringLiteral("Gauge1"));
+  QList<TSeen> seen;
+  TModalAnswerer answerer(seen);
+
+  // Cancelled: no analysis, no box.
+  QTest::keyClicks(depth, QStringLiteral("2"));
+  answerer.Expect([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
+  QTest::mouseClick(button1, Qt::LeftButton);
+  QCOMPARE(seen.size(), 1);
+  QCOMPARE(seen[0].Kind, QStringLiteral("file"));
+  QCOMPARE(gauge->value(), 0);
+
+  // A file chosen in the dialog is analysed.
+  answerer.Expect([&](QWidget* modal) { ChooseFile(modal, fileName); });
+  QTest::mouseClick(button1, Qt::LeftButton);
+  QCOMPARE(seen.size(), 2);
+  QCOMPARE(seen[1].Kind, QStringLiteral("file"));
+  QCOMPARE(gauge->value(), 100);
+
+  // A typed name that does not exist reaches the analysis.
+  answerer.Expect([&](QWidget* modal) { ChooseFile(modal, dir.filePath(QStringLiteral("missing.txt"))); });
+  answerer.Expect(PressOk);
+  QTest::mouseClick(button1, Qt::LeftButton);
+  QCOMPARE(seen.size(), 4);
+  QCOMPARE(seen[2].Kind, QStringLiteral("file"));
+  QCOMPARE(seen[3].Kind, QStringLiteral("box"));
+  QCOMPARE(seen[3].Icon, int(QMessageBox::Critical));
+  QCOMPARE(seen[3].Title, QStringLiteral("Pastiche"));
+  QCOMPARE(seen[3].Text, QStringLiteral("File not found."));
+
+  // The plain message: no icon, the program's title.
+  QTest::keyClicks(length, QStringLiteral("1"));
+  answerer.Expect(PressOk);
+  QTest::mouseClick(button2, Qt::LeftButton);
+  QCOMPARE(seen.size(), 5);
+  QCOMPARE(seen[4].Kind, QStringLiteral("box"));
+  QCOMPARE(seen[4].Icon, int(QMessageBox::NoIcon));
+  QCOMPARE(seen[4].Title, QStringLiteral("Pastiche"));
+  QCOMPARE(seen[4].Text, QStringLiteral("Length of text must be longer than a depth."));
+  QCOMPARE(memo->toPlainText(), QStringLiteral("Memo1"));
+
+  // The depth-2 model of the chosen file survived the missing one.
+  QTest::keyClicks(length, QStringLiteral("0"));
+  QTest::mouseClick(button2, Qt::LeftButton);
+  QCOMPARE(seen.size(), 5);
+  QVERIFY(memo->toPlainText() != QStringLiteral("Memo1"));
+
+  // An error box for a bad length; the window goes on.
+  length->clear();
+  QTest::keyClicks(length, QStringLiteral("ten"));
+  answerer.Expect(PressOk);
+  QTest::mouseClick(button2, Qt::LeftButton);
+  QCOMPARE(seen.size(), 6);
+  QCOMPARE(seen[5].Icon, int(QMessageBox::Critical));
+  QCOMPARE(seen[5].Title, QStringLiteral("Pastiche"));
+  QCOMPARE(seen[5].Text, QStringLiteral("'ten' is not a valid integer value."));
+  QVERIFY(answerer.Done());
+  QVERIFY(form.isVisible());
+  QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
+
+PASTICHE_QTEST_MAIN(TRealDialogsTest)
+#include "real_dialogs_test.moc"

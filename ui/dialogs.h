@@ -1,0 +1,47 @@
+// The modal dialogs of the window, behind std::function so that tests can
+// answer them; the program uses the real ones from this file.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QString>
+
+class QFileDialog;
+class QWidget;
+
+namespace pastiche {
+
+struct TDialogs {
+  // Asks for the file to analyse: its full name, or nothing when the user
+  // cancels.
+  std::function<std::optional<QString>()> AskFileName;
+  // Shows the program's own message in a plain box with an OK button.
+  std::function<void(const QString& text)> ShowMessage;
+  // Shows a failure; text is already as displayed (see ReportExceptions).
+  std::function<void(const QString& text)> ShowError;
+};
+
+// Gives the open dialog the settings of the window's file chooser: Qt's own
+// dialog (the same on every desktop), no filter, no initial folder and no
+// title of its own, resizable, and a name that does not exist may be typed,
+// so that the analysis is the one to report it.
+void ConfigureOpenDialog(QFileDialog& dialog);
+
+// Shows dialog modally; the chosen file's full name, or nothing on cancel.
+std::optional<QString> RunOpenDialog(QFileDialog& dialog);
+
+// A message box over parent with the program's title (the application's
+// display name) as caption and an OK button: without an icon for the plain
+// message, with the critical icon for an error.
+void ShowPlainMessage(QWidget* parent, const QString& text);
+void ShowErrorMessage(QWidget* parent, const QString& text);
+
+// Runs action and shows whatever std::exception leaves it through showError,
+// so that no exception reaches Qt's event loop. The message (bytes of code
+// page 1250) is shown with a full stop added when its last character comes
+// after '.' in code order, as AsDisplayed gives it.
+void ReportExceptions(const std::function<void(const QString&)>& showError,
+                      const std::function<void()>& action);
+
+}  // namespace pastiche

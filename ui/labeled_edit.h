@@ -1,0 +1,36 @@
+// TLabeledEdit: a one-line edit box with a caption 3 pixels above it.
+#pragma once
+
+#include <QLineEdit>
+
+class QLabel;
+
+namespace pastiche {
+
+// The box itself is the widget, so that its geometry, focus and tab order
+// are those of the box; the caption is a QLabel owned by the same parent and
+// kept 3 pixels above the box's top, left-aligned with it, as the box moves,
+// shows and hides. The parent is fixed at construction.
+class TLabeledEdit : public QLineEdit {
+  Q_OBJECT
+
+public:
+  // labelSize is the caption's size; the label keeps it wherever the box goes.
+  TLabeledEdit(const QString& caption, QSize labelSize, QWidget* parent);
+
+  QLabel* EditLabel() const { return Label; }
+
+  static constexpr int LabelSpacing = 3;
+
+protected:
+  void moveEvent(QMoveEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+private:
+  void PlaceLabel();
+
+  QLabel* Label;
+};
+
+}  // namespace pastiche

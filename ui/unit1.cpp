@@ -1,0 +1,118 @@
+#include "ui/unit1.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QFont>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "model/analysis.h"
+#include "model/int_conversion.h"
+#include "ui/code_page.h"
+#include "ui/gauge.h"
+#include "ui/labeled_edit.h"
+
+namespace pastiche {
+
+TForm1::TForm1(TDialogs dialogs, QWidget* parent) : QWidget(parent), Dialogs(std::move(dialogs)) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Form1"));
+  // Designed in an 8-point sans serif (11 pixels at 96 dpi); where that
+  // face is missing the nearest sans serif stands in.
+  QFont font;
+  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                    QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+  font.setPixelSize(11);
+  setFont(font);
+  // Outer position as designed; Qt places a window's frame at move()'s point.
+  move(192, 107);
+  resize(ClientWidth, ClientHeight);
+
+  // Created in this order, which is also the order they stack in.
+  Gauge1 = new TGauge(this);
+  Gauge1->setObjectName(QStringLiteral("Gauge1"));
+  Gauge1->setGeometry(24, 192, 393, 25);
+
+  Button1 = new QPushButton(QStringLiteral("Analyze"), this);
+  Button1->setObjectName(QStringLiteral("Button1"));
+  Button1->setGeometry(24, 64, 75, 25);
+
+  LabeledEdit1 = new TLabeledEdit(QStringLiteral("Depth"), QSize(29, 13), this);
+  LabeledEdit1->setObjectName(QStringLiteral("LabeledEdit1"));
+  LabeledEdit1->setGeometry(24, 32, 121, 21);
+
+  LabeledEdit2 = new TLabeledEdit(QStringLiteral("Length"), QSize(33, 13), this);
+  LabeledEdit2->setObjectName(QStringLiteral("LabeledEdit2"));
+  LabeledEdit2->setGeometry(24, 120, 121, 21);
+
+  Button2 = new QPushButton(QStringLiteral("Create"), this);
+  Button2->setObjectName(QStringLiteral("Button2"));
+  Button2->setGeometry(24, 152, 75, 25);
+
+  Memo1 = new QPlainTextEdit(this);
+  Memo1->setObjectName(QStringLiteral("Memo1"));
+  Memo1->setGeometry(168, 16, 249, 161);
+  Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  // Breaks at spaces, and inside a word only when it is wider than the box.
+  Memo1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab leaves the memo for the next control instead of typing a tab.
+  Memo1->setTabChangesFocus(true);
+  Memo1->setPlainText(QStringLiteral("Memo1"));
+
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  ConfigureOpenDialog(*OpenDialog1);
+
+  setTabOrder(Button1, LabeledEdit1);
+  setTabOrder(LabeledEdit1, LabeledEdit2);
+  setTabOrder(LabeledEdit2, Button2);
+  setTabOrder(Button2, Memo1);
+
+  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+
+  if (!Dialogs.AskFileName) Dialogs.AskFileName = [this] { return RunOpenDialog(*OpenDialog1); };
+  if (!Dialogs.ShowMessage) Dialogs.ShowMessage = [this](const QString& text) { ShowPlainMessage(this, text); };
+  if (!Dialogs.ShowError) Dialogs.ShowError = [this](const QString& text) { ShowErrorMessage(this, text); };
+
+  FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::FormCreate() {
+  Random.Seed(TimeOfDaySeed());
+}
+
+ProgressSink TForm1::GaugeSink() {
+  return [this](int percent) { Gauge1->SetProgress(percent); };
+}
+
+void TForm1::Button1Click() {
+  ReportExceptions(Dialogs.ShowError, [this] {
+    const std::optional<QString> fileName = Dialogs.AskFileName();
+    if (!fileName) return;
+    const QByteArray localName = QFile::encodeName(*fileName);
+    AnalyzeFile(Model, std::string(localName.constData(), static_cast<size_t>(localName.size())),
+                ToCp1250(LabeledEdit1->text()), GaugeSink());
+  });
+}
+
+void TForm1::Button2Click() {
+  ReportExceptions(Dialogs.ShowError, [this] {
+    const int32_t length = StrToInt(ToCp1250(LabeledEdit2->text()));
+    // The refusal without a usable model comes from the same check as the
+    // one for a length below the analysed depth, and is shown the same way.
+    if (const std::optional<std::string> refusal = CheckLength(Model, length)) {
+      Dialogs.ShowMessage(FromCp1250(*refusal));
+      return;
+    }
+    const std::string text = GenerateText(Model, Random, length, GaugeSink());
+    Memo1->setPlainText(MemoText(text));
+  });
+}
+
+}  // namespace pastiche

@@ -1,0 +1,62 @@
+// Unit1: TForm1, the program's one window. It collects the depth and the
+// length, runs the analysis and the generation of the text model, shows
+// their progress on the gauge and the generated text in the memo.
+#pragma once
+
+#include <QWidget>
+
+#include "model/generation.h"
+#include "model/trie.h"
+#include "ui/dialogs.h"
+
+class QFileDialog;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace pastiche {
+
+class TGauge;
+class TLabeledEdit;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+public:
+  // The client area's size. The window is designed at an outer size of
+  // 449 x 260 with a frame of 4 pixels on each side and a 26-pixel caption
+  // bar; Qt sizes a window by its client area and leaves the frame to the
+  // window manager, so the client area is what is fixed here (without a
+  // frame, offscreen or under a bare X server, outer and client coincide).
+  static constexpr int ClientWidth = 441;
+  static constexpr int ClientHeight = 226;
+
+  // Members of dialogs that are empty are filled with the real dialogs:
+  // OpenDialog1 for the file name and message boxes over this window.
+  explicit TForm1(TDialogs dialogs = {}, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+private slots:
+  void Button1Click();
+  void Button2Click();
+
+private:
+  void FormCreate();
+  ProgressSink GaugeSink();
+
+  // The controls, named as the tests and the tab order know them; Qt's
+  // parent-child ownership deletes them with the form.
+  QPushButton* Button1;
+  QFileDialog* OpenDialog1;
+  TLabeledEdit* LabeledEdit1;
+  TLabeledEdit* LabeledEdit2;
+  QPushButton* Button2;
+  QPlainTextEdit* Memo1;
+  TGauge* Gauge1;
+
+  TDialogs Dialogs;
+  // The state of the text model, kept from one analysis to the next.
+  TTextModel Model;
+  TRandom Random;
+};
+
+}  // namespace pastiche
