@@ -1,12 +1,14 @@
 #include "ui/labeled_edit.h"
 
+#include <algorithm>
+
+#include <QEvent>
 #include <QLabel>
 
 namespace pastiche {
 
 TLabeledEdit::TLabeledEdit(const QString& caption, QSize labelSize, QWidget* parent)
-    : QLineEdit(parent), Label(new QLabel(caption, parent)) {
-  Label->resize(labelSize);
+    : QLineEdit(parent), Label(new QLabel(caption, parent)), LabelSize(labelSize) {
   Label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
   Label->setBuddy(this);
   PlaceLabel();
@@ -27,8 +29,15 @@ void TLabeledEdit::hideEvent(QHideEvent* event) {
   Label->hide();
 }
 
+void TLabeledEdit::changeEvent(QEvent* event) {
+  QLineEdit::changeEvent(event);
+  if (event->type() == QEvent::FontChange) PlaceLabel();
+}
+
 void TLabeledEdit::PlaceLabel() {
-  Label->move(x(), y() - LabelSpacing - Label->height());
+  const int textWidth = Label->fontMetrics().horizontalAdvance(Label->text());
+  const int width = std::max(LabelSize.width(), textWidth + 1);
+  Label->setGeometry(x(), y() - LabelSpacing - LabelSize.height(), width, LabelSize.height());
 }
 
 }  // namespace pastiche

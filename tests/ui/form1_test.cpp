@@ -2,6 +2,7 @@
 // the buttons, reading the memo and the gauge. The modal dialogs are
 // answered through the window's dialog seam.
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
@@ -253,11 +254,16 @@ void TForm1Test::captions() {
   QLabel* label = edit->EditLabel();
   QCOMPARE(label->text(), caption);
   QCOMPARE(label->parentWidget(), Form);
-  QCOMPARE(label->geometry(), labelGeometry);
+  QCOMPARE(label->pos(), labelGeometry.topLeft());
+  QCOMPARE(label->height(), labelGeometry.height());
+  // The designed width, or wider where this machine's font needs it.
+  const int textWidth = label->fontMetrics().horizontalAdvance(caption);
+  QCOMPARE(label->width(), std::max(labelGeometry.width(), textWidth + 1));
   QVERIFY(label->isVisible());
   // The label follows its box.
+  const QRect placed = label->geometry();
   edit->move(edit->x() + 10, edit->y() + 20);
-  QCOMPARE(label->geometry(), labelGeometry.translated(10, 20));
+  QCOMPARE(label->geometry(), placed.translated(10, 20));
   edit->hide();
   QVERIFY(!label->isVisible());
 }
