@@ -3,9 +3,10 @@
 // FILE at DEPTH, joins generated texts up to each size in MiB (default 1, 4
 // and 16) and times, in the window's Memo1: the decoding for the memo, the
 // setPlainText, the first paint, Ctrl+End with its paint, and one typed key
-// with its paint.
+// with its paint. With --one-line, line breaks in the texts become spaces:
+// the memo then wraps one paragraph, its slowest case.
 //
-//   pastiche-memo-timing FILE DEPTH [MIB...]
+//   pastiche-memo-timing [--one-line] FILE DEPTH [MIB...]
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,8 +60,13 @@ void Key(QWidget* target, int key, Qt::KeyboardModifiers modifiers, const QStrin
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool oneLine = argc > 1 && std::string(argv[1]) == "--one-line";
+  if (oneLine) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: pastiche-memo-timing FILE DEPTH [MIB...]\n");
+    std::fprintf(stderr, "usage: pastiche-memo-timing [--one-line] FILE DEPTH [MIB...]\n");
     return 2;
   }
   QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
@@ -85,7 +91,12 @@ int main(int argc, char** argv) {
   std::printf("%8s %10s %10s %12s %10s %12s %12s %10s\n", "MiB", "lines", "decode_ms", "setText_ms",
               "paint_ms", "ctrlEnd_ms", "typeKey_ms", "clear_ms");
   for (const double mib : sizes) {
-    const std::string bytes = GeneratedText(model, random, static_cast<size_t>(mib * 1048576));
+    std::string bytes = GeneratedText(model, random, static_cast<size_t>(mib * 1048576));
+    if (oneLine) {
+      for (char& c : bytes) {
+        if (c == '\r' || c == '\n') c = ' ';
+      }
+    }
     QElapsedTimer timer;
     timer.start();
     const QString text = MemoText(bytes);
