@@ -145,7 +145,13 @@ struct TRefNode {
   int32_t Id = 0;
   int64_t Count = 0;
   int64_t ChildTotal = 0;
-  std::vector<uint32_t> Children;  // in order of creation; the model lists them newest first
+  uint32_t ChildCount = 0;
+  // The children, newest first (the order the model's lists run in): the
+  // most recently created child, and from each child the one created before
+  // it among its siblings; 0 ends the chain (node 0 is the root, never a
+  // child).
+  uint32_t Newest = 0;
+  uint32_t Older = 0;
 };
 
 struct TReference {
@@ -179,6 +185,9 @@ void BuildReferenceTrie(TReference& ref, int32_t depth) {
   ref.Depth = depth;
   ref.Nodes.assign(1, TRefNode{});
   const size_t n = ref.Ids.size();
+  const size_t windows = n >= static_cast<size_t>(depth) ? n - static_cast<size_t>(depth) + 1 : 0;
+  ref.Nodes.reserve(windows * static_cast<size_t>(depth) + 1);
+  ref.Child.reserve(windows * static_cast<size_t>(depth));
   for (size_t start = 0; start + static_cast<size_t>(depth) <= n; ++start) {
     uint32_t node = 0;
     for (int32_t level = 1; level <= depth; ++level) {
@@ -187,8 +196,12 @@ void BuildReferenceTrie(TReference& ref, int32_t depth) {
       std::optional<uint32_t> child = ref.FindChild(node, id);
       if (!child) {
         child = static_cast<uint32_t>(ref.Nodes.size());
-        ref.Nodes.push_back(TRefNode{id, 0, 0, {}});
-        ref.Nodes[node].Children.push_back(*child);
+        TRefNode created;
+        created.Id = id;
+        created.Older = ref.Nodes[node].Newest;
+        ref.Nodes.push_back(created);
+        ref.Nodes[node].Newest = *child;
+        ref.Nodes[node].ChildCount += 1;
         ref.Child.emplace(static_cast<uint64_t>(node) << 32 | static_cast<uint32_t>(id), *child);
         ++ref.PerLevel[static_cast<size_t>(level)];
       }
@@ -258,11 +271,11 @@ void CheckList(TTrieWalk& walk, ListRef list, uint32_t refNode, int32_t level) {
 
   // The reference: the same nodes, newest first, with the same counts.
   const TRefNode& expected = walk.Ref.Nodes[refNode];
-  Require(expected.Children.size() == nodes.size(), "a list holds a different number of nodes than the input gives");
+  Require(expected.ChildCount == nodes.size(), "a list holds a different number of nodes than the input gives");
   Require(expected.ChildTotal == choiceList.Total, "a list's Total differs from the windows through it");
   walk.PerLevel[static_cast<size_t>(level)] += nodes.size();
-  for (size_t k = 0; k < nodes.size(); ++k) {
-    const uint32_t refChild = expected.Children[expected.Children.size() - 1 - k];
+  uint32_t refChild = expected.Newest;
+  for (size_t k = 0; k < nodes.size(); refChild = walk.Ref.Nodes[refChild].Older, ++k) {
     const pastiche::TChoice& node = model.Node(nodes[k]);
     Require(node.Id == walk.Ref.Nodes[refChild].Id, "a list's nodes differ from the input's (or are out of order)");
     Require(node.Count == walk.Ref.Nodes[refChild].Count, "a node's count differs from the input's");
@@ -402,12 +415,12 @@ uint32_t RefPick(const TReference& ref, uint32_t owner, pastiche::TRandom& rando
   auto b = static_cast<int64_t>(std::nearbyint(r * static_cast<double>(list.ChildTotal)));
   // From the newest node towards the oldest, passing a node while b reaches
   // its count, and stopping at the oldest in any case.
-  size_t i = list.Children.size() - 1;
-  while (i > 0 && b >= ref.Nodes[list.Children[i]].Count) {
-    b -= ref.Nodes[list.Children[i]].Count;
-    --i;
+  uint32_t node = list.Newest;
+  while (ref.Nodes[node].Older != 0 && b >= ref.Nodes[node].Count) {
+    b -= ref.Nodes[node].Count;
+    node = ref.Nodes[node].Older;
   }
-  return list.Children[i];
+  return node;
 }
 
 TRefText RefGenerate(const TReference& ref, uint64_t seed, int32_t length) {
