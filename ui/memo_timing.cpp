@@ -4,9 +4,10 @@
 // and 16) and times, in the window's Memo1: the decoding for the memo, the
 // setPlainText, the first paint, Ctrl+End with its paint, and one typed key
 // with its paint. With --one-line, line breaks in the texts become spaces:
-// the memo then wraps one paragraph, its slowest case.
+// the memo then wraps one paragraph. With --one-word every byte becomes
+// 'w': one word the memo must break anywhere, its slowest case.
 //
-//   pastiche-memo-timing [--one-line] FILE DEPTH [MIB...]
+//   pastiche-memo-timing [--one-line | --one-word] FILE DEPTH [MIB...]
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,12 +62,13 @@ void Key(QWidget* target, int key, Qt::KeyboardModifiers modifiers, const QStrin
 
 int main(int argc, char** argv) {
   const bool oneLine = argc > 1 && std::string(argv[1]) == "--one-line";
-  if (oneLine) {
+  const bool oneWord = argc > 1 && std::string(argv[1]) == "--one-word";
+  if (oneLine || oneWord) {
     --argc;
     ++argv;
   }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: pastiche-memo-timing [--one-line] FILE DEPTH [MIB...]\n");
+    std::fprintf(stderr, "usage: pastiche-memo-timing [--one-line | --one-word] FILE DEPTH [MIB...]\n");
     return 2;
   }
   QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
@@ -92,15 +94,16 @@ int main(int argc, char** argv) {
               "paint_ms", "ctrlEnd_ms", "typeKey_ms", "clear_ms");
   for (const double mib : sizes) {
     std::string bytes = GeneratedText(model, random, static_cast<size_t>(mib * 1048576));
-    if (oneLine) {
-      for (char& c : bytes) {
-        if (c == '\r' || c == '\n') c = ' ';
-      }
+    for (char& c : bytes) {
+      if (oneWord) c = 'w';
+      if (oneLine && (c == '\r' || c == '\n')) c = ' ';
     }
     QElapsedTimer timer;
     timer.start();
     const QString text = MemoText(bytes);
     const double decode = Milliseconds(timer);
+    memo->clear();
+    memo->setWordWrapMode(MemoWrapMode(text));
     memo->setPlainText(text);
     const double setText = Milliseconds(timer);
     const auto lines = static_cast<long long>(memo->blockCount());
@@ -115,6 +118,8 @@ int main(int argc, char** argv) {
     memo->viewport()->repaint();
     QApplication::processEvents();
     const double typeKey = Milliseconds(timer);
+    memo->clear();
+    memo->setWordWrapMode(MemoWrapMode(u"Memo1"));
     memo->setPlainText(QStringLiteral("Memo1"));
     QApplication::processEvents();
     const double clear = Milliseconds(timer);

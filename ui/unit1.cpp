@@ -15,6 +15,15 @@
 
 namespace pastiche {
 
+QTextOption::WrapMode MemoWrapMode(QStringView text) {
+  qsizetype run = 0;
+  for (const QChar c : text) {
+    run = c.isSpace() ? 0 : run + 1;
+    if (run > LongWordLimit) return QTextOption::WrapAnywhere;
+  }
+  return QTextOption::WrapAtWordBoundaryOrAnywhere;
+}
+
 TForm1::TForm1(TDialogs dialogs, QWidget* parent) : QWidget(parent), Dialogs(std::move(dialogs)) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Form1"));
@@ -54,8 +63,7 @@ TForm1::TForm1(TDialogs dialogs, QWidget* parent) : QWidget(parent), Dialogs(std
   Memo1->setObjectName(QStringLiteral("Memo1"));
   Memo1->setGeometry(168, 16, 249, 161);
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  // Breaks at spaces, and inside a word only when it is wider than the box.
-  Memo1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  Memo1->setWordWrapMode(MemoWrapMode(u"Memo1"));
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // Tab leaves the memo for the next control instead of typing a tab.
@@ -111,7 +119,15 @@ void TForm1::Button2Click() {
       return;
     }
     const std::string text = GenerateText(Model, Random, length, GaugeSink());
-    Memo1->setPlainText(MemoText(text));
+    const QString shown = MemoText(text);
+    // A change of wrap mode lays out the text in place again, so the old
+    // text goes first: it may hold the long word the new mode is slow on.
+    const QTextOption::WrapMode mode = MemoWrapMode(shown);
+    if (Memo1->wordWrapMode() != mode) {
+      Memo1->clear();
+      Memo1->setWordWrapMode(mode);
+    }
+    Memo1->setPlainText(shown);
   });
 }
 

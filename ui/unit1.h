@@ -3,6 +3,8 @@
 // their progress on the gauge and the generated text in the memo.
 #pragma once
 
+#include <QStringView>
+#include <QTextOption>
 #include <QWidget>
 
 #include "model/generation.h"
@@ -17,6 +19,14 @@ namespace pastiche {
 
 class TGauge;
 class TLabeledEdit;
+
+// The memo breaks lines at word boundaries, and inside a word only where the
+// word is wider than the memo. Qt lays such a word out in time that grows
+// with the square of its length (a word of 256 KiB takes some 20 s), so a
+// text with a run of more than LongWordLimit characters without white space
+// is wrapped anywhere instead, which costs time in proportion to its length.
+inline constexpr qsizetype LongWordLimit = 1024;
+QTextOption::WrapMode MemoWrapMode(QStringView text);
 
 class TForm1 : public QWidget {
   Q_OBJECT

@@ -131,6 +131,9 @@ private slots:
   void memoDisplay_data();
   void memoDisplay();
   void memoShowsOnlyTheLastText();
+  void textOverMemoCapacityIsRefused();
+  void memoWrapMode_data();
+  void memoWrapMode();
   void gaugeAfterGeneration_data();
   void gaugeAfterGeneration();
   void gaugePaintsEachNewValueAtOnce();
@@ -275,6 +278,7 @@ void TForm1Test::windowAndSettings() {
   QCOMPARE(MemoText(), QStringLiteral("Memo1"));
   QVERIFY(!Memo1->isReadOnly());
   QCOMPARE(Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  QCOMPARE(Memo1->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
   QCOMPARE(Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   QCOMPARE(Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   QCOMPARE(Gauge1->minimum(), 0);
@@ -526,6 +530,45 @@ void TForm1Test::memoShowsOnlyTheLastText() {
   // Independent draws of 60 tokens from seven choices: equal texts would
   // mean the generator was restarted.
   QVERIFY(first != second);
+}
+
+void TForm1Test::textOverMemoCapacityIsRefused() {
+  // Words of 1 MiB separated by spaces: at depth 2 a text alternates word
+  // and space, so 20 tokens would need 10 MiB.
+  const std::string word(size_t{1} << 20, 'w');
+  Analyze(Fixture(word + " " + word + " " + word), QStringLiteral("2"));
+  Create(QStringLiteral("20"));
+  QCOMPARE(Recorder->Errors, QStringList{QStringLiteral("Text exceeds memo capacity.")});
+  QCOMPARE(MemoText(), QStringLiteral("Memo1"));
+  // The model stays usable; the memo wraps the 1 MiB word anywhere.
+  Create(QStringLiteral("2"));
+  QCOMPARE(Recorder->Errors.size(), 1);
+  QCOMPARE(Tokens(MemoText()).size(), 2);
+  QCOMPARE(Memo1->wordWrapMode(), QTextOption::WrapAnywhere);
+  // A text of short words brings the usual wrapping back.
+  Analyze(Fixture(Repeated(Cycle, 5)), QStringLiteral("3"));
+  Create(QStringLiteral("5"));
+  QCOMPARE(Tokens(MemoText()).size(), 5);
+  QCOMPARE(Memo1->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+}
+
+void TForm1Test::memoWrapMode_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QTextOption::WrapMode>("mode");
+  const auto words = QTextOption::WrapAtWordBoundaryOrAnywhere;
+  const QString limit(LongWordLimit, QChar('w'));
+  QTest::newRow("prose") << "one two three" << words;
+  QTest::newRow("empty") << QString() << words;
+  QTest::newRow("word at the limit") << QString("a " + limit + " b") << words;
+  QTest::newRow("limit between breaks") << QString(limit + "\n" + limit + "\t" + limit) << words;
+  QTest::newRow("word past the limit") << QString("a " + limit + "w b") << QTextOption::WrapAnywhere;
+  QTest::newRow("long run at the end") << QString("a\n" + limit + "!") << QTextOption::WrapAnywhere;
+}
+
+void TForm1Test::memoWrapMode() {
+  QFETCH(QString, text);
+  QFETCH(QTextOption::WrapMode, mode);
+  QCOMPARE(MemoWrapMode(text), mode);
 }
 
 void TForm1Test::gaugeAfterGeneration_data() {
