@@ -11,7 +11,10 @@ int main(int argc, char** argv) {
   // Qt's own dialogs behave alike on every desktop and can be driven in tests.
   QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName(QStringLiteral("Pastiche"));
+  // The program's title, the caption of its message boxes. Set as the
+  // application's name, not its display name, which Qt would append to the
+  // window's own caption "Form1".
+  QApplication::setApplicationName(QStringLiteral("Pastiche"));
   if (!pastiche::Cp1250Available()) {
     QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),
                           QStringLiteral("This Qt build cannot decode code page 1250 (windows-1250), "

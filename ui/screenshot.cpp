@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   }
   QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName(QStringLiteral("Pastiche"));
+  QApplication::setApplicationName(QStringLiteral("Pastiche"));
   const QString fileName = QString::fromLocal8Bit(argv[1]);
 
   bool failed = false;

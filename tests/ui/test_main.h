@@ -16,7 +16,7 @@
       qputenv("QT_QPA_PLATFORM", "offscreen");                               \
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);                 \
     QApplication app(argc, argv);                                            \
-    QApplication::setApplicationDisplayName(QStringLiteral("Pastiche"));     \
+    QApplication::setApplicationName(QStringLiteral("Pastiche"));     \
     TestClass test;                                                          \
     return QTest::qExec(&test, argc, argv);                                  \
   }
