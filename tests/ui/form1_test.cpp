@@ -75,8 +75,10 @@ struct TRecorder {
     dialogs.AskFileName = [this]() -> std::optional<QString> {
       ++FileQuestions;
       if (FileAnswers.empty()) return std::nullopt;
-      auto answer = FileAnswers.front();
+      const bool cancelled = !FileAnswers.front().has_value();
+      const QString answer = FileAnswers.front().value_or(QString());
       FileAnswers.pop_front();
+      if (cancelled) return std::nullopt;
       return answer;
     };
     dialogs.ShowMessage = [this](const QString& text) { Messages << text; };
