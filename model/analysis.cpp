@@ -141,23 +141,21 @@ void ReadTokens(TTextModel& model, TFile& file, const ProgressSink& progress) {
   for (;;) {
     const size_t got = file.Read(buffer.data(), buffer.size());
     if (got == 0) break;
-    size_t at = 0;
-    while (at < got) {
-      // Tokenise up to the byte at which the next percentage is due.
-      size_t end = got;
-      if (nextReport - done <= got - at) end = at + static_cast<size_t>(nextReport - done);
-      tokenizer.Feed(buffer.data() + at, end - at);
-      done += end - at;
-      at = end;
-      if (done == nextReport) {
-        shown = PercentOf(done, size);
-        if (progress) progress(shown);
-        nextReport = NextReportAt(shown, done, size);
-      }
+    // The whole block is tokenised and its windows counted in one batch;
+    // then the percentages due within it are reported, in order, each with
+    // the value it has at its own byte.
+    tokenizer.Feed(buffer.data(), got);
+    model.RecordWindows();
+    done += got;
+    while (nextReport <= done) {
+      shown = PercentOf(nextReport, size);
+      if (progress) progress(shown);
+      nextReport = NextReportAt(shown, nextReport, size);
     }
     if (model.MemoryUsed() + tokenizer.PendingBytes() > model.MemoryBudget) throw EOutOfMemory();
   }
   tokenizer.Flush();
+  model.RecordWindows();
 }
 
 void Analyze(TTextModel& model, const std::string& fileName, std::string_view depthText,
@@ -173,6 +171,15 @@ void Analyze(TTextModel& model, const std::string& fileName, std::string_view de
     model.WindowFill = 1;
     if (progress) progress(0);
     ReadTokens(model, file, progress);
+  } catch (const EOutOfMemory&) {
+    // The model goes anyway; a half-counted batch is not worth freezing.
+    model.ReleaseDictionary();
+    model.DropModel();
+    throw;
+  } catch (const std::bad_alloc&) {
+    model.ReleaseDictionary();
+    model.DropModel();
+    throw;
   } catch (...) {
     // However the analysis ends, generation must find a consistent model:
     // the dictionary goes and what was recorded is prepared for generation.

@@ -41,18 +41,33 @@ uint64_t TimeOfDaySeed() {
           static_cast<uint64_t>(local.tm_sec)) * 1000 + static_cast<uint64_t>(millis);
 }
 
-size_t PickIndex(std::span<const int64_t> cumulative, int64_t total, double r) {
+namespace {
+
+template <class TSum>
+size_t PickIndexOf(std::span<const TSum> cumulative, int64_t total, double r) {
   const int64_t b = RoundHalfEven(r * static_cast<double>(total));
   // The walk from Head passes node k while b >= its count, taking b down by
-  // it; it stops at the first k whose running sum exceeds b.
-  const auto found = std::upper_bound(cumulative.begin(), cumulative.end(), b);
+  // it; it stops at the first k whose running sum exceeds b. 0 <= b <= total,
+  // so b fits the sums' type.
+  const auto found = std::upper_bound(cumulative.begin(), cumulative.end(), static_cast<TSum>(b));
   const auto index = static_cast<size_t>(found - cumulative.begin());
   return std::min(index, cumulative.size() - 1);
 }
 
+}  // namespace
+
+size_t PickIndex(std::span<const int64_t> cumulative, int64_t total, double r) {
+  return PickIndexOf(cumulative, total, r);
+}
+
+size_t PickIndex(std::span<const uint32_t> cumulative, int64_t total, double r) {
+  return PickIndexOf(cumulative, total, r);
+}
+
 NodeRef PickChoice(const TTextModel& model, ListRef list, TRandom& random) {
   const double r = random.Next();
-  return model.Choices(list)[PickIndex(model.Cumulative(list), model.List(list).Total, r)];
+  const std::span<const uint32_t> sums = model.Cumulative(list);
+  return model.Choices(list)[PickIndex(sums, sums.back(), r)];
 }
 
 std::optional<std::string> CheckLength(const TTextModel& model, int32_t length) {
@@ -71,7 +86,7 @@ std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
   ListRef list = RootList;
   for (int32_t i = 1; i <= depth; ++i) {
     const NodeRef node = PickChoice(model, list, random);
-    const TokenId id = model.Node(node).Id;
+    const TokenId id = model.IdOf(node);
     Append(text, model.Words[id]);
     model.Window[i] = id;
     list = node;
@@ -86,7 +101,7 @@ std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
       if (node == Nil) return text;
       list = node;
     }
-    const TokenId id = model.Node(PickChoice(model, list, random)).Id;
+    const TokenId id = model.IdOf(PickChoice(model, list, random));
     Append(text, model.Words[id]);
     model.Window[depth] = id;
     if (progress)
