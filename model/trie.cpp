@@ -23,11 +23,28 @@ uint64_t HashKey(uint32_t owner, TokenId id) {
 }
 
 constexpr unsigned InitialIndexBits = 10;
+
+// The slot and tag of a key's hash in an index of 2^bits slots: the slot
+// from the top bits, the tag from the bits below them.
+struct TIndexKey {
+  explicit TIndexKey(unsigned bits)
+      : Shift(64 - bits), Bits(bits), Mask((size_t{1} << bits) - 1),
+        TagMask(bits >= 32 ? 0 : ~uint32_t{0} << bits), RefMask(bits >= 32 ? ~uint32_t{0} : ~TagMask) {}
+  size_t Slot(uint64_t h) const { return static_cast<size_t>(h >> Shift); }
+  uint32_t Tag(uint64_t h) const { return Bits >= 32 ? 0 : static_cast<uint32_t>(h >> 32) << Bits; }
+  uint32_t Entry(uint64_t h, uint32_t record) const { return Tag(h) | (record + 1); }
+  unsigned Shift;
+  unsigned Bits;
+  size_t Mask;
+  uint32_t TagMask;
+  uint32_t RefMask;
+};
 constexpr uint32_t FirstChunkMinimum = 256;
 // How far ahead of the window being counted its index slot and then its
 // record are fetched into the cache.
-constexpr size_t SlotLead = 24;
-constexpr size_t RecordLead = 12;
+constexpr size_t SlotLead = 32;
+constexpr size_t RecordLead = 16;
+constexpr uint32_t FreezeLead = 16;
 
 template <class T>
 size_t BytesOf(const std::vector<T>& v) {
@@ -35,8 +52,18 @@ size_t BytesOf(const std::vector<T>& v) {
 }
 
 template <class T>
+size_t BytesOf(const TBigArray<T>& v) {
+  return v.Bytes();
+}
+
+template <class T>
 void Release(std::vector<T>& v) {
   std::vector<T>().swap(v);
+}
+
+template <class T>
+void Release(TBigArray<T>& v) {
+  v = TBigArray<T>();
 }
 
 }  // namespace
@@ -45,7 +72,7 @@ TTextModel::TTextModel() : MemoryBudget(DefaultMemoryBudget()) {}
 TTextModel::~TTextModel() = default;
 
 size_t TTextModel::MemoryUsed() const {
-  size_t bytes = BytesOf(Pending) + BytesOf(FirstLevelById) + BytesOf(Current) + BytesOf(Slots) +
+  size_t bytes = BytesOf(Pending) + BytesOf(FirstLevelById) + BytesOf(Current) +
                  BytesOf(Ids) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) +
                  BytesOf(ContextIndex) + VocabularyBytes();
   for (const TLevel& level : Levels) {
@@ -64,7 +91,6 @@ void TTextModel::ReleaseConstruction() {
   Release(Levels);
   Release(FirstLevelById);
   Release(Current);
-  Release(Slots);
 }
 
 void TTextModel::DropModel() {
@@ -91,15 +117,15 @@ uint32_t TTextModel::NewRecord(TLevel& level, uint32_t parent, TokenId id) {
     if (index == level.FirstChunkCapacity) {
       const uint32_t capacity = std::max(FirstChunkMinimum, index * 2);
       CheckBudget((capacity - index) * sizeof(TRecord));
-      auto bigger = std::make_unique_for_overwrite<TRecord[]>(capacity);
-      if (index > 0) std::memcpy(bigger.get(), level.Chunks[0].get(), index * sizeof(TRecord));
+      TBigArray<TRecord> bigger(capacity);
+      if (index > 0) std::memcpy(bigger.data(), level.Chunks[0].data(), index * sizeof(TRecord));
       if (level.Chunks.empty()) level.Chunks.emplace_back();
       level.Chunks[0] = std::move(bigger);
       level.FirstChunkCapacity = capacity;
     }
   } else if ((index & (ChunkSize - 1)) == 0) {
     CheckBudget(ChunkSize * sizeof(TRecord));
-    level.Chunks.push_back(std::make_unique_for_overwrite<TRecord[]>(ChunkSize));
+    level.Chunks.emplace_back(ChunkSize);
   }
   // Node positions of the frozen trie are 32-bit, with 0 as nil.
   if (NodeTotal >= UINT32_MAX - 2) throw EOutOfMemory();
@@ -112,22 +138,22 @@ uint32_t TTextModel::NewRecord(TLevel& level, uint32_t parent, TokenId id) {
 void TTextModel::ReserveIndex(TLevel& level, size_t extra) {
   const size_t needed = (static_cast<size_t>(level.Size) + extra) * 2;
   if (needed <= level.Index.size()) return;
-  size_t size = std::max(level.Index.size(), size_t{1} << InitialIndexBits);
-  while (size < needed) size *= 2;
+  unsigned bits = std::max(level.Bits, InitialIndexBits);
+  while ((size_t{1} << bits) < needed) ++bits;
+  if (bits > 32) throw EOutOfMemory();
+  const size_t size = size_t{1} << bits;
   CheckBudget(size * sizeof(uint32_t));
-  std::vector<uint32_t> bigger(size, 0);
-  unsigned bits = 0;
-  while ((size_t{1} << bits) < size) ++bits;
-  const unsigned shift = 64 - bits;
-  const size_t mask = size - 1;
+  TBigArray<uint32_t> bigger(size);
+  const TIndexKey key(bits);
   for (uint32_t i = 0; i < level.Size; ++i) {
     const TRecord& record = level[i];
-    size_t slot = HashKey(record.Parent, record.Id) >> shift;
-    while (bigger[slot] != 0) slot = (slot + 1) & mask;
-    bigger[slot] = i + 1;
+    const uint64_t h = HashKey(record.Parent, record.Id);
+    size_t slot = key.Slot(h);
+    while (bigger[slot] != 0) slot = (slot + 1) & key.Mask;
+    bigger[slot] = key.Entry(h, i);
   }
-  level.Index.swap(bigger);
-  level.Shift = shift;
+  level.Index = std::move(bigger);
+  level.Bits = bits;
 }
 
 void TTextModel::RecordWindows() {
@@ -140,10 +166,8 @@ void TTextModel::RecordWindows() {
       throw EModelError(TooManyWindowsMessage);
     }
     if (Levels.empty()) Levels.resize(depth);
-    CheckBudget((windows > Current.capacity() ? windows * sizeof(uint32_t) : 0) +
-                (windows > Slots.capacity() ? windows * sizeof(uint32_t) : 0));
+    CheckBudget(windows > Current.capacity() ? windows * sizeof(uint32_t) : 0);
     Current.resize(windows);
-    Slots.resize(windows);
     // Level by level over the whole batch: each list receives nodes of one
     // level only, created here in window order, so every list gets its new
     // nodes in the order the windows would have brought them one by one.
@@ -182,40 +206,50 @@ void TTextModel::CountLevel(int32_t levelNumber, size_t windows) {
   TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
   ReserveIndex(level, windows);
   const TokenId* ids = Pending.data() + (levelNumber - 1);
-  const unsigned shift = level.Shift;
-  const size_t mask = level.Index.size() - 1;
+  const TIndexKey key(level.Bits);
   uint32_t* index = level.Index.data();
-  for (size_t w = 0; w < windows; ++w) Slots[w] = static_cast<uint32_t>(HashKey(Current[w], ids[w]) >> shift);
+  uint32_t* current = Current.data();
 
   // Window w is probed while the slot of w + SlotLead and the record that
-  // the slot of w + RecordLead names are on their way into the cache.
+  // the slot of w + RecordLead names are on their way into the cache; the
+  // parents of those windows are already known from the level above.
   for (size_t w = 0; w < windows; ++w) {
-    if (w + SlotLead < windows) __builtin_prefetch(index + Slots[w + SlotLead]);
+    if (w + SlotLead < windows) __builtin_prefetch(index + key.Slot(HashKey(current[w + SlotLead], ids[w + SlotLead])));
     if (w + RecordLead < windows) {
-      const uint32_t ahead = index[Slots[w + RecordLead]];
-      if (ahead != 0) __builtin_prefetch(&level[ahead - 1]);
+      const uint64_t h = HashKey(current[w + RecordLead], ids[w + RecordLead]);
+      const uint32_t tag = key.Tag(h);
+      for (size_t slot = key.Slot(h);; slot = (slot + 1) & key.Mask) {
+        const uint32_t entry = index[slot];
+        if (entry == 0) break;
+        if ((entry & key.TagMask) == tag) {
+          __builtin_prefetch(&level[(entry & key.RefMask) - 1]);
+          break;
+        }
+      }
     }
-    const uint32_t parent = Current[w];
+    const uint32_t parent = current[w];
     const TokenId id = ids[w];
-    size_t slot = Slots[w];
+    const uint64_t h = HashKey(parent, id);
+    const uint32_t tag = key.Tag(h);
     uint32_t found;
-    for (;;) {
+    for (size_t slot = key.Slot(h);; slot = (slot + 1) & key.Mask) {
       const uint32_t entry = index[slot];
       if (entry == 0) {
         found = NewRecord(level, parent, id);
-        index[slot] = found + 1;
+        index[slot] = key.Entry(h, found);
         ++NodesPerLevel[levelNumber];
         break;
       }
-      const TRecord& record = level[entry - 1];
-      if (record.Id == id && record.Parent == parent) {
-        found = entry - 1;
-        break;
+      if ((entry & key.TagMask) == tag) {
+        const TRecord& record = level[(entry & key.RefMask) - 1];
+        if (record.Id == id && record.Parent == parent) {
+          found = (entry & key.RefMask) - 1;
+          break;
+        }
       }
-      slot = (slot + 1) & mask;
     }
     level[found].Count += 1;
-    Current[w] = found;
+    current[w] = found;
   }
 }
 
@@ -232,7 +266,6 @@ void TTextModel::FinishAnalysis() {
     throw;
   }
   Release(Current);
-  Release(Slots);
   if (Model != nullptr) Freeze();
   ReleaseConstruction();
 }
@@ -244,16 +277,16 @@ void TTextModel::Freeze() {
 
   const size_t nodes = NodeTotal;
   CheckBudget((nodes + 1) * (sizeof(TokenId) + sizeof(uint32_t)) + (nodes + 2) * sizeof(uint32_t));
-  Ids.assign(nodes + 1, 0);
-  Sums.assign(nodes + 1, 0);
-  ChildBegin.assign(nodes + 2, 0);
+  Ids = TBigArray<TokenId>(nodes + 1);
+  Sums = TBigArray<uint32_t>(nodes + 1);
+  ChildBegin = TBigArray<uint32_t>(nodes + 2);
 
   // Level by level, each list from its newest node to its oldest, the lists
   // in the order of their owners: a counting sort of each level by the new
   // position of its parent, walking the records from the newest. place[i] is
   // the position of record i within its level; base the position of the
   // level's first node.
-  std::vector<uint32_t> placeAbove;
+  TBigArray<uint32_t> placeAbove;
   uint32_t baseAbove = 0;
   uint32_t base = 1;
   ChildBegin[0] = 1;
@@ -261,24 +294,44 @@ void TTextModel::Freeze() {
     TLevel& level = Levels[k];
     const uint32_t size = level.Size;
     CheckBudget(size_t{size} * sizeof(uint32_t) * (k == 0 ? 1 : 2));
-    std::vector<uint32_t> place(size);
+    TBigArray<uint32_t> place(size);
     if (k == 0) {
       for (uint32_t i = 0; i < size; ++i) place[i] = size - 1 - i;
     } else {
+      // place[i] first holds the position of record i's parent, then its
+      // own. The random reads and updates are fetched a few records ahead.
       const auto owners = static_cast<uint32_t>(placeAbove.size());
-      std::vector<uint32_t> next(owners + 1, 0);
-      for (uint32_t i = 0; i < size; ++i) ++next[placeAbove[level[i].Parent] + 1];
+      TBigArray<uint32_t> next(size_t{owners} + 1);
+      for (uint32_t i = 0; i < size; ++i) {
+        if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[level[i + FreezeLead].Parent]);
+        place[i] = placeAbove[level[i].Parent];
+      }
+      for (uint32_t i = 0; i < size; ++i) {
+        if (i + FreezeLead < size) __builtin_prefetch(&next[place[i + FreezeLead] + 1]);
+        ++next[place[i] + 1];
+      }
       for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
       for (uint32_t p = 0; p < owners; ++p) ChildBegin[baseAbove + p] = base + next[p];
-      for (uint32_t i = size; i-- > 0;) place[i] = next[placeAbove[level[i].Parent]]++;
+      for (uint32_t i = size; i-- > 0;) {
+        if (i >= FreezeLead) {
+          __builtin_prefetch(&next[place[i - FreezeLead]]);
+        }
+        const uint32_t at = next[place[i]]++;
+        place[i] = at;
+        const TRecord& record = level[i];
+        Ids[base + at] = record.Id;
+        Sums[base + at] = record.Count;
+      }
     }
-    for (uint32_t i = 0; i < size; ++i) {
-      const TRecord& record = level[i];
-      Ids[base + place[i]] = record.Id;
-      Sums[base + place[i]] = record.Count;
+    if (k == 0) {
+      for (uint32_t i = 0; i < size; ++i) {
+        const TRecord& record = level[i];
+        Ids[base + place[i]] = record.Id;
+        Sums[base + place[i]] = record.Count;
+      }
     }
     Release(level.Chunks);
-    placeAbove.swap(place);
+    placeAbove = std::move(place);
     baseAbove = base;
     base += size;
   }
@@ -310,7 +363,7 @@ void TTextModel::BuildContextIndex() {
   while ((size_t{1} << bits) < covered * 2) ++bits;
   const size_t size = size_t{1} << bits;
   CheckBudget(size * sizeof(NodeRef));
-  ContextIndex.assign(size, Nil);
+  ContextIndex = TBigArray<NodeRef>(size);
   ContextShift = 64 - bits;
   for (NodeRef owner = 1; owner < ContextEnd; ++owner) {
     if (ChildBegin[owner + 1] - ChildBegin[owner] <= LinearLimit) continue;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/big_array.h"
 #include "model/vocabulary.h"
 
 namespace pastiche {
@@ -150,17 +151,20 @@ private:
   };
   // One level under construction: records in order of creation in chunks of
   // ChunkSize (the first chunk grows up to that size, so that a small file
-  // holds little), and an open-addressing index of record index + 1 (0 is an
-  // empty slot) keyed by (Parent, Id). Each level has an index of its own, so
-  // that a growing index never copies more than one level.
-  static constexpr unsigned ChunkBits = 16;
+  // holds little), and an open-addressing index keyed by (Parent, Id). Each
+  // level has an index of its own, so that a growing index never copies more
+  // than one level. An index of 2^Bits slots holds at most 2^(Bits - 1)
+  // records; a slot holds record index + 1 in its low Bits bits (0 is an
+  // empty slot) and in the bits above a tag from the key's hash, so that a
+  // probe reads a record only when the tag matches.
+  static constexpr unsigned ChunkBits = 19;
   static constexpr uint32_t ChunkSize = uint32_t{1} << ChunkBits;
   struct TLevel {
-    std::vector<std::unique_ptr<TRecord[]>> Chunks;
+    std::vector<TBigArray<TRecord>> Chunks;
     uint32_t FirstChunkCapacity = 0;
     uint32_t Size = 0;
-    std::vector<uint32_t> Index;
-    unsigned Shift = 64;
+    TBigArray<uint32_t> Index;
+    unsigned Bits = 0;
     TRecord& operator[](uint32_t i) { return Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
     const TRecord& operator[](uint32_t i) const { return Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
   };
@@ -178,22 +182,20 @@ private:
 
   // Construction: the batch of Ids (led by the last Depth - 1 Ids of the
   // batch before, whose windows are not complete yet), the levels, level 1's
-  // index by Id, and per window of the batch its node at the current level
-  // and its index slot.
+  // index by Id, and per window of the batch its node at the current level.
   std::vector<TokenId> Pending;
   std::vector<TLevel> Levels;  // Levels[k - 1] is level k
   std::vector<uint32_t> FirstLevelById;
   std::vector<uint32_t> Current;
-  std::vector<uint32_t> Slots;
   uint64_t NodeTotal = 0;
 
   // The frozen layout, positions 1 to the number of nodes (0 unused):
   // Ids[n] the Id of node n; Sums[n] the running sum of counts from the head
   // of n's list up to n; the Children of n are the nodes ChildBegin[n] to
   // ChildBegin[n + 1] - 1 (ChildBegin[0] begins the root list).
-  std::vector<TokenId> Ids;
-  std::vector<uint32_t> Sums;
-  std::vector<uint32_t> ChildBegin;
+  TBigArray<TokenId> Ids;
+  TBigArray<uint32_t> Sums;
+  TBigArray<uint32_t> ChildBegin;
   // The root list by Id.
   std::vector<NodeRef> RootChoices;
   // An open-addressing index of node positions keyed by (list, Id) for the
@@ -201,7 +203,7 @@ private:
   // those owned by nodes below ContextEnd holding more than LinearLimit
   // nodes. The key is compared through Ids and ChildBegin.
   static constexpr uint32_t LinearLimit = 8;
-  std::vector<NodeRef> ContextIndex;
+  TBigArray<NodeRef> ContextIndex;
   unsigned ContextShift = 64;
   NodeRef ContextEnd = 0;
 };

@@ -34,12 +34,14 @@ TVocabulary::TVocabulary() { Words.reserve(MaxWords + 1); Words.emplace_back(); 
 void TVocabulary::ResetDictionary() {
   Dictionary.assign(InitialSlots, TSlot{0, 0});
   Used = 0;
+  ByteIds.fill(0);
   NextId = 1;
 }
 
 void TVocabulary::ReleaseDictionary() {
   std::vector<TSlot>().swap(Dictionary);
   Used = 0;
+  ByteIds.fill(0);
 }
 
 void TVocabulary::Grow() {
@@ -54,7 +56,7 @@ void TVocabulary::Grow() {
   Dictionary.swap(bigger);
 }
 
-TokenId TVocabulary::FindOrAddWord(std::string_view word) {
+TokenId TVocabulary::FindOrAddLongerWord(std::string_view word) {
   if ((Used + 1) * 2 > Dictionary.size()) Grow();
   const uint64_t h = HashBytes(word);
   const auto tag = static_cast<uint32_t>(h >> 32);

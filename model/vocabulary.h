@@ -3,6 +3,7 @@
 // generation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,7 +33,14 @@ public:
 
   // Returns the Id of word, giving it the next Id and a slot in Words if the
   // current analysis has not met it yet. word is never empty.
-  TokenId FindOrAddWord(std::string_view word);
+  TokenId FindOrAddWord(std::string_view word) {
+    if (word.size() == 1) {
+      TokenId& id = ByteIds[static_cast<unsigned char>(word[0])];
+      if (id == 0) id = FindOrAddLongerWord(word);
+      return id;
+    }
+    return FindOrAddLongerWord(word);
+  }
 
   // Starts an analysis: an empty dictionary and NextId 1. Words keeps its
   // texts; the new analysis overwrites them from Id 1 upward.
@@ -57,10 +65,15 @@ private:
   };
   std::vector<TSlot> Dictionary;
   size_t Used = 0;
+  // The Ids of the one-byte tokens met so far (0 when not yet met): every
+  // separator is one, so about half of all tokens are found here without
+  // hashing.
+  std::array<TokenId, 256> ByteIds{};
   // Heap bytes of the texts too long to be stored inside their string.
   size_t LongTextBytes = 0;
 
   void Grow();
+  TokenId FindOrAddLongerWord(std::string_view word);
 };
 
 // A fast non-cryptographic hash of a token's bytes.
