@@ -263,7 +263,7 @@ TEST(AnalyzeFile, ADeepModelOfALargeFileFitsTheBudgetOrFailsCleanly) {
   // Words in no repeating order, so that nearly every window is new.
   for (uint64_t x = 1; bytes.size() < (size_t{3} << 20);) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
-    bytes += "w" + std::to_string(x >> 48) + ' ';
+    bytes += std::string("w") + std::to_string(x >> 48) + ' ';
   }
   TTextModel model;
   model.MemoryBudget = size_t{256} << 20;
