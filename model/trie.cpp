@@ -42,9 +42,11 @@ struct TIndexKey {
 constexpr uint32_t FirstChunkMinimum = 256;
 // How far ahead of the window being counted its index slot and then its
 // record are fetched into the cache.
-constexpr size_t SlotLead = 32;
-constexpr size_t RecordLead = 16;
-constexpr uint32_t FreezeLead = 16;
+// The memory latency here is long (hundreds of cycles), so the leads are
+// long too; measured flat from about 64 windows on.
+constexpr size_t SlotLead = 96;
+constexpr size_t RecordLead = 48;
+constexpr uint32_t FreezeLead = 48;
 
 template <class T>
 size_t BytesOf(const std::vector<T>& v) {
