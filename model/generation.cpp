@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "model/errors.h"
 
@@ -22,6 +23,13 @@ int64_t RoundHalfEven(double x) {
   if (rest > 0.5 || (rest == 0.5 && (result & 1) != 0)) ++result;
   return result;
 }
+
+// A remembered context: the list that follows the deepest node From.
+struct TLink {
+  NodeRef From;
+  ListRef Context;
+};
+constexpr unsigned MaxLinkBits = 16;
 
 void Append(std::string& text, const std::string& word) {
   if (text.size() + word.size() > MemoCapacity) throw EModelError("Text exceeds memo capacity");
@@ -84,24 +92,42 @@ std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
 
   // Start phase: one recorded n-gram, drawn level by level.
   ListRef list = RootList;
+  NodeRef last = Nil;
   for (int32_t i = 1; i <= depth; ++i) {
-    const NodeRef node = PickChoice(model, list, random);
-    const TokenId id = model.IdOf(node);
+    last = PickChoice(model, list, random);
+    const TokenId id = model.IdOf(last);
     Append(text, model.Words[id]);
     model.Window[i] = id;
-    list = node;
+    list = last;
   }
+
+  // The context after a token is a function of the deepest node just drawn
+  // (its path is the last Depth tokens), so the walk that finds it is
+  // remembered per node in a small direct-mapped table: frequent n-grams
+  // then cost one look-up instead of Depth - 1. Walks that find no context
+  // end the text and are not remembered.
+  const bool remember = depth >= 3;
+  unsigned linkBits = 4;
+  while (remember && linkBits < MaxLinkBits && (int64_t{1} << linkBits) < length) ++linkBits;
+  std::vector<TLink> links(remember ? size_t{1} << linkBits : 0);
 
   // Continuation: each token from the counts that follow the last Depth - 1.
   for (int64_t h = 1; h <= static_cast<int64_t>(length) - depth; ++h) {
     std::memmove(&model.Window[1], &model.Window[2], static_cast<size_t>(depth - 1) * sizeof(TokenId));
-    list = RootList;
-    for (int32_t level = 1; level < depth; ++level) {
-      const NodeRef node = model.FindChoice(list, model.Window[level]);
-      if (node == Nil) return text;
-      list = node;
+    TLink* link = remember ? &links[(last * 0x9E3779B97F4A7C15ull) >> (64 - linkBits)] : nullptr;
+    if (link != nullptr && link->From == last) {
+      list = link->Context;
+    } else {
+      list = RootList;
+      for (int32_t level = 1; level < depth; ++level) {
+        const NodeRef node = model.FindChoice(list, model.Window[level]);
+        if (node == Nil) return text;
+        list = node;
+      }
+      if (link != nullptr) *link = TLink{last, list};
     }
-    const TokenId id = model.IdOf(PickChoice(model, list, random));
+    last = PickChoice(model, list, random);
+    const TokenId id = model.IdOf(last);
     Append(text, model.Words[id]);
     model.Window[depth] = id;
     if (progress)

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <ranges>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -51,6 +51,43 @@ struct TChoice {
   int64_t Count = 0;          // windows with this token here after the same prefix
   TChoiceList Children;       // the next level; empty under level Depth
   ListRef Parent = RootList;  // the list this node belongs to
+};
+
+// The nodes of one frozen list, which stand at consecutive positions: a
+// range of NodeRefs First to Last - 1.
+class TNodeRange {
+public:
+  class iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = NodeRef;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const NodeRef*;
+    using reference = NodeRef;
+    iterator() = default;
+    explicit iterator(NodeRef node) : Node(node) {}
+    NodeRef operator*() const { return Node; }
+    iterator& operator++() {
+      ++Node;
+      return *this;
+    }
+    iterator operator++(int) { return iterator(Node++); }
+    bool operator==(const iterator& other) const { return Node == other.Node; }
+
+  private:
+    NodeRef Node = Nil;
+  };
+
+  TNodeRange(NodeRef first, NodeRef last) : First(first), Last(last) {}
+  iterator begin() const { return iterator(First); }
+  iterator end() const { return iterator(Last); }
+  size_t size() const { return Last - First; }
+  bool empty() const { return Last == First; }
+  NodeRef operator[](size_t k) const { return First + static_cast<NodeRef>(k); }
+
+private:
+  NodeRef First;
+  NodeRef Last;
 };
 
 class TTextModel : public TVocabulary {
@@ -111,7 +148,7 @@ public:
   // The nodes of a list in order from Head, and the running sums of their
   // counts (Cumulative(list)[k] is the sum of Count over the first k + 1
   // nodes).
-  std::ranges::iota_view<NodeRef, NodeRef> Choices(ListRef list) const {
+  TNodeRange Choices(ListRef list) const {
     return {ChildBegin[list], ChildBegin[list + 1]};
   }
   std::span<const uint32_t> Cumulative(ListRef list) const {
