@@ -93,6 +93,8 @@ class TTokenizer {
 public:
   explicit TTokenizer(TTextModel& model) : Model(model) {}
 
+  // The tokens of a segment are handed to the model together, as views into
+  // bytes, which must stay valid until Feed returns.
   void Feed(const char* bytes, size_t size) {
     size_t i = 0;
     while (i < size) {
@@ -102,7 +104,7 @@ public:
         if (end == size) {
           Pending.append(bytes + i, end - i);  // the word may go on in the next segment
         } else if (Pending.empty()) {
-          Model.AddToken(std::string_view(bytes + i, end - i));
+          Batch.emplace_back(bytes + i, end - i);
         } else {
           Pending.append(bytes + i, end - i);
           Flush();
@@ -110,24 +112,33 @@ public:
         i = end;
       } else {
         Flush();
-        Model.AddToken(std::string_view(bytes + i, 1));
+        Batch.emplace_back(bytes + i, 1);
         ++i;
       }
     }
+    HandOver();
   }
 
-  // Hands a pending word to the model.
+  // Hands a pending word to the model, after the tokens before it.
   void Flush() {
     if (Pending.empty()) return;
+    HandOver();
     Model.AddToken(Pending);
     Pending.clear();
   }
 
-  size_t PendingBytes() const { return Pending.capacity(); }
+  size_t PendingBytes() const { return Pending.capacity() + Batch.capacity() * sizeof(std::string_view); }
 
 private:
+  void HandOver() {
+    if (Batch.empty()) return;
+    Model.AddTokens(Batch);
+    Batch.clear();
+  }
+
   TTextModel& Model;
   std::string Pending;
+  std::vector<std::string_view> Batch;
 };
 
 void ReadTokens(TTextModel& model, TFile& file, const ProgressSink& progress) {

@@ -118,6 +118,14 @@ public:
     ++TokenCount;
     if (Pending.size() >= BatchTokens) RecordWindows();
   }
+  // Appends many tokens at once, as AddToken one after another would.
+  void AddTokens(std::span<const std::string_view> words) {
+    const size_t at = Pending.size();
+    Pending.resize(at + words.size());
+    FindOrAddWords(words, Pending.data() + at);
+    TokenCount += words.size();
+    if (Pending.size() >= BatchTokens) RecordWindows();
+  }
   // Records every complete window of the tokens added so far and brings
   // Window and WindowFill up to date. Fails with TooManyWindowsMessage,
   // recording none of the new windows, when the root's Total would pass

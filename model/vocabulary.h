@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ using TokenId = int32_t;
 // analysis may meet any number of distinct tokens; the constant remains only
 // as the initial reservation.
 inline constexpr int32_t MaxWords = 30000;
+
+// A fast non-cryptographic hash of a token's bytes.
+uint64_t HashBytes(std::string_view bytes);
 
 class TVocabulary {
 public:
@@ -42,6 +46,11 @@ public:
     return FindOrAddLongerWord(word);
   }
 
+  // The Ids of many words at once, in order, as FindOrAddWord one after
+  // another would give them (ids receives words.size() Ids). The look-ups
+  // are fetched ahead, so that the cache misses of many words overlap.
+  void FindOrAddWords(std::span<const std::string_view> words, TokenId* ids);
+
   // Starts an analysis: an empty dictionary and NextId 1. Words keeps its
   // texts; the new analysis overwrites them from Id 1 upward.
   void ResetDictionary();
@@ -52,7 +61,8 @@ public:
   // Bytes held by the lookup table and the token texts, for the memory
   // budget.
   size_t VocabularyBytes() const {
-    return Dictionary.capacity() * sizeof(TSlot) + Words.capacity() * sizeof(std::string) + LongTextBytes;
+    return Dictionary.capacity() * sizeof(TSlot) + Words.capacity() * sizeof(std::string) + LongTextBytes +
+           Hashes.capacity() * sizeof(uint64_t);
   }
 
 private:
@@ -72,11 +82,12 @@ private:
   // Heap bytes of the texts too long to be stored inside their string.
   size_t LongTextBytes = 0;
 
-  void Grow();
-  TokenId FindOrAddLongerWord(std::string_view word);
-};
+  // The hashes of the words of one FindOrAddWords.
+  std::vector<uint64_t> Hashes;
 
-// A fast non-cryptographic hash of a token's bytes.
-uint64_t HashBytes(std::string_view bytes);
+  void Grow();
+  TokenId FindOrAddLongerWord(std::string_view word) { return FindOrAddHashed(word, HashBytes(word)); }
+  TokenId FindOrAddHashed(std::string_view word, uint64_t h);
+};
 
 }  // namespace pastiche
