@@ -148,6 +148,10 @@ void TTextModel::ReserveIndex(TLevel& level, size_t extra) {
   TBigArray<uint32_t> bigger(size);
   const TIndexKey key(bits);
   for (uint32_t i = 0; i < level.Size; ++i) {
+    if (i + SlotLead < level.Size) {
+      const TRecord& ahead = level[i + SlotLead];
+      __builtin_prefetch(&bigger[key.Slot(HashKey(ahead.Parent, ahead.Id))]);
+    }
     const TRecord& record = level[i];
     const uint64_t h = HashKey(record.Parent, record.Id);
     size_t slot = key.Slot(h);
