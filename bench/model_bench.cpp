@@ -63,6 +63,20 @@ void Analysis(benchmark::State& state) {
 }
 BENCHMARK(Analysis)->Arg(1)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Dropping a finished model, timed by hand around DropModel alone.
+void Drop(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  const std::string depth = std::to_string(state.range(0));
+  for (auto _ : state) {
+    TTextModel model;
+    AnalyzeFile(model, CorpusPath(), depth, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    model.DropModel();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(Drop)->Arg(5)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
 void Generation(benchmark::State& state) {
   if (!HaveCorpus(state)) return;
   TTextModel model;

@@ -301,7 +301,9 @@ void CheckTrieAndWords(const TTextModel& model, const TReference& ref) {
       Require(model.NodesPerLevel[level] == 0, "NodesPerLevel counts nodes of a trie that does not exist");
     return;
   }
-  Require(model.Model == &model.List(pastiche::RootList), "Model is not the root list");
+  Require(model.Model->Total == model.List(pastiche::RootList).Total &&
+              model.Model->Head == model.List(pastiche::RootList).Head,
+          "Model is not the root list");
   Require(model.Model->Total == static_cast<int64_t>(tokens - depth + 1),
           "the root's Total is not the number of windows");
 

@@ -93,6 +93,8 @@ class TTokenizer {
 public:
   explicit TTokenizer(TTextModel& model) : Model(model) {}
 
+  // The tokens of a segment are handed to the model together, as views into
+  // bytes, which must stay valid until Feed returns.
   void Feed(const char* bytes, size_t size) {
     size_t i = 0;
     while (i < size) {
@@ -102,7 +104,7 @@ public:
         if (end == size) {
           Pending.append(bytes + i, end - i);  // the word may go on in the next segment
         } else if (Pending.empty()) {
-          Model.AddToken(std::string_view(bytes + i, end - i));
+          Batch.emplace_back(bytes + i, end - i);
         } else {
           Pending.append(bytes + i, end - i);
           Flush();
@@ -110,24 +112,33 @@ public:
         i = end;
       } else {
         Flush();
-        Model.AddToken(std::string_view(bytes + i, 1));
+        Batch.emplace_back(bytes + i, 1);
         ++i;
       }
     }
+    HandOver();
   }
 
-  // Hands a pending word to the model.
+  // Hands a pending word to the model, after the tokens before it.
   void Flush() {
     if (Pending.empty()) return;
+    HandOver();
     Model.AddToken(Pending);
     Pending.clear();
   }
 
-  size_t PendingBytes() const { return Pending.capacity(); }
+  size_t PendingBytes() const { return Pending.capacity() + Batch.capacity() * sizeof(std::string_view); }
 
 private:
+  void HandOver() {
+    if (Batch.empty()) return;
+    Model.AddTokens(Batch);
+    Batch.clear();
+  }
+
   TTextModel& Model;
   std::string Pending;
+  std::vector<std::string_view> Batch;
 };
 
 void ReadTokens(TTextModel& model, TFile& file, const ProgressSink& progress) {
@@ -141,23 +152,21 @@ void ReadTokens(TTextModel& model, TFile& file, const ProgressSink& progress) {
   for (;;) {
     const size_t got = file.Read(buffer.data(), buffer.size());
     if (got == 0) break;
-    size_t at = 0;
-    while (at < got) {
-      // Tokenise up to the byte at which the next percentage is due.
-      size_t end = got;
-      if (nextReport - done <= got - at) end = at + static_cast<size_t>(nextReport - done);
-      tokenizer.Feed(buffer.data() + at, end - at);
-      done += end - at;
-      at = end;
-      if (done == nextReport) {
-        shown = PercentOf(done, size);
-        if (progress) progress(shown);
-        nextReport = NextReportAt(shown, done, size);
-      }
+    // The whole block is tokenised and its windows counted in one batch;
+    // then the percentages due within it are reported, in order, each with
+    // the value it has at its own byte.
+    tokenizer.Feed(buffer.data(), got);
+    model.RecordWindows();
+    done += got;
+    while (nextReport <= done) {
+      shown = PercentOf(nextReport, size);
+      if (progress) progress(shown);
+      nextReport = NextReportAt(shown, nextReport, size);
     }
     if (model.MemoryUsed() + tokenizer.PendingBytes() > model.MemoryBudget) throw EOutOfMemory();
   }
   tokenizer.Flush();
+  model.RecordWindows();
 }
 
 void Analyze(TTextModel& model, const std::string& fileName, std::string_view depthText,
@@ -173,6 +182,15 @@ void Analyze(TTextModel& model, const std::string& fileName, std::string_view de
     model.WindowFill = 1;
     if (progress) progress(0);
     ReadTokens(model, file, progress);
+  } catch (const EOutOfMemory&) {
+    // The model goes anyway; a half-counted batch is not worth freezing.
+    model.ReleaseDictionary();
+    model.DropModel();
+    throw;
+  } catch (const std::bad_alloc&) {
+    model.ReleaseDictionary();
+    model.DropModel();
+    throw;
   } catch (...) {
     // However the analysis ends, generation must find a consistent model:
     // the dictionary goes and what was recorded is prepared for generation.

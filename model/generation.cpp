@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "model/errors.h"
 
@@ -22,6 +23,13 @@ int64_t RoundHalfEven(double x) {
   if (rest > 0.5 || (rest == 0.5 && (result & 1) != 0)) ++result;
   return result;
 }
+
+// A remembered context: the list that follows the deepest node From.
+struct TLink {
+  NodeRef From;
+  ListRef Context;
+};
+constexpr unsigned MaxLinkBits = 16;
 
 void Append(std::string& text, const std::string& word) {
   if (text.size() + word.size() > MemoCapacity) throw EModelError("Text exceeds memo capacity");
@@ -41,18 +49,33 @@ uint64_t TimeOfDaySeed() {
           static_cast<uint64_t>(local.tm_sec)) * 1000 + static_cast<uint64_t>(millis);
 }
 
-size_t PickIndex(std::span<const int64_t> cumulative, int64_t total, double r) {
+namespace {
+
+template <class TSum>
+size_t PickIndexOf(std::span<const TSum> cumulative, int64_t total, double r) {
   const int64_t b = RoundHalfEven(r * static_cast<double>(total));
   // The walk from Head passes node k while b >= its count, taking b down by
-  // it; it stops at the first k whose running sum exceeds b.
-  const auto found = std::upper_bound(cumulative.begin(), cumulative.end(), b);
+  // it; it stops at the first k whose running sum exceeds b. 0 <= b <= total,
+  // so b fits the sums' type.
+  const auto found = std::upper_bound(cumulative.begin(), cumulative.end(), static_cast<TSum>(b));
   const auto index = static_cast<size_t>(found - cumulative.begin());
   return std::min(index, cumulative.size() - 1);
 }
 
+}  // namespace
+
+size_t PickIndex(std::span<const int64_t> cumulative, int64_t total, double r) {
+  return PickIndexOf(cumulative, total, r);
+}
+
+size_t PickIndex(std::span<const uint32_t> cumulative, int64_t total, double r) {
+  return PickIndexOf(cumulative, total, r);
+}
+
 NodeRef PickChoice(const TTextModel& model, ListRef list, TRandom& random) {
   const double r = random.Next();
-  return model.Choices(list)[PickIndex(model.Cumulative(list), model.List(list).Total, r)];
+  const std::span<const uint32_t> sums = model.Cumulative(list);
+  return model.Choices(list)[PickIndex(sums, sums.back(), r)];
 }
 
 std::optional<std::string> CheckLength(const TTextModel& model, int32_t length) {
@@ -69,24 +92,42 @@ std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
 
   // Start phase: one recorded n-gram, drawn level by level.
   ListRef list = RootList;
+  NodeRef last = Nil;
   for (int32_t i = 1; i <= depth; ++i) {
-    const NodeRef node = PickChoice(model, list, random);
-    const TokenId id = model.Node(node).Id;
+    last = PickChoice(model, list, random);
+    const TokenId id = model.IdOf(last);
     Append(text, model.Words[id]);
     model.Window[i] = id;
-    list = node;
+    list = last;
   }
+
+  // The context after a token is a function of the deepest node just drawn
+  // (its path is the last Depth tokens), so the walk that finds it is
+  // remembered per node in a small direct-mapped table: frequent n-grams
+  // then cost one look-up instead of Depth - 1. Walks that find no context
+  // end the text and are not remembered.
+  const bool remember = depth >= 3;
+  unsigned linkBits = 4;
+  while (remember && linkBits < MaxLinkBits && (int64_t{1} << linkBits) < length) ++linkBits;
+  std::vector<TLink> links(remember ? size_t{1} << linkBits : 0);
 
   // Continuation: each token from the counts that follow the last Depth - 1.
   for (int64_t h = 1; h <= static_cast<int64_t>(length) - depth; ++h) {
     std::memmove(&model.Window[1], &model.Window[2], static_cast<size_t>(depth - 1) * sizeof(TokenId));
-    list = RootList;
-    for (int32_t level = 1; level < depth; ++level) {
-      const NodeRef node = model.FindChoice(list, model.Window[level]);
-      if (node == Nil) return text;
-      list = node;
+    TLink* link = remember ? &links[(last * 0x9E3779B97F4A7C15ull) >> (64 - linkBits)] : nullptr;
+    if (link != nullptr && link->From == last) {
+      list = link->Context;
+    } else {
+      list = RootList;
+      for (int32_t level = 1; level < depth; ++level) {
+        const NodeRef node = model.FindChoice(list, model.Window[level]);
+        if (node == Nil) return text;
+        list = node;
+      }
+      if (link != nullptr) *link = TLink{last, list};
     }
-    const TokenId id = model.Node(PickChoice(model, list, random)).Id;
+    last = PickChoice(model, list, random);
+    const TokenId id = model.IdOf(last);
     Append(text, model.Words[id]);
     model.Window[depth] = id;
     if (progress)

@@ -18,12 +18,55 @@ size_t DefaultMemoryBudget() {
   return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
 }
 
-uint64_t HashKey(ListRef list, TokenId id) {
-  uint64_t h = ((static_cast<uint64_t>(list) << 32) | static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
+uint64_t HashKey(uint32_t owner, TokenId id) {
+  return ((static_cast<uint64_t>(owner) << 32) | static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull;
 }
 
 constexpr unsigned InitialIndexBits = 10;
+
+// The slot and tag of a key's hash in an index of 2^bits slots: the slot
+// from the top bits, the tag from the bits below them.
+struct TIndexKey {
+  explicit TIndexKey(unsigned bits)
+      : Shift(64 - bits), Bits(bits), Mask((size_t{1} << bits) - 1),
+        TagMask(bits >= 32 ? 0 : ~uint32_t{0} << bits), RefMask(bits >= 32 ? ~uint32_t{0} : ~TagMask) {}
+  size_t Slot(uint64_t h) const { return static_cast<size_t>(h >> Shift); }
+  uint32_t Tag(uint64_t h) const { return Bits >= 32 ? 0 : static_cast<uint32_t>(h >> 32) << Bits; }
+  uint32_t Entry(uint64_t h, uint32_t record) const { return Tag(h) | (record + 1); }
+  unsigned Shift;
+  unsigned Bits;
+  size_t Mask;
+  uint32_t TagMask;
+  uint32_t RefMask;
+};
+constexpr uint32_t FirstChunkMinimum = 256;
+// How far ahead of the window being counted its index slot and then its
+// record are fetched into the cache.
+// The memory latency here is long (hundreds of cycles), so the leads are
+// long too; measured flat from about 64 windows on.
+constexpr size_t SlotLead = 96;
+constexpr size_t RecordLead = 48;
+constexpr uint32_t FreezeLead = 48;
+
+template <class T>
+size_t BytesOf(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+template <class T>
+size_t BytesOf(const TBigArray<T>& v) {
+  return v.Bytes();
+}
+
+template <class T>
+void Release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+template <class T>
+void Release(TBigArray<T>& v) {
+  v = TBigArray<T>();
+}
 
 }  // namespace
 
@@ -31,163 +74,341 @@ TTextModel::TTextModel() : MemoryBudget(DefaultMemoryBudget()) {}
 TTextModel::~TTextModel() = default;
 
 size_t TTextModel::MemoryUsed() const {
-  return Blocks.size() * (sizeof(TChoice) << BlockBits) + Index.capacity() * sizeof(TIndexSlot) +
-         RootChoices.capacity() * sizeof(NodeRef) +
-         ListBegin.capacity() * sizeof(uint32_t) + Order.capacity() * sizeof(NodeRef) +
-         Sums.capacity() * sizeof(int64_t) + VocabularyBytes();
+  size_t bytes = BytesOf(Pending) + BytesOf(FirstLevelById) + BytesOf(Current) +
+                 BytesOf(Ids) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) +
+                 BytesOf(ContextIndex) + VocabularyBytes();
+  for (const TLevel& level : Levels) {
+    const size_t chunks = level.Chunks.size();
+    if (chunks > 0) bytes += (level.FirstChunkCapacity + (chunks - 1) * size_t{ChunkSize}) * sizeof(TRecord);
+    bytes += BytesOf(level.Index);
+  }
+  return bytes;
 }
 
 void TTextModel::CheckBudget(size_t extraBytes) const {
   if (MemoryUsed() + extraBytes > MemoryBudget) throw EOutOfMemory();
 }
 
+void TTextModel::ReleaseConstruction() {
+  Release(Levels);
+  Release(FirstLevelById);
+  Release(Current);
+}
+
 void TTextModel::DropModel() {
   Model = nullptr;
   Root = TChoiceList{};
-  std::vector<std::unique_ptr<TChoice[]>>().swap(Blocks);
-  NodeCount = 1;
-  std::vector<TIndexSlot>().swap(Index);
-  IndexShift = 64;
-  std::vector<NodeRef>().swap(RootChoices);
-  std::vector<uint32_t>().swap(ListBegin);
-  std::vector<NodeRef>().swap(Order);
-  std::vector<int64_t>().swap(Sums);
+  ReleaseConstruction();
+  Release(Pending);
+  NodeTotal = 0;
+  Release(Ids);
+  Release(Sums);
+  Release(ChildBegin);
+  Release(RootChoices);
+  Release(ContextIndex);
+  ContextShift = 64;
+  ContextEnd = 0;
   TokenCount = 0;
   NodesPerLevel.fill(0);
 }
 
-NodeRef TTextModel::FindChoice(ListRef list, TokenId id) const {
-  if (list == RootList) return id > 0 && static_cast<size_t>(id) < RootChoices.size() ? RootChoices[id] : Nil;
-  if (Index.empty()) return Nil;
-  const uint64_t h = HashKey(list, id);
-  const auto tag = static_cast<uint32_t>(h);
-  const size_t mask = Index.size() - 1;
-  for (size_t i = h >> IndexShift;; i = (i + 1) & mask) {
-    const TIndexSlot& slot = Index[i];
-    if (slot.Node == Nil) return Nil;
-    if (slot.Tag == tag) {
-      const TChoice& node = Node(slot.Node);
-      if (node.Id == id && node.Parent == list) return slot.Node;
+uint32_t TTextModel::NewRecord(TLevel& level, uint32_t parent, TokenId id) {
+  const uint32_t index = level.Size;
+  if (index < ChunkSize) {
+    // The first chunk grows by doubling, so that small files stay small.
+    if (index == level.FirstChunkCapacity) {
+      const uint32_t capacity = std::max(FirstChunkMinimum, index * 2);
+      CheckBudget((capacity - index) * sizeof(TRecord));
+      TBigArray<TRecord> bigger(capacity);
+      if (index > 0) std::memcpy(bigger.data(), level.Chunks[0].data(), index * sizeof(TRecord));
+      if (level.Chunks.empty()) level.Chunks.emplace_back();
+      level.Chunks[0] = std::move(bigger);
+      level.FirstChunkCapacity = capacity;
     }
+  } else if ((index & (ChunkSize - 1)) == 0) {
+    CheckBudget(ChunkSize * sizeof(TRecord));
+    level.Chunks.emplace_back(ChunkSize);
   }
+  // Node positions of the frozen trie are 32-bit, with 0 as nil.
+  if (NodeTotal >= UINT32_MAX - 2) throw EOutOfMemory();
+  ++NodeTotal;
+  level[index] = TRecord{parent, id, 0};
+  level.Size = index + 1;
+  return index;
 }
 
-void TTextModel::GrowIndex() {
-  const unsigned bits = Index.empty() ? InitialIndexBits : 64 - IndexShift + 1;
+void TTextModel::ReserveIndex(TLevel& level, size_t extra) {
+  const size_t needed = (static_cast<size_t>(level.Size) + extra) * 2;
+  if (needed <= level.Index.size()) return;
+  unsigned bits = std::max(level.Bits, InitialIndexBits);
+  while ((size_t{1} << bits) < needed) ++bits;
+  if (bits > 32) throw EOutOfMemory();
   const size_t size = size_t{1} << bits;
-  CheckBudget(size * sizeof(TIndexSlot));
-  std::vector<TIndexSlot> bigger(size, TIndexSlot{Nil, 0});
-  const unsigned shift = 64 - bits;
-  for (NodeRef n = 1; n < NodeCount; ++n) {
-    const TChoice& node = Node(n);
-    if (node.Parent == RootList) continue;
-    const uint64_t h = HashKey(node.Parent, node.Id);
-    size_t i = h >> shift;
-    while (bigger[i].Node != Nil) i = (i + 1) & (size - 1);
-    bigger[i] = TIndexSlot{n, static_cast<uint32_t>(h)};
-  }
-  Index.swap(bigger);
-  IndexShift = shift;
-}
-
-NodeRef TTextModel::NewNode(ListRef list, TokenId id) {
-  if ((static_cast<size_t>(NodeCount) + 1) * 2 > Index.size()) GrowIndex();
-  if ((NodeCount & BlockMask) == 0 || Blocks.empty()) {
-    if (NodeCount == UINT32_MAX) throw EOutOfMemory();
-    CheckBudget(sizeof(TChoice) << BlockBits);
-    Blocks.push_back(std::make_unique<TChoice[]>(size_t{1} << BlockBits));
-  }
-  const NodeRef ref = NodeCount++;
-  TChoiceList& owner = MutableList(list);
-  TChoice& node = MutableNode(ref);
-  node.Id = id;
-  node.Count = 0;
-  node.Children = TChoiceList{};
-  node.Parent = list;
-  // A new node goes to the head of its list, so a list runs from the most
-  // recently added token to the oldest; generation depends on that order.
-  node.Next = owner.Head;
-  owner.Head = ref;
-
-  if (list == RootList) {
-    if (static_cast<size_t>(id) >= RootChoices.size()) RootChoices.resize(static_cast<size_t>(id) + 1, Nil);
-    RootChoices[id] = ref;
-    return ref;
-  }
-  const uint64_t h = HashKey(list, id);
-  const size_t mask = Index.size() - 1;
-  size_t i = h >> IndexShift;
-  while (Index[i].Node != Nil) i = (i + 1) & mask;
-  Index[i] = TIndexSlot{ref, static_cast<uint32_t>(h)};
-  return ref;
-}
-
-void TTextModel::AddToken(std::string_view word) {
-  const TokenId id = FindOrAddWord(word);
-  ++TokenCount;
-  Window[WindowFill] = id;
-  ++WindowFill;
-  if (WindowFill > Depth) RecordWindow();
-}
-
-void TTextModel::RecordWindow() {
-  if (Model == nullptr) {
-    Root = TChoiceList{};
-    Model = &Root;
-  }
-  ListRef list = RootList;
-  for (int32_t level = 1; level <= Depth; ++level) {
-    MutableList(list).Total += 1;
-    NodeRef node = FindChoice(list, Window[level]);
-    if (node == Nil) {
-      node = NewNode(list, Window[level]);
-      ++NodesPerLevel[level];
+  CheckBudget(size * sizeof(uint32_t));
+  TBigArray<uint32_t> bigger(size);
+  const TIndexKey key(bits);
+  for (uint32_t i = 0; i < level.Size; ++i) {
+    if (i + SlotLead < level.Size) {
+      const TRecord& ahead = level[i + SlotLead];
+      __builtin_prefetch(&bigger[key.Slot(HashKey(ahead.Parent, ahead.Id))]);
     }
-    MutableNode(node).Count += 1;
-    list = node;
+    const TRecord& record = level[i];
+    const uint64_t h = HashKey(record.Parent, record.Id);
+    size_t slot = key.Slot(h);
+    while (bigger[slot] != 0) slot = (slot + 1) & key.Mask;
+    bigger[slot] = key.Entry(h, i);
   }
-  std::memmove(&Window[1], &Window[2], static_cast<size_t>(Depth - 1) * sizeof(TokenId));
-  --WindowFill;
+  level.Index = std::move(bigger);
+  level.Bits = bits;
+}
+
+void TTextModel::RecordWindows() {
+  if (Depth < 1 || Depth > MaxDepth) return;
+  const size_t depth = static_cast<size_t>(Depth);
+  const size_t windows = Pending.size() >= depth ? Pending.size() - depth + 1 : 0;
+  if (windows > 0) {
+    if (Root.Total + static_cast<int64_t>(windows) > MaxWindows) {
+      Pending.erase(Pending.begin(), Pending.end() - static_cast<std::ptrdiff_t>(depth - 1));
+      throw EModelError(TooManyWindowsMessage);
+    }
+    if (Levels.empty()) Levels.resize(depth);
+    CheckBudget(windows > Current.capacity() ? windows * sizeof(uint32_t) : 0);
+    Current.resize(windows);
+    // Level by level over the whole batch: each list receives nodes of one
+    // level only, created here in window order, so every list gets its new
+    // nodes in the order the windows would have brought them one by one.
+    CountFirstLevel(windows);
+    for (int32_t level = 2; level <= Depth; ++level) CountLevel(level, windows);
+    Root.Total += static_cast<int64_t>(windows);
+    Model = &Root;
+    Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(windows));
+  }
+  // What stays pending are the last Depth - 1 Ids (or all of fewer): the
+  // window as the one-by-one slide would have left it.
+  std::copy(Pending.begin(), Pending.end(), Window.begin() + 1);
+  WindowFill = static_cast<int32_t>(Pending.size()) + 1;
+}
+
+void TTextModel::CountFirstLevel(size_t windows) {
+  TLevel& level = Levels[0];
+  for (size_t w = 0; w < windows; ++w) {
+    const TokenId id = Pending[w];
+    if (static_cast<size_t>(id) >= FirstLevelById.size()) {
+      const size_t size = std::max(static_cast<size_t>(id) + 1, FirstLevelById.size() * 2);
+      CheckBudget((size - FirstLevelById.size()) * sizeof(uint32_t));
+      FirstLevelById.resize(size, 0);
+    }
+    uint32_t& entry = FirstLevelById[id];
+    if (entry == 0) {
+      entry = NewRecord(level, 0, id) + 1;
+      ++NodesPerLevel[1];
+    }
+    level[entry - 1].Count += 1;
+    Current[w] = entry - 1;
+  }
+}
+
+void TTextModel::CountLevel(int32_t levelNumber, size_t windows) {
+  TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
+  ReserveIndex(level, windows);
+  const TokenId* ids = Pending.data() + (levelNumber - 1);
+  const TIndexKey key(level.Bits);
+  uint32_t* index = level.Index.data();
+  uint32_t* current = Current.data();
+
+  // Window w is probed while the slot of w + SlotLead and the record that
+  // the slot of w + RecordLead names are on their way into the cache; the
+  // parents of those windows are already known from the level above.
+  for (size_t w = 0; w < windows; ++w) {
+    if (w + SlotLead < windows) __builtin_prefetch(index + key.Slot(HashKey(current[w + SlotLead], ids[w + SlotLead])));
+    if (w + RecordLead < windows) {
+      const uint64_t h = HashKey(current[w + RecordLead], ids[w + RecordLead]);
+      const uint32_t tag = key.Tag(h);
+      for (size_t slot = key.Slot(h);; slot = (slot + 1) & key.Mask) {
+        const uint32_t entry = index[slot];
+        if (entry == 0) break;
+        if ((entry & key.TagMask) == tag) {
+          __builtin_prefetch(&level[(entry & key.RefMask) - 1]);
+          break;
+        }
+      }
+    }
+    const uint32_t parent = current[w];
+    const TokenId id = ids[w];
+    const uint64_t h = HashKey(parent, id);
+    const uint32_t tag = key.Tag(h);
+    uint32_t found;
+    for (size_t slot = key.Slot(h);; slot = (slot + 1) & key.Mask) {
+      const uint32_t entry = index[slot];
+      if (entry == 0) {
+        found = NewRecord(level, parent, id);
+        index[slot] = key.Entry(h, found);
+        ++NodesPerLevel[levelNumber];
+        break;
+      }
+      if ((entry & key.TagMask) == tag) {
+        const TRecord& record = level[(entry & key.RefMask) - 1];
+        if (record.Id == id && record.Parent == parent) {
+          found = (entry & key.RefMask) - 1;
+          break;
+        }
+      }
+    }
+    level[found].Count += 1;
+    current[w] = found;
+  }
 }
 
 void TTextModel::FinishAnalysis() {
   ReleaseDictionary();
-  // The index is no longer grown; give back what it over-reserved is not
-  // worth a rehash, so it stays as it is for the context walks.
-  std::vector<uint32_t>().swap(ListBegin);
-  std::vector<NodeRef>().swap(Order);
-  std::vector<int64_t>().swap(Sums);
+  try {
+    RecordWindows();
+  } catch (const EOutOfMemory&) {
+    DropModel();
+    throw;
+  } catch (...) {
+    // Too many windows: what was recorded before stays, frozen as usual.
+    FinishAnalysis();
+    throw;
+  }
+  Release(Current);
   if (Model != nullptr) Freeze();
+  ReleaseConstruction();
 }
 
 void TTextModel::Freeze() {
-  // Every list of the trie, in order of its owner's index, laid out from
-  // Head: list L occupies [ListBegin[L], ListBegin[L + 1]).
-  const size_t nodes = NodeCount - 1;
-  CheckBudget((NodeCount + 1) * sizeof(uint32_t) + nodes * (sizeof(NodeRef) + sizeof(int64_t)));
-  ListBegin.resize(static_cast<size_t>(NodeCount) + 1);
-  Order.resize(nodes);
-  Sums.resize(nodes);
-  uint32_t at = 0;
-  for (ListRef list = 0; list < NodeCount; ++list) {
-    ListBegin[list] = at;
-    int64_t sum = 0;
-    for (NodeRef n = List(list).Head; n != Nil; n = Node(n).Next) {
-      sum += Node(n).Count;
-      Order[at] = n;
-      Sums[at] = sum;
-      ++at;
+  // The indexes go first: only the records are needed from here on.
+  for (TLevel& level : Levels) Release(level.Index);
+  Release(FirstLevelById);
+
+  const size_t nodes = NodeTotal;
+  CheckBudget((nodes + 1) * (sizeof(TokenId) + sizeof(uint32_t)) + (nodes + 2) * sizeof(uint32_t));
+  Ids = TBigArray<TokenId>(nodes + 1);
+  Sums = TBigArray<uint32_t>(nodes + 1);
+  ChildBegin = TBigArray<uint32_t>(nodes + 2);
+
+  // Level by level, each list from its newest node to its oldest, the lists
+  // in the order of their owners: a counting sort of each level by the new
+  // position of its parent, walking the records from the newest. place[i] is
+  // the position of record i within its level; base the position of the
+  // level's first node.
+  TBigArray<uint32_t> placeAbove;
+  uint32_t baseAbove = 0;
+  uint32_t base = 1;
+  ChildBegin[0] = 1;
+  for (size_t k = 0; k < Levels.size(); ++k) {
+    TLevel& level = Levels[k];
+    const uint32_t size = level.Size;
+    CheckBudget(size_t{size} * sizeof(uint32_t) * (k == 0 ? 1 : 2));
+    TBigArray<uint32_t> place(size);
+    if (k == 0) {
+      for (uint32_t i = 0; i < size; ++i) place[i] = size - 1 - i;
+    } else {
+      // place[i] first holds the position of record i's parent, then its
+      // own. The random reads and updates are fetched a few records ahead.
+      const auto owners = static_cast<uint32_t>(placeAbove.size());
+      TBigArray<uint32_t> next(size_t{owners} + 1);
+      for (uint32_t i = 0; i < size; ++i) {
+        if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[level[i + FreezeLead].Parent]);
+        place[i] = placeAbove[level[i].Parent];
+      }
+      for (uint32_t i = 0; i < size; ++i) {
+        if (i + FreezeLead < size) __builtin_prefetch(&next[place[i + FreezeLead] + 1]);
+        ++next[place[i] + 1];
+      }
+      for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
+      for (uint32_t p = 0; p < owners; ++p) ChildBegin[baseAbove + p] = base + next[p];
+      for (uint32_t i = size; i-- > 0;) {
+        if (i >= FreezeLead) {
+          __builtin_prefetch(&next[place[i - FreezeLead]]);
+        }
+        const uint32_t at = next[place[i]]++;
+        place[i] = at;
+        const TRecord& record = level[i];
+        Ids[base + at] = record.Id;
+        Sums[base + at] = record.Count;
+      }
+    }
+    if (k == 0) {
+      for (uint32_t i = 0; i < size; ++i) {
+        const TRecord& record = level[i];
+        Ids[base + place[i]] = record.Id;
+        Sums[base + place[i]] = record.Count;
+      }
+    }
+    Release(level.Chunks);
+    placeAbove = std::move(place);
+    baseAbove = base;
+    base += size;
+  }
+  // The deepest level's lists are empty; the end of the last list closes the
+  // table.
+  for (size_t n = baseAbove; n <= nodes + 1; ++n) ChildBegin[n] = static_cast<uint32_t>(nodes + 1);
+  Release(placeAbove);
+
+  // Running sums of counts within each list.
+  for (size_t owner = 0; owner < baseAbove; ++owner)
+    for (uint32_t n = ChildBegin[owner] + 1; n < ChildBegin[owner + 1]; ++n) Sums[n] += Sums[n - 1];
+
+  Root.Head = ChildBegin[1] > ChildBegin[0] ? ChildBegin[0] : Nil;
+  CheckBudget(static_cast<size_t>(NextId) * sizeof(NodeRef));
+  RootChoices.assign(static_cast<size_t>(NextId), Nil);
+  for (NodeRef n = ChildBegin[0]; n < ChildBegin[1]; ++n) RootChoices[Ids[n]] = n;
+  ContextEnd = Levels.size() >= 2 ? baseAbove - static_cast<uint32_t>(NodesPerLevel[Levels.size() - 1]) : 0;
+  BuildContextIndex();
+}
+
+void TTextModel::BuildContextIndex() {
+  size_t covered = 0;
+  for (NodeRef owner = 1; owner < ContextEnd; ++owner) {
+    const uint32_t size = ChildBegin[owner + 1] - ChildBegin[owner];
+    if (size > LinearLimit) covered += size;
+  }
+  if (covered == 0) return;
+  unsigned bits = 4;
+  while ((size_t{1} << bits) < covered * 2) ++bits;
+  const size_t size = size_t{1} << bits;
+  CheckBudget(size * sizeof(NodeRef));
+  ContextIndex = TBigArray<NodeRef>(size);
+  ContextShift = 64 - bits;
+  for (NodeRef owner = 1; owner < ContextEnd; ++owner) {
+    if (ChildBegin[owner + 1] - ChildBegin[owner] <= LinearLimit) continue;
+    for (NodeRef n = ChildBegin[owner]; n < ChildBegin[owner + 1]; ++n) {
+      size_t slot = HashKey(owner, Ids[n]) >> ContextShift;
+      while (ContextIndex[slot] != Nil) slot = (slot + 1) & (size - 1);
+      ContextIndex[slot] = n;
     }
   }
-  ListBegin[NodeCount] = at;
 }
 
-std::span<const NodeRef> TTextModel::Choices(ListRef list) const {
-  return {Order.data() + ListBegin[list], Order.data() + ListBegin[list + 1]};
+NodeRef TTextModel::FindChoice(ListRef list, TokenId id) const {
+  if (list == RootList) return id > 0 && static_cast<size_t>(id) < RootChoices.size() ? RootChoices[id] : Nil;
+  const NodeRef begin = ChildBegin[list], end = ChildBegin[list + 1];
+  if (end - begin > LinearLimit && list < ContextEnd) {
+    const size_t mask = ContextIndex.size() - 1;
+    for (size_t slot = HashKey(list, id) >> ContextShift;; slot = (slot + 1) & mask) {
+      const NodeRef n = ContextIndex[slot];
+      if (n == Nil) return Nil;
+      if (Ids[n] == id && n >= begin && n < end) return n;
+    }
+  }
+  for (NodeRef n = begin; n < end; ++n)
+    if (Ids[n] == id) return n;
+  return Nil;
 }
 
-std::span<const int64_t> TTextModel::Cumulative(ListRef list) const {
-  return {Sums.data() + ListBegin[list], Sums.data() + ListBegin[list + 1]};
+TChoice TTextModel::Node(NodeRef node) const {
+  // The list of node is the last one that begins at or before it.
+  const auto after = std::upper_bound(ChildBegin.begin(), ChildBegin.end() - 1, node);
+  const auto parent = static_cast<ListRef>(after - ChildBegin.begin() - 1);
+  const NodeRef begin = ChildBegin[parent];
+  TChoice choice;
+  choice.Id = Ids[node];
+  choice.Next = node + 1 < ChildBegin[parent + 1] ? node + 1 : Nil;
+  choice.Count = static_cast<int64_t>(Sums[node]) - (node > begin ? static_cast<int64_t>(Sums[node - 1]) : 0);
+  choice.Children = List(node);
+  choice.Parent = parent;
+  return choice;
 }
 
 }  // namespace pastiche

@@ -34,12 +34,15 @@ TVocabulary::TVocabulary() { Words.reserve(MaxWords + 1); Words.emplace_back(); 
 void TVocabulary::ResetDictionary() {
   Dictionary.assign(InitialSlots, TSlot{0, 0});
   Used = 0;
+  ByteIds.fill(0);
   NextId = 1;
 }
 
 void TVocabulary::ReleaseDictionary() {
   std::vector<TSlot>().swap(Dictionary);
+  std::vector<uint64_t>().swap(Hashes);
   Used = 0;
+  ByteIds.fill(0);
 }
 
 void TVocabulary::Grow() {
@@ -54,9 +57,33 @@ void TVocabulary::Grow() {
   Dictionary.swap(bigger);
 }
 
-TokenId TVocabulary::FindOrAddWord(std::string_view word) {
+void TVocabulary::FindOrAddWords(std::span<const std::string_view> words, TokenId* ids) {
+  constexpr size_t SlotLead = 32;
+  constexpr size_t TextLead = 16;
+  const size_t n = words.size();
+  Hashes.resize(n);
+  for (size_t i = 0; i < n; ++i) Hashes[i] = words[i].size() == 1 ? 0 : HashBytes(words[i]);
+  for (size_t i = 0; i < n; ++i) {
+    // The slot of a word a little ahead, and the text of the word that the
+    // slot of one nearer ahead names (the likely match).
+    const size_t mask = Dictionary.size() - 1;
+    if (i + SlotLead < n && words[i + SlotLead].size() > 1 && !Dictionary.empty())
+      __builtin_prefetch(&Dictionary[Hashes[i + SlotLead] & mask]);
+    if (i + TextLead < n && words[i + TextLead].size() > 1 && !Dictionary.empty()) {
+      const TokenId likely = Dictionary[Hashes[i + TextLead] & mask].Id;
+      if (likely != 0) __builtin_prefetch(&Words[likely]);
+    }
+    const std::string_view word = words[i];
+    if (word.size() == 1) {
+      ids[i] = FindOrAddWord(word);
+    } else {
+      ids[i] = FindOrAddHashed(word, Hashes[i]);
+    }
+  }
+}
+
+TokenId TVocabulary::FindOrAddHashed(std::string_view word, uint64_t h) {
   if ((Used + 1) * 2 > Dictionary.size()) Grow();
-  const uint64_t h = HashBytes(word);
   const auto tag = static_cast<uint32_t>(h >> 32);
   const size_t mask = Dictionary.size() - 1;
   size_t i = h & mask;

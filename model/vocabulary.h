@@ -3,7 +3,9 @@
 // generation.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,9 @@ using TokenId = int32_t;
 // analysis may meet any number of distinct tokens; the constant remains only
 // as the initial reservation.
 inline constexpr int32_t MaxWords = 30000;
+
+// A fast non-cryptographic hash of a token's bytes.
+uint64_t HashBytes(std::string_view bytes);
 
 class TVocabulary {
 public:
@@ -32,7 +37,19 @@ public:
 
   // Returns the Id of word, giving it the next Id and a slot in Words if the
   // current analysis has not met it yet. word is never empty.
-  TokenId FindOrAddWord(std::string_view word);
+  TokenId FindOrAddWord(std::string_view word) {
+    if (word.size() == 1) {
+      TokenId& id = ByteIds[static_cast<unsigned char>(word[0])];
+      if (id == 0) id = FindOrAddLongerWord(word);
+      return id;
+    }
+    return FindOrAddLongerWord(word);
+  }
+
+  // The Ids of many words at once, in order, as FindOrAddWord one after
+  // another would give them (ids receives words.size() Ids). The look-ups
+  // are fetched ahead, so that the cache misses of many words overlap.
+  void FindOrAddWords(std::span<const std::string_view> words, TokenId* ids);
 
   // Starts an analysis: an empty dictionary and NextId 1. Words keeps its
   // texts; the new analysis overwrites them from Id 1 upward.
@@ -44,7 +61,8 @@ public:
   // Bytes held by the lookup table and the token texts, for the memory
   // budget.
   size_t VocabularyBytes() const {
-    return Dictionary.capacity() * sizeof(TSlot) + Words.capacity() * sizeof(std::string) + LongTextBytes;
+    return Dictionary.capacity() * sizeof(TSlot) + Words.capacity() * sizeof(std::string) + LongTextBytes +
+           Hashes.capacity() * sizeof(uint64_t);
   }
 
 private:
@@ -57,13 +75,19 @@ private:
   };
   std::vector<TSlot> Dictionary;
   size_t Used = 0;
+  // The Ids of the one-byte tokens met so far (0 when not yet met): every
+  // separator is one, so about half of all tokens are found here without
+  // hashing.
+  std::array<TokenId, 256> ByteIds{};
   // Heap bytes of the texts too long to be stored inside their string.
   size_t LongTextBytes = 0;
 
-  void Grow();
-};
+  // The hashes of the words of one FindOrAddWords.
+  std::vector<uint64_t> Hashes;
 
-// A fast non-cryptographic hash of a token's bytes.
-uint64_t HashBytes(std::string_view bytes);
+  void Grow();
+  TokenId FindOrAddLongerWord(std::string_view word) { return FindOrAddHashed(word, HashBytes(word)); }
+  TokenId FindOrAddHashed(std::string_view word, uint64_t h);
+};
 
 }  // namespace pastiche

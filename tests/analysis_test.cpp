@@ -163,6 +163,50 @@ TEST(AnalyzeFile, ASecondAnalysisRestartsTheIds) {
   EXPECT_EQ(model.Node(model.Model->Head).Next, Nil);
 }
 
+TEST(AnalyzeFile, StopsBeforeTheWindowCountWouldPassItsLimit) {
+  TTempDir dir;
+  // A few read blocks' worth of 'ab ': two tokens per three bytes.
+  std::string bytes;
+  while (bytes.size() < (size_t{3} << 18) + 999) bytes += "ab ";
+  const std::string file = dir.Write("long.txt", bytes);
+  const auto windows = static_cast<int64_t>(bytes.size() / 3 * 2 - 1);
+  struct TCase {
+    int64_t Limit;
+    bool Fails;
+    bool Recorded;  // some windows were recorded before the stop
+  } const cases[] = {
+      {windows, false, true},
+      {windows + 1, false, true},
+      {windows - 1, true, true},
+      {1000, true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.Limit));
+    TTextModel model;
+    model.MaxWindows = c.Limit;
+    try {
+      AnalyzeFile(model, file, "2", nullptr);
+      EXPECT_FALSE(c.Fails);
+    } catch (const EModelError& error) {
+      EXPECT_TRUE(c.Fails);
+      EXPECT_EQ(std::string(error.what()), TTextModel::TooManyWindowsMessage);
+    }
+    if (!c.Recorded) {
+      EXPECT_EQ(model.Model, nullptr);
+      continue;
+    }
+    ASSERT_NE(model.Model, nullptr);
+    EXPECT_LE(model.Model->Total, c.Limit);
+    if (!c.Fails) {
+      EXPECT_EQ(model.Model->Total, windows);
+    }
+    // What was recorded is a whole trie: the root's counts add up.
+    int64_t sum = 0;
+    for (NodeRef n = model.Model->Head; n != Nil; n = model.Node(n).Next) sum += model.Node(n).Count;
+    EXPECT_EQ(sum, model.Model->Total);
+  }
+}
+
 // What a failure leaves behind, after a successful analysis of 'a b a' at
 // depth 2.
 struct TFailure {
@@ -263,7 +307,7 @@ TEST(AnalyzeFile, ADeepModelOfALargeFileFitsTheBudgetOrFailsCleanly) {
   // Words in no repeating order, so that nearly every window is new.
   for (uint64_t x = 1; bytes.size() < (size_t{3} << 20);) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
-    bytes += "w" + std::to_string(x >> 48) + ' ';
+    bytes += std::string("w") + std::to_string(x >> 48) + ' ';
   }
   TTextModel model;
   model.MemoryBudget = size_t{256} << 20;

@@ -50,14 +50,22 @@ TEST(Vocabulary, ARestartOverwritesFromIdOneAndKeepsLaterSlots) {
   EXPECT_EQ(vocabulary.NextId, 3);
 }
 
+// "w" and the digits of i (built by appending, which GCC 12's -Wrestrict
+// does not misread as an overlapping copy).
+std::string WordNumber(int i) {
+  std::string word = "w";
+  word += std::to_string(i);
+  return word;
+}
+
 TEST(Vocabulary, GrowsPastTheHistoricalTableSize) {
   TVocabulary vocabulary;
   vocabulary.ResetDictionary();
   constexpr int Count = 3 * MaxWords;
-  for (int i = 0; i < Count; ++i) ASSERT_EQ(vocabulary.FindOrAddWord("w" + std::to_string(i)), i + 1);
-  for (int i = 0; i < Count; i += 997) EXPECT_EQ(vocabulary.FindOrAddWord("w" + std::to_string(i)), i + 1);
+  for (int i = 0; i < Count; ++i) ASSERT_EQ(vocabulary.FindOrAddWord(WordNumber(i)), i + 1);
+  for (int i = 0; i < Count; i += 997) EXPECT_EQ(vocabulary.FindOrAddWord(WordNumber(i)), i + 1);
   EXPECT_EQ(vocabulary.NextId, Count + 1);
-  EXPECT_EQ(vocabulary.Words[Count], "w" + std::to_string(Count - 1));
+  EXPECT_EQ(vocabulary.Words[Count], WordNumber(Count - 1));
 }
 
 }  // namespace

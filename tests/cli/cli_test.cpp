@@ -39,7 +39,10 @@ class CliTest : public ::testing::Test {
 protected:
   TRun Run(std::initializer_list<std::string> args) {
     std::string command = Quoted(PASTICHE_CLI);
-    for (const std::string& arg : args) command += " " + Quoted(arg);
+    for (const std::string& arg : args) {
+      command += ' ';
+      command += Quoted(arg);
+    }
     const std::string out = (Dir.Path / "stdout").string();
     const std::string err = (Dir.Path / "stderr").string();
     command += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";

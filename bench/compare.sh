@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Whole-process timings of pastiche-cli on the English corpus, side by side
+# with one `wc -w` over the same file in the same run.
+#
+# usage: bench/compare.sh [CLI] [RUNS]
+#   CLI   the pastiche-cli binary (default build/release/tools/pastiche-cli)
+#   RUNS  runs per measurement, the median is shown (default 5)
+# The corpus is built once into ~/.cache/pastiche-corpus (or
+# $PASTICHE_CORPUS_DIR) by ../shared/corpus/build-corpus.sh.
+#
+# Every time is printed as a ratio to `wc -w`; peak memory (maximum resident
+# set of the whole process) is divided by the number of trie nodes that
+# --stats reports. Generation is the difference between the depth-3 run with
+# --length 1000000 and the one without.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+cli=${1:-$root/build/release/tools/pastiche-cli}
+runs=${2:-5}
+corpusDir=${PASTICHE_CORPUS_DIR:-$HOME/.cache/pastiche-corpus}
+builder=$root/../shared/corpus/build-corpus.sh
+[ -x "$builder" ] || builder=/work/shared/corpus/build-corpus.sh
+file=$corpusDir/en-docs.txt
+if [ ! -s "$file" ]; then bash "$builder" "$corpusDir" >/dev/null; fi
+[ -x "$cli" ] || { echo "compare.sh: no pastiche-cli at $cli (build the release preset first)" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# measure NAME COMMAND...: runs the command $runs times; sets SECONDS_MED and
+# KB_MED (medians of wall time and of maximum resident set).
+measure() {
+  local times=() kbs=()
+  for ((i = 0; i < runs; ++i)); do
+    /usr/bin/time -v -o "$tmp/time" "$@" >"$tmp/out" 2>/dev/null
+    local wall kb
+    wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$tmp/time" |
+      awk -F: '{ s = 0; for (k = 1; k <= NF; ++k) s = s * 60 + $k; print s }')
+    kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$tmp/time")
+    times+=("$wall")
+    kbs+=("$kb")
+  done
+  SECONDS_MED=$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  KB_MED=$(printf '%s\n' "${kbs[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+}
+
+nodesOf() { grep -o '"nodes_per_level": \[[^]]*\]' "$1" | grep -o '[0-9][0-9]*' | awk '{ s += $1 } END { print s + 0 }'; }
+
+echo "corpus: $file ($(stat -c %s "$file") bytes), median of $runs runs"
+measure wc -w "$file"
+wc=$SECONDS_MED
+printf '%-36s %8s %8s %10s %12s %10s\n' "command" "seconds" "x wc -w" "peak MiB" "trie nodes" "B/node"
+printf '%-36s %8.3f %8.2f %10.1f %12s %10s\n' "wc -w" "$wc" 1 "$(echo "$KB_MED / 1024" | bc -l)" "-" "-"
+
+row() {
+  local label=$1 seconds=$2 kb=$3 nodes=$4
+  printf '%-36s %8.3f %8.2f %10.1f %12s %10.1f\n' "$label" "$seconds" "$(echo "$seconds / $wc" | bc -l)" \
+    "$(echo "$kb / 1024" | bc -l)" "$nodes" "$(echo "$kb * 1024 / $nodes" | bc -l)"
+}
+
+for depth in 1 3 5; do
+  measure "$cli" "$file" --depth "$depth" --stats
+  nodes=$(nodesOf "$tmp/out")
+  row "pastiche-cli --depth $depth --stats" "$SECONDS_MED" "$KB_MED" "$nodes"
+  [ "$depth" = 3 ] && { analysis3=$SECONDS_MED; nodes3=$nodes; }
+done
+
+measure "$cli" "$file" --depth 3 --stats --length 1000000 --seed 1
+row "  ... --length 1000000 --seed 1" "$SECONDS_MED" "$KB_MED" "$nodes3"
+generation=$(echo "$SECONDS_MED - $analysis3" | bc -l)
+printf '%-36s %8.3f %8.2f\n' "generation of 1000000 tokens" "$generation" "$(echo "$generation / $wc" | bc -l)"

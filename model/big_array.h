@@ -1,0 +1,97 @@
+// A fixed-size array of trivially copyable values for the model's large
+// tables. Large arrays are mapped straight from the system, zero-filled, and
+// asked to be backed by huge pages: the trie is read and written at random,
+// and with small pages nearly every access would also miss the address
+// translation cache. Freeing one is a single unmap, so a model of millions
+// of nodes is dropped in a few calls.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace pastiche {
+
+template <class T>
+class TBigArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+  TBigArray() = default;
+  // size values, all bits zero. Throws std::bad_alloc when the system
+  // refuses the memory.
+  explicit TBigArray(size_t size) : Size(size) {
+    if (size == 0) return;
+    const size_t bytes = size * sizeof(T);
+    if (bytes < MapThreshold) {
+      Data = static_cast<T*>(std::calloc(size, sizeof(T)));
+      if (Data == nullptr) throw std::bad_alloc();
+      return;
+    }
+    Mapped = (bytes + HugePage - 1) / HugePage * HugePage;
+    // Over-map by one huge page so that the array can start on a huge-page
+    // boundary, then give back the ends.
+    void* raw = ::mmap(nullptr, Mapped + HugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + HugePage - 1) / HugePage * HugePage;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (aligned + Mapped < start + Mapped + HugePage)
+      ::munmap(reinterpret_cast<void*>(aligned + Mapped), start + HugePage - aligned);
+    ::madvise(reinterpret_cast<void*>(aligned), Mapped, MADV_HUGEPAGE);
+    Data = reinterpret_cast<T*>(aligned);
+  }
+  ~TBigArray() { Free(); }
+  TBigArray(TBigArray&& other) noexcept { Take(other); }
+  TBigArray& operator=(TBigArray&& other) noexcept {
+    if (this != &other) {
+      Free();
+      Take(other);
+    }
+    return *this;
+  }
+  TBigArray(const TBigArray&) = delete;
+  TBigArray& operator=(const TBigArray&) = delete;
+
+  size_t size() const { return Size; }
+  bool empty() const { return Size == 0; }
+  T* data() { return Data; }
+  const T* data() const { return Data; }
+  T& operator[](size_t i) { return Data[i]; }
+  const T& operator[](size_t i) const { return Data[i]; }
+  T* begin() { return Data; }
+  T* end() { return Data + Size; }
+  const T* begin() const { return Data; }
+  const T* end() const { return Data + Size; }
+  // The bytes the array holds, for the memory budget.
+  size_t Bytes() const { return Size * sizeof(T); }
+
+private:
+  static constexpr size_t HugePage = size_t{2} << 20;
+  static constexpr size_t MapThreshold = size_t{1} << 20;
+
+  void Free() {
+    if (Mapped != 0) ::munmap(Data, Mapped);
+    else std::free(Data);
+    Data = nullptr;
+    Size = 0;
+    Mapped = 0;
+  }
+  void Take(TBigArray& other) {
+    Data = std::exchange(other.Data, nullptr);
+    Size = std::exchange(other.Size, 0);
+    Mapped = std::exchange(other.Mapped, 0);
+  }
+
+  T* Data = nullptr;
+  size_t Size = 0;
+  size_t Mapped = 0;  // bytes mapped at Data, 0 when allocated from the heap
+};
+
+}  // namespace pastiche
