@@ -183,13 +183,8 @@ void Analyze(TTextModel& model, const std::string& fileName, std::string_view de
     if (progress) progress(0);
     ReadTokens(model, file, progress);
   } catch (const EOutOfMemory&) {
-    // The model goes anyway; a half-counted batch is not worth freezing.
-    model.ReleaseDictionary();
-    model.DropModel();
-    throw;
+    throw;  // AnalyzeFile drops the model; a half-counted batch is not worth freezing
   } catch (const std::bad_alloc&) {
-    model.ReleaseDictionary();
-    model.DropModel();
     throw;
   } catch (...) {
     // However the analysis ends, generation must find a consistent model:
@@ -211,9 +206,11 @@ void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_vie
   try {
     Analyze(model, fileName, depthText, progress);
   } catch (const EOutOfMemory&) {
+    model.ReleaseDictionary();
     model.DropModel();
     throw;
   } catch (const std::bad_alloc&) {
+    model.ReleaseDictionary();
     model.DropModel();
     throw EOutOfMemory();
   }
