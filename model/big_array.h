@@ -69,6 +69,8 @@ public:
   T* end() { return Data + Size; }
   const T* begin() const { return Data; }
   const T* end() const { return Data + Size; }
+  // Keeps the first size values (size <= size()); the memory stays mapped.
+  void Truncate(size_t size) { Size = size; }
   // The bytes the array holds, for the memory budget.
   size_t Bytes() const { return Size * sizeof(T); }
 

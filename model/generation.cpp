@@ -72,9 +72,14 @@ size_t PickIndex(std::span<const uint32_t> cumulative, int64_t total, double r) 
   return PickIndexOf(cumulative, total, r);
 }
 
+size_t PickIndex(const TRunningSums& cumulative, int64_t total, double r) {
+  const int64_t b = RoundHalfEven(r * static_cast<double>(total));
+  return std::min(cumulative.UpperBound(static_cast<uint64_t>(b)), cumulative.size() - 1);
+}
+
 NodeRef PickChoice(const TTextModel& model, ListRef list, TRandom& random) {
   const double r = random.Next();
-  const std::span<const uint32_t> sums = model.Cumulative(list);
+  const TRunningSums sums = model.Cumulative(list);
   return model.Choices(list)[PickIndex(sums, sums.back(), r)];
 }
 
@@ -106,7 +111,8 @@ std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
   // remembered per node in a small direct-mapped table: frequent n-grams
   // then cost one look-up instead of Depth - 1. Walks that find no context
   // end the text and are not remembered.
-  const bool remember = depth >= 3;
+  const bool shortcut = model.KnowsContexts();
+  const bool remember = depth >= 3 && !shortcut;
   unsigned linkBits = 4;
   while (remember && linkBits < MaxLinkBits && (int64_t{1} << linkBits) < length) ++linkBits;
   std::vector<TLink> links(remember ? size_t{1} << linkBits : 0);
@@ -115,7 +121,10 @@ std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
   for (int64_t h = 1; h <= static_cast<int64_t>(length) - depth; ++h) {
     std::memmove(&model.Window[1], &model.Window[2], static_cast<size_t>(depth - 1) * sizeof(TokenId));
     TLink* link = remember ? &links[(last * 0x9E3779B97F4A7C15ull) >> (64 - linkBits)] : nullptr;
-    if (link != nullptr && link->From == last) {
+    const ListRef known = shortcut ? model.ContextAfter(last) : TTextModel::UnknownContext;
+    if (known != TTextModel::UnknownContext) {
+      list = known;
+    } else if (link != nullptr && link->From == last) {
       list = link->Context;
     } else {
       list = RootList;

@@ -41,6 +41,7 @@ inline constexpr size_t MemoCapacity = size_t{4} << 20;
 // in order from Head and is not empty.
 size_t PickIndex(std::span<const int64_t> cumulative, int64_t total, double r);
 size_t PickIndex(std::span<const uint32_t> cumulative, int64_t total, double r);
+size_t PickIndex(const TRunningSums& cumulative, int64_t total, double r);
 
 // Draws one node of a non-empty list of the finished trie, with one draw of
 // random.

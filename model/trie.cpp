@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "model/errors.h"
+#include "model/suffix_array.h"
 
 namespace pastiche {
 
@@ -76,7 +77,8 @@ TTextModel::~TTextModel() = default;
 size_t TTextModel::MemoryUsed() const {
   size_t bytes = BytesOf(Pending) + BytesOf(FirstLevelById) + BytesOf(Current) +
                  BytesOf(Ids) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) +
-                 BytesOf(ContextIndex) + VocabularyBytes();
+                 BytesOf(ContextIndex) + VocabularyBytes() + BytesOf(Tokens) + BytesOf(EdgePos) +
+                 BytesOf(EdgeChildren) + BytesOf(EdgeFrom) + BytesOf(EdgeTo) + BytesOf(Context);
   for (const TLevel& level : Levels) {
     const size_t chunks = level.Chunks.size();
     if (chunks > 0) bytes += (level.FirstChunkCapacity + (chunks - 1) * size_t{ChunkSize}) * sizeof(TRecord);
@@ -108,6 +110,14 @@ void TTextModel::DropModel() {
   Release(ContextIndex);
   ContextShift = 64;
   ContextEnd = 0;
+  EdgeLayout = false;
+  Release(Tokens);
+  Release(EdgePos);
+  Release(EdgeChildren);
+  Release(EdgeFrom);
+  Release(EdgeTo);
+  Release(Context);
+  RootBegin = RootEnd = 0;
   TokenCount = 0;
   NodesPerLevel.fill(0);
 }
@@ -164,6 +174,10 @@ void TTextModel::ReserveIndex(TLevel& level, size_t extra) {
 
 void TTextModel::RecordWindows() {
   if (Depth < 1 || Depth > MaxDepth) return;
+  if (Depth >= EdgeLayoutFrom) {
+    RecordTokens();
+    return;
+  }
   const size_t depth = static_cast<size_t>(Depth);
   const size_t windows = Pending.size() >= depth ? Pending.size() - depth + 1 : 0;
   if (windows > 0) {
@@ -187,6 +201,34 @@ void TTextModel::RecordWindows() {
   // window as the one-by-one slide would have left it.
   std::copy(Pending.begin(), Pending.end(), Window.begin() + 1);
   WindowFill = static_cast<int32_t>(Pending.size()) + 1;
+}
+
+void TTextModel::RecordTokens() {
+  // The windows are counted when the analysis ends; until then the tokens
+  // are only kept. Window follows the tokens as the slide would leave it.
+  if (Pending.empty()) return;
+  const size_t depth = static_cast<size_t>(Depth);
+  const size_t total = Tokens.size() + Pending.size();
+  const size_t windows = total >= depth ? total - depth + 1 : 0;
+  const size_t kept = std::min(total, depth - 1);
+  const size_t fromPending = std::min(kept, Pending.size());
+  std::copy(Tokens.end() - static_cast<std::ptrdiff_t>(kept - fromPending), Tokens.end(), Window.begin() + 1);
+  std::copy(Pending.end() - static_cast<std::ptrdiff_t>(fromPending), Pending.end(),
+            Window.begin() + 1 + static_cast<std::ptrdiff_t>(kept - fromPending));
+  WindowFill = static_cast<int32_t>(kept) + 1;
+  if (static_cast<int64_t>(windows) > MaxWindows) {
+    Pending.clear();
+    throw EModelError(TooManyWindowsMessage);
+  }
+  if (total > Tokens.capacity()) {
+    const size_t capacity = std::max(total, Tokens.capacity() * 2);
+    CheckBudget((capacity - Tokens.capacity()) * sizeof(TokenId));
+    Tokens.reserve(capacity);
+  }
+  Tokens.insert(Tokens.end(), Pending.begin(), Pending.end());
+  Pending.clear();
+  Root.Total = static_cast<int64_t>(windows);
+  if (windows > 0) Model = &Root;
 }
 
 void TTextModel::CountFirstLevel(size_t windows) {
@@ -272,7 +314,10 @@ void TTextModel::FinishAnalysis() {
     throw;
   }
   Release(Current);
-  if (Model != nullptr) Freeze();
+  if (Model != nullptr) {
+    if (Depth >= EdgeLayoutFrom) FreezeEdges();
+    else Freeze();
+  }
   ReleaseConstruction();
 }
 
@@ -368,25 +413,220 @@ void TTextModel::BuildContextIndex() {
   unsigned bits = 4;
   while ((size_t{1} << bits) < covered * 2) ++bits;
   const size_t size = size_t{1} << bits;
-  CheckBudget(size * sizeof(NodeRef));
-  ContextIndex = TBigArray<NodeRef>(size);
+  CheckBudget(size * sizeof(uint32_t));
+  ContextIndex = TBigArray<uint32_t>(size);
   ContextShift = 64 - bits;
   for (NodeRef owner = 1; owner < ContextEnd; ++owner) {
     if (ChildBegin[owner + 1] - ChildBegin[owner] <= LinearLimit) continue;
     for (NodeRef n = ChildBegin[owner]; n < ChildBegin[owner + 1]; ++n) {
-      size_t slot = HashKey(owner, Ids[n]) >> ContextShift;
+      size_t slot = HashKey(static_cast<uint32_t>(owner), Ids[n]) >> ContextShift;
       while (ContextIndex[slot] != Nil) slot = (slot + 1) & (size - 1);
-      ContextIndex[slot] = n;
+      ContextIndex[slot] = static_cast<uint32_t>(n);
     }
   }
 }
 
+void TTextModel::FreezeEdges() {
+  const uint32_t depth = static_cast<uint32_t>(Depth);
+  const size_t tokens = Tokens.size();
+  const size_t windows = static_cast<size_t>(Root.Total);
+
+  // The windows in sorted order of their tokens: the suffixes that start a
+  // window, in suffix order.
+  CheckBudget((tokens + 1) * 2 * sizeof(uint32_t) + tokens / 8 + static_cast<size_t>(NextId) * sizeof(uint32_t));
+  TBigArray<uint32_t> sorted = SuffixArray(std::span<const int32_t>(Tokens), static_cast<uint32_t>(NextId - 1));
+  size_t kept = 0;
+  for (size_t i = 0; i < tokens; ++i)
+    if (sorted[i] < windows) sorted[kept++] = sorted[i];
+
+  // common[i]: how many leading tokens window sorted[i] shares with the one
+  // before it, at most Depth. The nodes of level k are the runs of windows
+  // that share k tokens.
+  CheckBudget(windows);
+  TBigArray<uint8_t> common(windows);
+  std::array<uint64_t, MaxDepth + 2> sharing{};
+  for (size_t i = 1; i < windows; ++i) {
+    if (i + 16 < windows) __builtin_prefetch(&Tokens[sorted[i + 16]]);
+    const TokenId* a = Tokens.data() + sorted[i - 1];
+    const TokenId* b = Tokens.data() + sorted[i];
+    uint32_t d = 0;
+    while (d < depth && a[d] == b[d]) ++d;
+    common[i] = static_cast<uint8_t>(d);
+    ++sharing[d];
+  }
+  uint64_t atLeast = 0;
+  for (uint32_t k = depth; k >= 1; --k) {
+    atLeast += sharing[k];
+    NodesPerLevel[k] = windows - atLeast;
+  }
+
+  // The edges: one per run of equal windows (a node of level Depth) and one
+  // per node with more than one child. Their number, from the nesting of
+  // the runs: a new node begins wherever the windows share more than the
+  // nodes still open.
+  std::vector<uint8_t> open{0};
+  size_t edges = 0;
+  for (size_t i = 1; i <= windows; ++i) {
+    const uint32_t shared = i < windows ? common[i] : 0;
+    if (shared == depth) continue;
+    ++edges;
+    while (open.back() > shared) open.pop_back();
+    if (open.back() < shared) {
+      open.push_back(static_cast<uint8_t>(shared));
+      ++edges;
+    }
+  }
+  if (edges + 2 >= UINT32_MAX) throw EOutOfMemory();
+  CheckBudget((edges + 2) * (3 * sizeof(uint32_t) + 2) + (depth >= 2 ? windows * sizeof(uint32_t) : 0));
+  EdgePos = TBigArray<uint32_t>(edges + 2);
+  Sums = TBigArray<uint32_t>(edges + 2);
+  EdgeChildren = TBigArray<uint32_t>(edges + 2);
+  EdgeFrom = TBigArray<uint8_t>(edges + 2);
+  EdgeTo = TBigArray<uint8_t>(edges + 2);
+  if (depth >= 2) Context = TBigArray<uint32_t>(windows);
+
+  // A node waiting for its list to be laid out: its first window, its
+  // count, its own list (laid out already), its run of sorted windows and
+  // its level.
+  struct TWaiting {
+    uint32_t Pos;
+    uint32_t Count;
+    uint32_t Children;
+    uint32_t Lo;
+    uint32_t Hi;
+    uint32_t Level;
+  };
+  // The nodes still open, from the root down, each with the nodes below it
+  // that are complete. A list is laid out when its owner completes: its
+  // edges newest first (the latest first window first), so that every list
+  // takes consecutive numbers and stands in its order from Head.
+  struct TOpen {
+    uint32_t Level;
+    std::vector<TWaiting> Below;
+  };
+  std::vector<TOpen> stack(depth + 1);
+  size_t height = 1;
+  stack[0].Level = 0;
+  uint32_t next = 1;
+  const auto layOut = [&](TOpen& owner) {
+    std::sort(owner.Below.begin(), owner.Below.end(),
+              [](const TWaiting& a, const TWaiting& b) { return a.Pos > b.Pos; });
+    TWaiting self{UINT32_MAX, 0, next, UINT32_MAX, 0, owner.Level};
+    bool head = true;
+    for (const TWaiting& node : owner.Below) {
+      const uint32_t e = next++;
+      self.Count += node.Count;
+      EdgePos[e] = node.Pos;
+      Sums[e] = self.Count;
+      EdgeChildren[e] = node.Children;
+      EdgeFrom[e] = static_cast<uint8_t>(owner.Level + 1);
+      EdgeTo[e] = static_cast<uint8_t>(node.Level | (head ? FirstOfList : 0));
+      head = false;
+      if (depth >= 2 && owner.Level < depth - 1 && node.Level >= depth - 1)
+        for (uint32_t i = node.Lo; i <= node.Hi; ++i) Context[sorted[i]] = e;
+      self.Pos = std::min(self.Pos, node.Pos);
+      self.Lo = std::min(self.Lo, node.Lo);
+      self.Hi = std::max(self.Hi, node.Hi);
+    }
+    owner.Below.clear();
+    return self;
+  };
+
+  size_t runStart = 0;
+  for (size_t i = 1; i <= windows; ++i) {
+    const uint32_t shared = i < windows ? common[i] : 0;
+    if (shared == depth) continue;
+    TWaiting carry{UINT32_MAX, static_cast<uint32_t>(i - runStart), 0, static_cast<uint32_t>(runStart),
+                   static_cast<uint32_t>(i - 1), depth};
+    for (size_t j = runStart; j < i; ++j) carry.Pos = std::min(carry.Pos, sorted[j]);
+    runStart = i;
+    while (stack[height - 1].Level > shared) {
+      stack[height - 1].Below.push_back(carry);
+      carry = layOut(stack[--height]);
+    }
+    if (stack[height - 1].Level < shared) {
+      stack[height].Level = shared;
+      ++height;
+    }
+    stack[height - 1].Below.push_back(carry);
+  }
+  RootBegin = next;
+  layOut(stack[0]);
+  RootEnd = next;
+  EdgeTo[next] = FirstOfList;
+
+  Release(sorted);
+  Release(common);
+  EdgeLayout = true;
+  Root.Head = EdgeNode(RootBegin, 1);
+  CheckBudget(static_cast<size_t>(NextId) * sizeof(NodeRef));
+  RootChoices.assign(static_cast<size_t>(NextId), Nil);
+  for (uint32_t e = RootBegin; e < RootEnd; ++e) RootChoices[Tokens[EdgePos[e]]] = EdgeNode(e, 1);
+}
+
+TChoiceList TTextModel::List(ListRef list) const {
+  if (list == RootList) return Root;
+  if (!EdgeLayout) {
+    const uint32_t begin = ChildBegin[list], end = ChildBegin[list + 1];
+    return end > begin ? TChoiceList{Sums[end - 1], begin} : TChoiceList{};
+  }
+  const uint32_t edge = EdgeOf(list), level = LevelOf(list);
+  const uint32_t last = EdgeTo[edge] & LevelMask;
+  if (level < last) return TChoiceList{EdgeCount(edge), EdgeNode(edge, level + 1)};
+  if (level == static_cast<uint32_t>(Depth)) return TChoiceList{};
+  // Every window through a node goes on to level Depth, so the node's count
+  // is also the total of the list under it.
+  return TChoiceList{EdgeCount(edge), EdgeNode(EdgeChildren[edge], level + 1)};
+}
+
+TNodeRange TTextModel::Choices(ListRef list) const {
+  if (!EdgeLayout) return {ChildBegin[list], ChildBegin[list + 1]};
+  if (list == RootList) return {EdgeNode(RootBegin, 1), EdgeNode(RootEnd, 1)};
+  const uint32_t edge = EdgeOf(list), level = LevelOf(list);
+  const uint32_t last = EdgeTo[edge] & LevelMask;
+  if (level < last) return {EdgeNode(edge, level + 1), EdgeNode(edge + 1, level + 1)};
+  if (level == static_cast<uint32_t>(Depth)) return {};
+  const uint32_t head = EdgeChildren[edge];
+  return {EdgeNode(head, level + 1), EdgeNode(ListEnd(head), level + 1)};
+}
+
+TRunningSums TTextModel::Cumulative(ListRef list) const {
+  if (!EdgeLayout) return {Sums.data() + ChildBegin[list], ChildBegin[list + 1] - ChildBegin[list]};
+  if (list == RootList) return {Sums.data() + RootBegin, RootEnd - RootBegin};
+  const uint32_t edge = EdgeOf(list), level = LevelOf(list);
+  const uint32_t last = EdgeTo[edge] & LevelMask;
+  if (level < last) return {Sums.data() + edge, 1, Sums[edge] - EdgeCount(edge)};
+  if (level == static_cast<uint32_t>(Depth)) return {};
+  const uint32_t head = EdgeChildren[edge];
+  return {Sums.data() + head, ListEnd(head) - head};
+}
+
+ListRef TTextModel::ContextAfter(NodeRef deepest) const {
+  if (!EdgeLayout) return UnknownContext;
+  if (Depth == 1) return RootList;
+  // The path of the deepest node is the window EdgePos[e]; the last Depth - 1
+  // tokens of it begin the next window, if there is one.
+  const uint64_t next = uint64_t{EdgePos[EdgeOf(deepest)]} + 1;
+  if (next >= static_cast<uint64_t>(Root.Total)) return UnknownContext;
+  return EdgeNode(Context[next], static_cast<uint32_t>(Depth - 1));
+}
+
 NodeRef TTextModel::FindChoice(ListRef list, TokenId id) const {
   if (list == RootList) return id > 0 && static_cast<size_t>(id) < RootChoices.size() ? RootChoices[id] : Nil;
+  if (EdgeLayout) {
+    const uint32_t edge = EdgeOf(list), level = LevelOf(list);
+    const uint32_t last = EdgeTo[edge] & LevelMask;
+    if (level < last) return Tokens[EdgePos[edge] + level] == id ? EdgeNode(edge, level + 1) : Nil;
+    if (level == static_cast<uint32_t>(Depth)) return Nil;
+    const uint32_t head = EdgeChildren[edge], end = ListEnd(head);
+    for (uint32_t e = head; e < end; ++e)
+      if (Tokens[EdgePos[e] + level] == id) return EdgeNode(e, level + 1);
+    return Nil;
+  }
   const NodeRef begin = ChildBegin[list], end = ChildBegin[list + 1];
   if (end - begin > LinearLimit && list < ContextEnd) {
     const size_t mask = ContextIndex.size() - 1;
-    for (size_t slot = HashKey(list, id) >> ContextShift;; slot = (slot + 1) & mask) {
+    for (size_t slot = HashKey(static_cast<uint32_t>(list), id) >> ContextShift;; slot = (slot + 1) & mask) {
       const NodeRef n = ContextIndex[slot];
       if (n == Nil) return Nil;
       if (Ids[n] == id && n >= begin && n < end) return n;
@@ -398,6 +638,16 @@ NodeRef TTextModel::FindChoice(ListRef list, TokenId id) const {
 }
 
 TChoice TTextModel::Node(NodeRef node) const {
+  if (EdgeLayout) {
+    const uint32_t edge = EdgeOf(node), level = LevelOf(node);
+    TChoice choice;
+    choice.Id = IdOf(node);
+    // Only the first node of an edge has siblings; the others are alone.
+    if (level == EdgeFrom[edge] && (EdgeTo[edge + 1] & FirstOfList) == 0) choice.Next = EdgeNode(edge + 1, level);
+    choice.Count = EdgeCount(edge);
+    choice.Children = List(node);
+    return choice;
+  }
   // The list of node is the last one that begins at or before it.
   const auto after = std::upper_bound(ChildBegin.begin(), ChildBegin.end() - 1, node);
   const auto parent = static_cast<ListRef>(after - ChildBegin.begin() - 1);
@@ -407,7 +657,6 @@ TChoice TTextModel::Node(NodeRef node) const {
   choice.Next = node + 1 < ChildBegin[parent + 1] ? node + 1 : Nil;
   choice.Count = static_cast<int64_t>(Sums[node]) - (node > begin ? static_cast<int64_t>(Sums[node - 1]) : 0);
   choice.Children = List(node);
-  choice.Parent = parent;
   return choice;
 }
 

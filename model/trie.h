@@ -10,6 +10,15 @@
 // trie is frozen into a read-only layout in which every list's nodes stand
 // contiguous in their order from Head; generation and every reader see only
 // that layout.
+//
+// Deep models take another way. Past a few levels nearly every window of a
+// real text is unique, so nearly every node has one child, and a trie of
+// separate nodes would hold about Depth nodes per token. From EdgeLayoutFrom
+// on, the analysis keeps only the token sequence; when it ends, the windows
+// are sorted (a suffix array) and the trie is built as edges: each chain of
+// single-child nodes is stored once, as the levels it spans and a window
+// whose tokens spell it, as in a suffix tree. The readers below see the same
+// lists, counts and totals in either layout.
 #pragma once
 
 #include <array>
@@ -28,13 +37,14 @@ namespace pastiche {
 
 inline constexpr int32_t MaxDepth = 100;
 
-// A node of the frozen trie is named by its position in the layout, 1 to the
-// number of nodes: the root list's nodes first, then every level in turn,
-// each list in the order of its owner. NodeRef 0 is nil. A list is named by
-// the node that owns it: ListRef 0 is the root list, ListRef n the Children
-// of node n.
-using NodeRef = uint32_t;
-using ListRef = uint32_t;
+// A node of the frozen trie. In the node layout it is the node's position,
+// 1 to the number of nodes: the root list's nodes first, then every level in
+// turn, each list in the order of its owner. In the edge layout it is an edge
+// (low 32 bits) and a level on it (the bits above). NodeRef 0 is nil. A list
+// is named by the node that owns it: ListRef 0 is the root list, ListRef n
+// the Children of node n.
+using NodeRef = uint64_t;
+using ListRef = uint64_t;
 inline constexpr NodeRef Nil = 0;
 inline constexpr ListRef RootList = 0;
 
@@ -50,7 +60,6 @@ struct TChoice {
   NodeRef Next = Nil;         // the next older node of the same list
   int64_t Count = 0;          // windows with this token here after the same prefix
   TChoiceList Children;       // the next level; empty under level Depth
-  ListRef Parent = RootList;  // the list this node belongs to
 };
 
 // The nodes of one frozen list, which stand at consecutive positions: a
@@ -78,6 +87,7 @@ public:
     NodeRef Node = Nil;
   };
 
+  TNodeRange() = default;
   TNodeRange(NodeRef first, NodeRef last) : First(first), Last(last) {}
   iterator begin() const { return iterator(First); }
   iterator end() const { return iterator(Last); }
@@ -86,8 +96,37 @@ public:
   NodeRef operator[](size_t k) const { return First + static_cast<NodeRef>(k); }
 
 private:
-  NodeRef First;
-  NodeRef Last;
+  NodeRef First = Nil;
+  NodeRef Last = Nil;
+};
+
+// The running sums of the counts of one list in order from Head: [k] is the
+// sum of Count over the first k + 1 nodes. A view of the frozen layout.
+class TRunningSums {
+public:
+  TRunningSums() = default;
+  // sums[k] - before for k < size.
+  TRunningSums(const uint32_t* sums, size_t size, uint32_t before = 0) : Sums(sums), Size(size), Before(before) {}
+  size_t size() const { return Size; }
+  bool empty() const { return Size == 0; }
+  uint32_t operator[](size_t k) const { return Sums[k] - Before; }
+  uint32_t back() const { return (*this)[Size - 1]; }
+  // The first k whose running sum exceeds b, or size().
+  size_t UpperBound(uint64_t b) const {
+    const uint64_t raw = b + Before;
+    size_t lo = 0, hi = Size;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (Sums[mid] > raw) hi = mid;
+      else lo = mid + 1;
+    }
+    return lo;
+  }
+
+private:
+  const uint32_t* Sums = nullptr;
+  size_t Size = 0;
+  uint32_t Before = 0;
 };
 
 class TTextModel : public TVocabulary {
@@ -138,30 +177,35 @@ public:
   // releases the dictionary and freezes the trie for generation.
   void FinishAnalysis();
 
-  // Read access to the frozen trie (after FinishAnalysis). Node and List
-  // compose a record from the layout; Node costs a binary search for the
-  // node's list, the rest is O(1).
+  // Read access to the frozen trie (after FinishAnalysis). Node composes a
+  // record from the layout; in the node layout it costs a binary search for
+  // the node's list, the rest is O(1) (O(list size) for the Choices and
+  // Cumulative of an edge layout list past the root).
   TChoice Node(NodeRef node) const;
-  TChoiceList List(ListRef list) const {
-    if (list == RootList) return Root;
-    const uint32_t begin = ChildBegin[list], end = ChildBegin[list + 1];
-    return end > begin ? TChoiceList{Sums[end - 1], begin} : TChoiceList{};
+  TChoiceList List(ListRef list) const;
+  TokenId IdOf(NodeRef node) const {
+    if (!EdgeLayout) return Ids[node];
+    return Tokens[EdgePos[EdgeOf(node)] + LevelOf(node) - 1];
   }
-  TokenId IdOf(NodeRef node) const { return Ids[node]; }
-  // The node of list whose Id is id, or Nil. O(1) expected for the root and
-  // for the lists that generation searches (levels 2 to Depth - 1); a linear
-  // scan elsewhere.
+  // The node of list whose Id is id, or Nil. O(1) expected for the root and,
+  // in the node layout, for the lists that generation searches (levels 2 to
+  // Depth - 1); a linear scan elsewhere.
   NodeRef FindChoice(ListRef list, TokenId id) const;
 
   // The nodes of a list in order from Head, and the running sums of their
-  // counts (Cumulative(list)[k] is the sum of Count over the first k + 1
-  // nodes).
-  TNodeRange Choices(ListRef list) const {
-    return {ChildBegin[list], ChildBegin[list + 1]};
-  }
-  std::span<const uint32_t> Cumulative(ListRef list) const {
-    return {Sums.data() + ChildBegin[list], Sums.data() + ChildBegin[list + 1]};
-  }
+  // counts.
+  TNodeRange Choices(ListRef list) const;
+  TRunningSums Cumulative(ListRef list) const;
+
+  // The list to draw from after the deepest node `deepest` was drawn: the
+  // Children of the node reached by the last Depth - 1 tokens of its path.
+  // UnknownContext when the layout cannot tell at once (the node layout, or
+  // a path that ends the analysed text); the caller then walks from the root.
+  static constexpr ListRef UnknownContext = ~ListRef{0};
+  ListRef ContextAfter(NodeRef deepest) const;
+  // Whether ContextAfter knows the context of nearly every deepest node, so
+  // that remembering walks is not worth it.
+  bool KnowsContexts() const { return EdgeLayout; }
 
   // Statistics of the last analysis.
   uint64_t TokenCount = 0;  // tokens handed to AddToken
@@ -182,6 +226,10 @@ public:
   size_t MemoryBudget;
   // Bytes held now by the trie, its indexes, the batch and the vocabulary.
   size_t MemoryUsed() const;
+
+  // The depth from which an analysis builds the edge layout. Both layouts
+  // give the same results; settable so that either can be tried at any depth.
+  int32_t EdgeLayoutFrom = 6;
 
 private:
   // The tokens of one batch; AddToken hands the batch over at this size.
@@ -220,6 +268,8 @@ private:
   void CountLevel(int32_t level, size_t windows);
   void Freeze();
   void BuildContextIndex();
+  void RecordTokens();
+  void FreezeEdges();
   void ReleaseConstruction();
   void CheckBudget(size_t extraBytes) const;
 
@@ -248,9 +298,43 @@ private:
   // those owned by nodes below ContextEnd holding more than LinearLimit
   // nodes. The key is compared through Ids and ChildBegin.
   static constexpr uint32_t LinearLimit = 8;
-  TBigArray<NodeRef> ContextIndex;
+  TBigArray<uint32_t> ContextIndex;
   unsigned ContextShift = 64;
   NodeRef ContextEnd = 0;
+
+  // The edge layout. Construction keeps every token of the analysis; they
+  // stay, as the labels of the edges. Edges are numbered 1 to their number;
+  // the edges of one list stand at consecutive numbers in order from Head.
+  // Edge e holds the nodes of levels EdgeFrom[e] to EdgeTo[e] & LevelMask of
+  // one path, all with the same count; EdgePos[e] is the first window that
+  // passes through them, so the node of level k has Id Tokens[EdgePos[e] +
+  // k - 1]. EdgeTo[e] has FirstOfList set when e is the Head of its list
+  // (an extra entry past the last edge has it too). Sums[e] is the running
+  // sum of counts within e's list. When an edge ends before level Depth, the
+  // list under its last node is the edges from EdgeChildren[e] to the next
+  // Head. Context[w] is the edge that holds level Depth - 1 of window w.
+  static constexpr uint8_t FirstOfList = 0x80;
+  static constexpr uint8_t LevelMask = 0x7F;
+  static uint32_t EdgeOf(NodeRef node) { return static_cast<uint32_t>(node); }
+  static uint32_t LevelOf(NodeRef node) { return static_cast<uint32_t>(node >> 32); }
+  static NodeRef EdgeNode(uint32_t edge, uint32_t level) { return (NodeRef{level} << 32) | edge; }
+  uint32_t EdgeCount(uint32_t edge) const {
+    return Sums[edge] - ((EdgeTo[edge] & FirstOfList) != 0 ? 0 : Sums[edge - 1]);
+  }
+  uint32_t ListEnd(uint32_t head) const {
+    uint32_t e = head + 1;
+    while ((EdgeTo[e] & FirstOfList) == 0) ++e;
+    return e;
+  }
+  bool EdgeLayout = false;
+  std::vector<TokenId> Tokens;
+  TBigArray<uint32_t> EdgePos;
+  TBigArray<uint32_t> EdgeChildren;
+  TBigArray<uint8_t> EdgeFrom;
+  TBigArray<uint8_t> EdgeTo;
+  TBigArray<uint32_t> Context;
+  uint32_t RootBegin = 0;
+  uint32_t RootEnd = 0;
 };
 
 }  // namespace pastiche
