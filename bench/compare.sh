@@ -10,8 +10,9 @@
 #
 # Every time is printed as a ratio to `wc -w`; peak memory (maximum resident
 # set of the whole process) is divided by the number of trie nodes that
-# --stats reports. Generation is the difference between the depth-3 run with
-# --length 1000000 and the one without.
+# --stats reports. Generation is the difference between a run with
+# --length 1000000 and the one without, at depth 3 and at depth 100; the
+# last lines compare the deep model with the shallow ones.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -58,14 +59,27 @@ row() {
     "$(echo "$kb / 1024" | bc -l)" "$nodes" "$(echo "$kb * 1024 / $nodes" | bc -l)"
 }
 
-for depth in 1 3 5; do
+declare -A analysis peak nodesAt
+for depth in 1 3 5 20 100; do
   measure "$cli" "$file" --depth "$depth" --stats
   nodes=$(nodesOf "$tmp/out")
   row "pastiche-cli --depth $depth --stats" "$SECONDS_MED" "$KB_MED" "$nodes"
-  [ "$depth" = 3 ] && { analysis3=$SECONDS_MED; nodes3=$nodes; }
+  analysis[$depth]=$SECONDS_MED
+  peak[$depth]=$KB_MED
+  nodesAt[$depth]=$nodes
 done
 
-measure "$cli" "$file" --depth 3 --stats --length 1000000 --seed 1
-row "  ... --length 1000000 --seed 1" "$SECONDS_MED" "$KB_MED" "$nodes3"
-generation=$(echo "$SECONDS_MED - $analysis3" | bc -l)
-printf '%-36s %8.3f %8.2f\n' "generation of 1000000 tokens" "$generation" "$(echo "$generation / $wc" | bc -l)"
+declare -A generation
+for depth in 3 100; do
+  measure "$cli" "$file" --depth "$depth" --stats --length 1000000 --seed 1
+  row "  ... --depth $depth --length 1000000 --seed 1" "$SECONDS_MED" "$KB_MED" "${nodesAt[$depth]}"
+  generation[$depth]=$(echo "$SECONDS_MED - ${analysis[$depth]}" | bc -l)
+  printf '%-36s %8.3f %8.2f\n' "generation of 1000000 tokens, depth $depth" "${generation[$depth]}" \
+    "$(echo "${generation[$depth]} / $wc" | bc -l)"
+done
+
+echo
+printf 'depth 100 against depth 5: peak memory %.2fx, analysis time %.2fx\n' \
+  "$(echo "${peak[100]} / ${peak[5]}" | bc -l)" "$(echo "${analysis[100]} / ${analysis[5]}" | bc -l)"
+printf 'generation time at depth 100 against depth 3: %.2fx\n' \
+  "$(echo "${generation[100]} / ${generation[3]}" | bc -l)"

@@ -61,7 +61,7 @@ void Analysis(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["bytes_per_node"] = static_cast<double>(bytes) / static_cast<double>(nodes);
 }
-BENCHMARK(Analysis)->Arg(1)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(Analysis)->Arg(1)->Arg(3)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Dropping a finished model, timed by hand around DropModel alone.
 void Drop(benchmark::State& state) {
@@ -75,7 +75,7 @@ void Drop(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 }
-BENCHMARK(Drop)->Arg(5)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(Drop)->Arg(5)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 void Generation(benchmark::State& state) {
   if (!HaveCorpus(state)) return;
@@ -92,7 +92,7 @@ void Generation(benchmark::State& state) {
   }
   state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
-BENCHMARK(Generation)->Arg(1)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Generation)->Arg(1)->Arg(3)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

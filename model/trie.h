@@ -229,7 +229,7 @@ public:
 
   // The depth from which an analysis builds the edge layout. Both layouts
   // give the same results; settable so that either can be tried at any depth.
-  int32_t EdgeLayoutFrom = 6;
+  int32_t EdgeLayoutFrom = 8;
 
 private:
   // The tokens of one batch; AddToken hands the batch over at this size.
