@@ -111,22 +111,36 @@ private:
       b = sum;
     }
   }
+  // The scans read the text at random; the symbols of the entries a little
+  // ahead are fetched into the cache while the current one is placed (an
+  // entry not written yet only fetches something useless).
+  void Ahead(uint32_t i) const {
+    if (i < N) {
+      const uint32_t p = Sa[i];
+      if (p != Empty && p > 0) __builtin_prefetch(S + p - 1);
+    }
+  }
   void InduceL() {
     BucketStarts();
     for (uint32_t i = 0; i < N; ++i) {
+      Ahead(i + Lead);
       const uint32_t p = Sa[i];
       if (p == Empty || p == 0) continue;
-      if (!IsS(p - 1)) Sa[Bucket[S[p - 1]]++] = p - 1;
+      // In this scan p - 1 is L-type exactly when its symbol is not below
+      // p's: p is L-type, or an LMS position, whose predecessor is greater.
+      if (S[p - 1] >= S[p]) Sa[Bucket[S[p - 1]]++] = p - 1;
     }
   }
   void InduceS() {
     BucketEnds();
     for (uint32_t i = N; i-- > 0;) {
+      if (i >= Lead) Ahead(i - Lead);
       const uint32_t p = Sa[i];
       if (p == Empty || p == 0) continue;
       if (IsS(p - 1)) Sa[--Bucket[S[p - 1]]] = p - 1;
     }
   }
+  static constexpr uint32_t Lead = 32;
 
   const uint32_t* S;
   uint32_t* Sa;
