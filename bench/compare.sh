@@ -81,5 +81,7 @@ done
 echo
 printf 'depth 100 against depth 5: peak memory %.2fx, analysis time %.2fx\n' \
   "$(echo "${peak[100]} / ${peak[5]}" | bc -l)" "$(echo "${analysis[100]} / ${analysis[5]}" | bc -l)"
-printf 'generation time at depth 100 against depth 3: %.2fx\n' \
-  "$(echo "${generation[100]} / ${generation[3]}" | bc -l)"
+# At depth 100 the generation takes less than the spread of the analysis
+# between runs, so its difference can come out below zero; the Generation
+# benchmark (build/bench/bench/pastiche_bench) times it alone.
+echo "generation alone, tokens per second: build/bench/bench/pastiche_bench --benchmark_filter=Generation"

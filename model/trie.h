@@ -209,7 +209,8 @@ public:
 
   // Statistics of the last analysis.
   uint64_t TokenCount = 0;  // tokens handed to AddToken
-  // Records created at each level 1 to MaxDepth (index 0 unused).
+  // Nodes at each level 1 to MaxDepth (index 0 unused): the distinct runs of
+  // that many tokens that begin a window, in either layout.
   std::array<uint64_t, MaxDepth + 1> NodesPerLevel{};
 
   // Counts are 32-bit: an analysis stops before the root's Total would pass

@@ -301,24 +301,41 @@ TEST(AnalyzeFile, ToleratesAFileChangingWhileItIsRead) {
   }
 }
 
-TEST(AnalyzeFile, ADeepModelOfALargeFileFitsTheBudgetOrFailsCleanly) {
-  TTempDir dir;
+// Words in no repeating order, so that nearly every window is new: about a
+// hundred nodes per token at depth 100.
+std::string WordsInNoOrder(size_t size) {
   std::string bytes;
-  // Words in no repeating order, so that nearly every window is new.
-  for (uint64_t x = 1; bytes.size() < (size_t{3} << 20);) {
+  for (uint64_t x = 1; bytes.size() < size;) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
-    bytes += std::string("w") + std::to_string(x >> 48) + ' ';
+    bytes += 'w';
+    bytes += std::to_string(x >> 48);
+    bytes += ' ';
   }
+  return bytes;
+}
+
+TEST(AnalyzeFile, ADeepModelOfALargeFileFitsInTheMemoryOfAShallowOne) {
+  TTempDir dir;
+  const std::string file = dir.Write("deep.txt", WordsInNoOrder(size_t{3} << 20));
   TTextModel model;
-  model.MemoryBudget = size_t{256} << 20;
+  model.MemoryBudget = size_t{64} << 20;
+  AnalyzeFile(model, file, "100", nullptr);
+  ASSERT_NE(model.Model, nullptr);
+  const auto windows = static_cast<uint64_t>(model.TokenCount) - 99;
+  EXPECT_EQ(model.Model->Total, static_cast<int64_t>(windows));
+  EXPECT_EQ(model.NodesPerLevel[100], windows);
+  EXPECT_LE(model.MemoryUsed(), model.MemoryBudget);
+
+  // With a node per token per level the same budget is far too small, and
+  // the analysis fails cleanly.
+  model.EdgeLayoutFrom = MaxDepth + 1;
   try {
-    AnalyzeFile(model, dir.Write("deep.txt", bytes), "100", nullptr);
-    ASSERT_NE(model.Model, nullptr);
-    EXPECT_EQ(model.Model->Total, static_cast<int64_t>(model.TokenCount) - 99);
+    AnalyzeFile(model, file, "100", nullptr);
+    ADD_FAILURE() << "no error";
   } catch (const EModelError& error) {
     EXPECT_EQ(std::string(error.what()), "Out of memory");
-    EXPECT_EQ(model.Model, nullptr);
   }
+  EXPECT_EQ(model.Model, nullptr);
   EXPECT_LE(model.MemoryUsed(), model.MemoryBudget);
 }
 
@@ -326,22 +343,27 @@ TEST(AnalyzeFile, ABudgetTooSmallForTheModelFailsAndDropsIt) {
   TTempDir dir;
   std::string bytes;
   for (int i = 0; i < 200000; ++i) bytes += std::to_string(i) + ' ';
-  TTextModel model;
-  AnalyzeFile(model, dir.Write("small.txt", "a b a"), "2", nullptr);
-  model.MemoryBudget = size_t{4} << 20;
-  try {
-    AnalyzeFile(model, dir.Write("many.txt", bytes), "3", nullptr);
-    ADD_FAILURE() << "no error";
-  } catch (const EModelError& error) {
-    EXPECT_EQ(std::string(error.what()), "Out of memory");
-  }
-  EXPECT_EQ(model.Model, nullptr);
-  EXPECT_LE(model.MemoryUsed(), model.MemoryBudget);
+  const std::string many = dir.Write("many.txt", bytes);
+  // Depth 3 runs out while counting, depth 20 while sorting its windows.
+  for (const char* depth : {"3", "20"}) {
+    SCOPED_TRACE(depth);
+    TTextModel model;
+    AnalyzeFile(model, dir.Write("small.txt", "a b a"), "2", nullptr);
+    model.MemoryBudget = size_t{4} << 20;
+    try {
+      AnalyzeFile(model, many, depth, nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const EModelError& error) {
+      EXPECT_EQ(std::string(error.what()), "Out of memory");
+    }
+    EXPECT_EQ(model.Model, nullptr);
+    EXPECT_LE(model.MemoryUsed(), model.MemoryBudget);
 
-  // The model stays usable for the next analysis.
-  AnalyzeFile(model, dir.Write("again.txt", "a b a"), "2", nullptr);
-  ASSERT_NE(model.Model, nullptr);
-  EXPECT_EQ(model.Model->Total, 4);
+    // The model stays usable for the next analysis.
+    AnalyzeFile(model, dir.Write("again.txt", "a b a"), "2", nullptr);
+    ASSERT_NE(model.Model, nullptr);
+    EXPECT_EQ(model.Model->Total, 4);
+  }
 }
 
 }  // namespace
