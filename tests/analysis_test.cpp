@@ -180,30 +180,36 @@ TEST(AnalyzeFile, StopsBeforeTheWindowCountWouldPassItsLimit) {
       {windows - 1, true, true},
       {1000, true, false},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE("limit " + std::to_string(c.Limit));
-    TTextModel model;
-    model.MaxWindows = c.Limit;
-    try {
-      AnalyzeFile(model, file, "2", nullptr);
-      EXPECT_FALSE(c.Fails);
-    } catch (const EModelError& error) {
-      EXPECT_TRUE(c.Fails);
-      EXPECT_EQ(std::string(error.what()), TTextModel::TooManyWindowsMessage);
+  for (const int32_t edgeLayoutFrom : {MaxDepth + 1, 1}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE("limit " + std::to_string(c.Limit) + ", edge layout from depth " + std::to_string(edgeLayoutFrom));
+      TTextModel model;
+      model.EdgeLayoutFrom = edgeLayoutFrom;
+      model.MaxWindows = c.Limit;
+      try {
+        AnalyzeFile(model, file, "2", nullptr);
+        EXPECT_FALSE(c.Fails);
+      } catch (const EModelError& error) {
+        EXPECT_TRUE(c.Fails);
+        EXPECT_EQ(std::string(error.what()), TTextModel::TooManyWindowsMessage);
+      }
+      // The window holds the last token read, the separator, either way.
+      EXPECT_EQ(model.WindowFill, 2);
+      EXPECT_EQ(model.Window[1], 2);
+      if (!c.Recorded) {
+        EXPECT_EQ(model.Model, nullptr);
+        continue;
+      }
+      ASSERT_NE(model.Model, nullptr);
+      EXPECT_LE(model.Model->Total, c.Limit);
+      if (!c.Fails) {
+        EXPECT_EQ(model.Model->Total, windows);
+      }
+      // What was recorded is a whole trie: the root's counts add up.
+      int64_t sum = 0;
+      for (NodeRef n = model.Model->Head; n != Nil; n = model.Node(n).Next) sum += model.Node(n).Count;
+      EXPECT_EQ(sum, model.Model->Total);
     }
-    if (!c.Recorded) {
-      EXPECT_EQ(model.Model, nullptr);
-      continue;
-    }
-    ASSERT_NE(model.Model, nullptr);
-    EXPECT_LE(model.Model->Total, c.Limit);
-    if (!c.Fails) {
-      EXPECT_EQ(model.Model->Total, windows);
-    }
-    // What was recorded is a whole trie: the root's counts add up.
-    int64_t sum = 0;
-    for (NodeRef n = model.Model->Head; n != Nil; n = model.Node(n).Next) sum += model.Node(n).Count;
-    EXPECT_EQ(sum, model.Model->Total);
   }
 }
 
