@@ -564,41 +564,39 @@ void TTextModel::FreezeEdges() {
   for (uint32_t e = RootBegin; e < RootEnd; ++e) RootChoices[Tokens[EdgePos[e]]] = EdgeNode(e, 1);
 }
 
+TTextModel::TEdgeRange TTextModel::EdgesOf(ListRef list) const {
+  if (list == RootList) return {RootBegin, RootEnd, 1};
+  const uint32_t edge = EdgeOf(list), level = LevelOf(list);
+  // Along an edge a list is the edge's next node alone; under level Depth
+  // it is empty; at the end of an edge it is the edges from EdgeChildren.
+  if (level < (EdgeTo[edge] & LevelMask)) return {edge, edge + 1, level + 1};
+  if (level == static_cast<uint32_t>(Depth)) return {0, 0, level + 1};
+  const uint32_t head = EdgeChildren[edge];
+  return {head, ListEnd(head), level + 1};
+}
+
 TChoiceList TTextModel::List(ListRef list) const {
   if (list == RootList) return Root;
   if (!EdgeLayout) {
     const uint32_t begin = ChildBegin[list], end = ChildBegin[list + 1];
     return end > begin ? TChoiceList{Sums[end - 1], begin} : TChoiceList{};
   }
-  const uint32_t edge = EdgeOf(list), level = LevelOf(list);
-  const uint32_t last = EdgeTo[edge] & LevelMask;
-  if (level < last) return TChoiceList{EdgeCount(edge), EdgeNode(edge, level + 1)};
-  if (level == static_cast<uint32_t>(Depth)) return TChoiceList{};
-  // Every window through a node goes on to level Depth, so the node's count
-  // is also the total of the list under it.
-  return TChoiceList{EdgeCount(edge), EdgeNode(EdgeChildren[edge], level + 1)};
+  const TEdgeRange edges = EdgesOf(list);
+  if (edges.First == edges.End) return TChoiceList{};
+  return TChoiceList{Sums[edges.End - 1] - SumBefore(edges.First), EdgeNode(edges.First, edges.Level)};
 }
 
 TNodeRange TTextModel::Choices(ListRef list) const {
   if (!EdgeLayout) return {ChildBegin[list], ChildBegin[list + 1]};
-  if (list == RootList) return {EdgeNode(RootBegin, 1), EdgeNode(RootEnd, 1)};
-  const uint32_t edge = EdgeOf(list), level = LevelOf(list);
-  const uint32_t last = EdgeTo[edge] & LevelMask;
-  if (level < last) return {EdgeNode(edge, level + 1), EdgeNode(edge + 1, level + 1)};
-  if (level == static_cast<uint32_t>(Depth)) return {};
-  const uint32_t head = EdgeChildren[edge];
-  return {EdgeNode(head, level + 1), EdgeNode(ListEnd(head), level + 1)};
+  const TEdgeRange edges = EdgesOf(list);
+  return {EdgeNode(edges.First, edges.Level), EdgeNode(edges.End, edges.Level)};
 }
 
 TRunningSums TTextModel::Cumulative(ListRef list) const {
   if (!EdgeLayout) return {Sums.data() + ChildBegin[list], ChildBegin[list + 1] - ChildBegin[list]};
-  if (list == RootList) return {Sums.data() + RootBegin, RootEnd - RootBegin};
-  const uint32_t edge = EdgeOf(list), level = LevelOf(list);
-  const uint32_t last = EdgeTo[edge] & LevelMask;
-  if (level < last) return {Sums.data() + edge, 1, Sums[edge] - EdgeCount(edge)};
-  if (level == static_cast<uint32_t>(Depth)) return {};
-  const uint32_t head = EdgeChildren[edge];
-  return {Sums.data() + head, ListEnd(head) - head};
+  const TEdgeRange edges = EdgesOf(list);
+  if (edges.First == edges.End) return {};
+  return {Sums.data() + edges.First, edges.End - edges.First, SumBefore(edges.First)};
 }
 
 ListRef TTextModel::ContextAfter(NodeRef deepest) const {
@@ -614,13 +612,9 @@ ListRef TTextModel::ContextAfter(NodeRef deepest) const {
 NodeRef TTextModel::FindChoice(ListRef list, TokenId id) const {
   if (list == RootList) return id > 0 && static_cast<size_t>(id) < RootChoices.size() ? RootChoices[id] : Nil;
   if (EdgeLayout) {
-    const uint32_t edge = EdgeOf(list), level = LevelOf(list);
-    const uint32_t last = EdgeTo[edge] & LevelMask;
-    if (level < last) return Tokens[EdgePos[edge] + level] == id ? EdgeNode(edge, level + 1) : Nil;
-    if (level == static_cast<uint32_t>(Depth)) return Nil;
-    const uint32_t head = EdgeChildren[edge], end = ListEnd(head);
-    for (uint32_t e = head; e < end; ++e)
-      if (Tokens[EdgePos[e] + level] == id) return EdgeNode(e, level + 1);
+    const TEdgeRange edges = EdgesOf(list);
+    for (uint32_t e = edges.First; e < edges.End; ++e)
+      if (Tokens[EdgePos[e] + edges.Level - 1] == id) return EdgeNode(e, edges.Level);
     return Nil;
   }
   const NodeRef begin = ChildBegin[list], end = ChildBegin[list + 1];

@@ -319,9 +319,16 @@ private:
   static uint32_t EdgeOf(NodeRef node) { return static_cast<uint32_t>(node); }
   static uint32_t LevelOf(NodeRef node) { return static_cast<uint32_t>(node >> 32); }
   static NodeRef EdgeNode(uint32_t edge, uint32_t level) { return (NodeRef{level} << 32) | edge; }
-  uint32_t EdgeCount(uint32_t edge) const {
-    return Sums[edge] - ((EdgeTo[edge] & FirstOfList) != 0 ? 0 : Sums[edge - 1]);
-  }
+  // The running sum of counts in edge's list before edge.
+  uint32_t SumBefore(uint32_t edge) const { return (EdgeTo[edge] & FirstOfList) != 0 ? 0 : Sums[edge - 1]; }
+  uint32_t EdgeCount(uint32_t edge) const { return Sums[edge] - SumBefore(edge); }
+  // The edges [First, End) that hold the nodes of a list, and their level.
+  struct TEdgeRange {
+    uint32_t First;
+    uint32_t End;
+    uint32_t Level;
+  };
+  TEdgeRange EdgesOf(ListRef list) const;
   uint32_t ListEnd(uint32_t head) const {
     uint32_t e = head + 1;
     while ((EdgeTo[e] & FirstOfList) == 0) ++e;
