@@ -49,27 +49,13 @@ uint64_t TimeOfDaySeed() {
           static_cast<uint64_t>(local.tm_sec)) * 1000 + static_cast<uint64_t>(millis);
 }
 
-namespace {
-
-template <class TSum>
-size_t PickIndexOf(std::span<const TSum> cumulative, int64_t total, double r) {
-  const int64_t b = RoundHalfEven(r * static_cast<double>(total));
-  // The walk from Head passes node k while b >= its count, taking b down by
-  // it; it stops at the first k whose running sum exceeds b. 0 <= b <= total,
-  // so b fits the sums' type.
-  const auto found = std::upper_bound(cumulative.begin(), cumulative.end(), static_cast<TSum>(b));
-  const auto index = static_cast<size_t>(found - cumulative.begin());
-  return std::min(index, cumulative.size() - 1);
-}
-
-}  // namespace
-
+// The walk from Head passes node k while b >= its count, taking b down by
+// it; it stops at the first k whose running sum exceeds b, or at the last
+// node. 0 <= b <= total.
 size_t PickIndex(std::span<const int64_t> cumulative, int64_t total, double r) {
-  return PickIndexOf(cumulative, total, r);
-}
-
-size_t PickIndex(std::span<const uint32_t> cumulative, int64_t total, double r) {
-  return PickIndexOf(cumulative, total, r);
+  const int64_t b = RoundHalfEven(r * static_cast<double>(total));
+  const auto found = std::upper_bound(cumulative.begin(), cumulative.end(), b);
+  return std::min(static_cast<size_t>(found - cumulative.begin()), cumulative.size() - 1);
 }
 
 size_t PickIndex(const TRunningSums& cumulative, int64_t total, double r) {

@@ -40,7 +40,6 @@ inline constexpr size_t MemoCapacity = size_t{4} << 20;
 // of counts exceeds b, or the last node. cumulative holds the running sums
 // in order from Head and is not empty.
 size_t PickIndex(std::span<const int64_t> cumulative, int64_t total, double r);
-size_t PickIndex(std::span<const uint32_t> cumulative, int64_t total, double r);
 size_t PickIndex(const TRunningSums& cumulative, int64_t total, double r);
 
 // Draws one node of a non-empty list of the finished trie, with one draw of

@@ -98,7 +98,13 @@ TEST(PickIndex, LandsWhereTheWalkFromHeadStops) {
       {0.875, 2},                            // 3.5 rounds to 4, the last node
       {1.0 - 0x1.0p-53, 2},                  // b = Total stays on the last node
   };
-  for (const TCase& c : cases) EXPECT_EQ(PickIndex(sums, 4, c.R), c.Index) << "r = " << c.R;
+  // The same list as the frozen trie shows it: running sums that continue
+  // those of the nodes before it (here 10), less what came before.
+  const uint32_t frozen[] = {11, 13, 14};
+  for (const TCase& c : cases) {
+    EXPECT_EQ(PickIndex(sums, 4, c.R), c.Index) << "r = " << c.R;
+    EXPECT_EQ(PickIndex(TRunningSums(frozen, 3, 10), 4, c.R), c.Index) << "r = " << c.R;
+  }
 
   const int64_t single[] = {5};
   for (double r : {0.0, 0.1, 0.5, 0.9, 1.0 - 0x1.0p-53}) EXPECT_EQ(PickIndex(single, 5, r), 0u);
