@@ -75,7 +75,7 @@ TTextModel::TTextModel() : MemoryBudget(DefaultMemoryBudget()) {}
 TTextModel::~TTextModel() = default;
 
 size_t TTextModel::MemoryUsed() const {
-  size_t bytes = BytesOf(Pending) + BytesOf(FirstLevelById) + BytesOf(Current) +
+  size_t bytes = BytesOf(Pending) + BytesOf(Current) +
                  BytesOf(Ids) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) +
                  BytesOf(ContextIndex) + VocabularyBytes() + BytesOf(Tokens) + BytesOf(EdgePos) +
                  BytesOf(EdgeChildren) + BytesOf(EdgeFrom) + BytesOf(EdgeTo) + BytesOf(Context);
@@ -93,7 +93,6 @@ void TTextModel::CheckBudget(size_t extraBytes) const {
 
 void TTextModel::ReleaseConstruction() {
   Release(Levels);
-  Release(FirstLevelById);
   Release(Current);
 }
 
@@ -232,21 +231,20 @@ void TTextModel::RecordTokens() {
 }
 
 void TTextModel::CountFirstLevel(size_t windows) {
+  // Ids are handed out in order of first appearance, and a token's first
+  // appearance starts a window unless it comes among the last Depth - 1
+  // tokens, after every token that does. So the first level's nodes are
+  // created in order of Id: node Id - 1 is the node of Id, and a new Id is
+  // the next node.
   TLevel& level = Levels[0];
   for (size_t w = 0; w < windows; ++w) {
-    const TokenId id = Pending[w];
-    if (static_cast<size_t>(id) >= FirstLevelById.size()) {
-      const size_t size = std::max(static_cast<size_t>(id) + 1, FirstLevelById.size() * 2);
-      CheckBudget((size - FirstLevelById.size()) * sizeof(uint32_t));
-      FirstLevelById.resize(size, 0);
-    }
-    uint32_t& entry = FirstLevelById[id];
-    if (entry == 0) {
-      entry = NewRecord(level, 0, id) + 1;
+    const auto node = static_cast<uint32_t>(Pending[w] - 1);
+    if (node == level.Size) {
+      NewRecord(level, 0, Pending[w]);
       ++NodesPerLevel[1];
     }
-    level[entry - 1].Count += 1;
-    Current[w] = entry - 1;
+    level[node].Count += 1;
+    Current[w] = node;
   }
 }
 
@@ -324,7 +322,6 @@ void TTextModel::FinishAnalysis() {
 void TTextModel::Freeze() {
   // The indexes go first: only the records are needed from here on.
   for (TLevel& level : Levels) Release(level.Index);
-  Release(FirstLevelById);
 
   const size_t nodes = NodeTotal;
   CheckBudget((nodes + 1) * (sizeof(TokenId) + sizeof(uint32_t)) + (nodes + 2) * sizeof(uint32_t));

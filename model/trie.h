@@ -277,11 +277,11 @@ private:
   TChoiceList Root;
 
   // Construction: the batch of Ids (led by the last Depth - 1 Ids of the
-  // batch before, whose windows are not complete yet), the levels, level 1's
-  // index by Id, and per window of the batch its node at the current level.
+  // batch before, whose windows are not complete yet), the levels (the first
+  // one needs no index: its node of Id is node Id - 1), and per window of
+  // the batch its node at the current level.
   std::vector<TokenId> Pending;
   std::vector<TLevel> Levels;  // Levels[k - 1] is level k
-  std::vector<uint32_t> FirstLevelById;
   std::vector<uint32_t> Current;
   uint64_t NodeTotal = 0;
 
