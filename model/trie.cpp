@@ -3,7 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include "model/errors.h"
 #include "model/suffix_array.h"
@@ -71,19 +77,154 @@ void Release(TBigArray<T>& v) {
 
 }  // namespace
 
-TTextModel::TTextModel() : MemoryBudget(DefaultMemoryBudget()) {}
-TTextModel::~TTextModel() = default;
+// Counting threads for the levels past the first. Each stage owns a range
+// of levels and takes the batches in the order they were sent, so each
+// level sees the windows in file order, as one thread would. A failure on a
+// stage is kept and handed to the reading thread; the batches still pass
+// through, uncounted, so that nobody waits for them.
+class TTextModel::TPipeline {
+public:
+  TPipeline(TTextModel& model, size_t stages) : Model(model) {
+    const int32_t levels = model.Depth - 1;
+    for (size_t k = 0; k < stages + 2; ++k) {
+      Batches.push_back(std::make_unique<TBatch>());
+      Free.push_back(Batches.back().get());
+    }
+    for (size_t k = 0; k < stages; ++k) {
+      auto stage = std::make_unique<TStage>();
+      stage->First = 2 + static_cast<int32_t>(k * static_cast<size_t>(levels) / stages);
+      stage->Last = 1 + static_cast<int32_t>((k + 1) * static_cast<size_t>(levels) / stages);
+      Stages.push_back(std::move(stage));
+    }
+    try {
+      for (size_t k = 0; k < stages; ++k) Stages[k]->Thread = std::thread([this, k] { Run(k); });
+    } catch (...) {
+      Finish();
+      throw;
+    }
+  }
+  ~TPipeline() { Finish(); }
+
+  // A batch to fill; waits while every batch is on its way.
+  TBatch* Take() {
+    std::unique_lock lock(FreeMutex);
+    FreeReady.wait(lock, [&] { return !Free.empty(); });
+    TBatch* batch = Free.back();
+    Free.pop_back();
+    return batch;
+  }
+  // Sends a batch whose first level is counted on to the other levels.
+  void Send(TBatch* batch) { Push(0, batch); }
+
+  // Waits until every batch sent is counted and stops the threads.
+  void Finish() {
+    if (Stages.empty()) return;
+    Push(0, nullptr);
+    for (auto& stage : Stages)
+      if (stage->Thread.joinable()) stage->Thread.join();
+    Stages.clear();
+  }
+
+  // Rethrows the first failure of a stage, if there was one.
+  void Check() {
+    if (!Failed.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(FailureMutex);
+    std::rethrow_exception(Failure);
+  }
+
+  size_t Bytes() const {
+    size_t bytes = 0;
+    for (const auto& batch : Batches)
+      bytes += batch->Ids.capacity() * sizeof(TokenId) + batch->Current.capacity() * sizeof(uint32_t);
+    return bytes;
+  }
+
+private:
+  struct TStage {
+    int32_t First = 0;
+    int32_t Last = 0;
+    std::mutex Mutex;
+    std::condition_variable Ready;
+    std::deque<TBatch*> Queue;  // nullptr: no more batches
+    std::thread Thread;
+  };
+
+  void Push(size_t k, TBatch* batch) {
+    TStage& stage = *Stages[k];
+    {
+      std::lock_guard lock(stage.Mutex);
+      stage.Queue.push_back(batch);
+    }
+    stage.Ready.notify_one();
+  }
+
+  void Run(size_t k) {
+    TStage& stage = *Stages[k];
+    for (;;) {
+      TBatch* batch;
+      {
+        std::unique_lock lock(stage.Mutex);
+        stage.Ready.wait(lock, [&] { return !stage.Queue.empty(); });
+        batch = stage.Queue.front();
+        stage.Queue.pop_front();
+      }
+      if (batch != nullptr && !Failed.load(std::memory_order_acquire)) {
+        try {
+          for (int32_t level = stage.First; level <= stage.Last; ++level) Model.CountLevel(level, *batch);
+        } catch (const std::bad_alloc&) {
+          Fail(std::make_exception_ptr(EOutOfMemory()));
+        } catch (...) {
+          Fail(std::current_exception());
+        }
+      }
+      if (k + 1 < Stages.size()) {
+        Push(k + 1, batch);
+      } else if (batch != nullptr) {
+        {
+          std::lock_guard lock(FreeMutex);
+          Free.push_back(batch);
+        }
+        FreeReady.notify_one();
+      }
+      if (batch == nullptr) return;
+    }
+  }
+
+  void Fail(std::exception_ptr failure) {
+    std::lock_guard lock(FailureMutex);
+    if (!Failed.load(std::memory_order_relaxed)) {
+      Failure = std::move(failure);
+      Failed.store(true, std::memory_order_release);
+    }
+  }
+
+  TTextModel& Model;
+  std::vector<std::unique_ptr<TStage>> Stages;
+  std::vector<std::unique_ptr<TBatch>> Batches;
+  std::mutex FreeMutex;
+  std::condition_variable FreeReady;
+  std::vector<TBatch*> Free;
+  std::atomic<bool> Failed{false};
+  std::mutex FailureMutex;
+  std::exception_ptr Failure;
+};
+
+TTextModel::TTextModel()
+    : MemoryBudget(DefaultMemoryBudget()),
+      Threads(static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()))) {}
+
+TTextModel::~TTextModel() { Pipeline.reset(); }
+
+size_t TTextModel::OwnBytes() const {
+  return BytesOf(Pending) + BytesOf(Work.Ids) + BytesOf(Work.Current) + (Pipeline ? Pipeline->Bytes() : 0) +
+         BytesOf(Ids) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) + BytesOf(ContextIndex) +
+         VocabularyBytes() + BytesOf(Tokens) + BytesOf(EdgePos) + BytesOf(EdgeChildren) + BytesOf(EdgeFrom) +
+         BytesOf(EdgeTo) + BytesOf(Context);
+}
 
 size_t TTextModel::MemoryUsed() const {
-  size_t bytes = BytesOf(Pending) + BytesOf(Current) +
-                 BytesOf(Ids) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) +
-                 BytesOf(ContextIndex) + VocabularyBytes() + BytesOf(Tokens) + BytesOf(EdgePos) +
-                 BytesOf(EdgeChildren) + BytesOf(EdgeFrom) + BytesOf(EdgeTo) + BytesOf(Context);
-  for (const TLevel& level : Levels) {
-    const size_t chunks = level.Chunks.size();
-    if (chunks > 0) bytes += (level.FirstChunkCapacity + (chunks - 1) * size_t{ChunkSize}) * sizeof(TRecord);
-    bytes += BytesOf(level.Index);
-  }
+  size_t bytes = OwnBytes();
+  for (const auto& level : LevelBytes) bytes += level.load(std::memory_order_relaxed);
   return bytes;
 }
 
@@ -91,15 +232,25 @@ void TTextModel::CheckBudget(size_t extraBytes) const {
   if (MemoryUsed() + extraBytes > MemoryBudget) throw EOutOfMemory();
 }
 
+void TTextModel::CheckLevelBudget(size_t extraBytes) const {
+  size_t bytes = PublishedBytes.load(std::memory_order_relaxed);
+  for (const auto& level : LevelBytes) bytes += level.load(std::memory_order_relaxed);
+  if (bytes + extraBytes > MemoryBudget) throw EOutOfMemory();
+}
+
 void TTextModel::ReleaseConstruction() {
+  Pipeline.reset();
   Release(Levels);
-  Release(Current);
+  for (auto& level : LevelBytes) level.store(0, std::memory_order_relaxed);
+  Release(Work.Ids);
+  Release(Work.Current);
 }
 
 void TTextModel::DropModel() {
   Model = nullptr;
   Root = TChoiceList{};
   ReleaseConstruction();
+  PublishedBytes.store(0, std::memory_order_relaxed);
   Release(Pending);
   NodeTotal = 0;
   Release(Ids);
@@ -121,40 +272,42 @@ void TTextModel::DropModel() {
   NodesPerLevel.fill(0);
 }
 
-uint32_t TTextModel::NewRecord(TLevel& level, uint32_t parent, TokenId id) {
+uint32_t TTextModel::NewRecord(int32_t levelNumber, TLevel& level, uint32_t parent, TokenId id) {
   const uint32_t index = level.Size;
   if (index < ChunkSize) {
     // The first chunk grows by doubling, so that small files stay small.
     if (index == level.FirstChunkCapacity) {
       const uint32_t capacity = std::max(FirstChunkMinimum, index * 2);
-      CheckBudget((capacity - index) * sizeof(TRecord));
+      CheckLevelBudget((capacity - index) * sizeof(TRecord));
       TBigArray<TRecord> bigger(capacity);
       if (index > 0) std::memcpy(bigger.data(), level.Chunks[0].data(), index * sizeof(TRecord));
       if (level.Chunks.empty()) level.Chunks.emplace_back();
       level.Chunks[0] = std::move(bigger);
       level.FirstChunkCapacity = capacity;
+      LevelBytes[levelNumber].fetch_add((capacity - index) * sizeof(TRecord), std::memory_order_relaxed);
     }
   } else if ((index & (ChunkSize - 1)) == 0) {
-    CheckBudget(ChunkSize * sizeof(TRecord));
+    CheckLevelBudget(ChunkSize * sizeof(TRecord));
     level.Chunks.emplace_back(ChunkSize);
+    LevelBytes[levelNumber].fetch_add(ChunkSize * sizeof(TRecord), std::memory_order_relaxed);
   }
   // Node positions of the frozen trie are 32-bit, with 0 as nil.
-  if (NodeTotal >= UINT32_MAX - 2) throw EOutOfMemory();
-  ++NodeTotal;
+  if (NodeTotal.fetch_add(1, std::memory_order_relaxed) >= UINT32_MAX - 3) throw EOutOfMemory();
   level[index] = TRecord{parent, id, 0};
   level.Size = index + 1;
   return index;
 }
 
-void TTextModel::ReserveIndex(TLevel& level, size_t extra) {
+void TTextModel::ReserveIndex(int32_t levelNumber, TLevel& level, size_t extra) {
   const size_t needed = (static_cast<size_t>(level.Size) + extra) * 2;
   if (needed <= level.Index.size()) return;
   unsigned bits = std::max(level.Bits, InitialIndexBits);
   while ((size_t{1} << bits) < needed) ++bits;
   if (bits > 32) throw EOutOfMemory();
   const size_t size = size_t{1} << bits;
-  CheckBudget(size * sizeof(uint32_t));
+  CheckLevelBudget(size * sizeof(uint32_t));
   TBigArray<uint32_t> bigger(size);
+  LevelBytes[levelNumber].fetch_add(size * sizeof(uint32_t), std::memory_order_relaxed);
   const TIndexKey key(bits);
   for (uint32_t i = 0; i < level.Size; ++i) {
     if (i + SlotLead < level.Size) {
@@ -167,6 +320,7 @@ void TTextModel::ReserveIndex(TLevel& level, size_t extra) {
     while (bigger[slot] != 0) slot = (slot + 1) & key.Mask;
     bigger[slot] = key.Entry(h, i);
   }
+  LevelBytes[levelNumber].fetch_sub(level.Index.Bytes(), std::memory_order_relaxed);
   level.Index = std::move(bigger);
   level.Bits = bits;
 }
@@ -185,13 +339,28 @@ void TTextModel::RecordWindows() {
       throw EModelError(TooManyWindowsMessage);
     }
     if (Levels.empty()) Levels.resize(depth);
-    CheckBudget(windows > Current.capacity() ? windows * sizeof(uint32_t) : 0);
-    Current.resize(windows);
+    const size_t stages = std::min(static_cast<size_t>(std::max(Threads, 1) - 1), depth - 1);
+    if (stages > 0 && !Pipeline) Pipeline = std::make_unique<TPipeline>(*this, stages);
+    if (Pipeline) Pipeline->Check();
+    // The batch takes the windows' Ids; the last Depth - 1 stay pending for
+    // the windows that the next tokens complete.
+    TBatch& batch = Pipeline ? *Pipeline->Take() : Work;
+    const size_t ids = windows + depth - 1;
+    CheckBudget((ids > batch.Ids.capacity() ? ids * sizeof(TokenId) : 0) +
+                (windows > batch.Current.capacity() ? windows * sizeof(uint32_t) : 0));
+    batch.Ids.assign(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(ids));
+    batch.Current.resize(windows);
+    batch.Windows = windows;
+    PublishedBytes.store(OwnBytes(), std::memory_order_relaxed);
     // Level by level over the whole batch: each list receives nodes of one
-    // level only, created here in window order, so every list gets its new
-    // nodes in the order the windows would have brought them one by one.
-    CountFirstLevel(windows);
-    for (int32_t level = 2; level <= Depth; ++level) CountLevel(level, windows);
+    // level only, created in window order, so every list gets its new nodes
+    // in the order the windows would have brought them one by one.
+    CountFirstLevel(batch);
+    if (Pipeline) {
+      Pipeline->Send(&batch);
+    } else {
+      for (int32_t level = 2; level <= Depth; ++level) CountLevel(level, batch);
+    }
     Root.Total += static_cast<int64_t>(windows);
     Model = &Root;
     Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(windows));
@@ -230,31 +399,32 @@ void TTextModel::RecordTokens() {
   if (windows > 0) Model = &Root;
 }
 
-void TTextModel::CountFirstLevel(size_t windows) {
+void TTextModel::CountFirstLevel(TBatch& batch) {
   // Ids are handed out in order of first appearance, and a token's first
   // appearance starts a window unless it comes among the last Depth - 1
   // tokens, after every token that does. So the first level's nodes are
   // created in order of Id: node Id - 1 is the node of Id, and a new Id is
   // the next node.
   TLevel& level = Levels[0];
-  for (size_t w = 0; w < windows; ++w) {
-    const auto node = static_cast<uint32_t>(Pending[w] - 1);
+  for (size_t w = 0; w < batch.Windows; ++w) {
+    const auto node = static_cast<uint32_t>(batch.Ids[w] - 1);
     if (node == level.Size) {
-      NewRecord(level, 0, Pending[w]);
+      NewRecord(1, level, 0, batch.Ids[w]);
       ++NodesPerLevel[1];
     }
     level[node].Count += 1;
-    Current[w] = node;
+    batch.Current[w] = node;
   }
 }
 
-void TTextModel::CountLevel(int32_t levelNumber, size_t windows) {
+void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
   TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
-  ReserveIndex(level, windows);
-  const TokenId* ids = Pending.data() + (levelNumber - 1);
+  const size_t windows = batch.Windows;
+  ReserveIndex(levelNumber, level, windows);
+  const TokenId* ids = batch.Ids.data() + (levelNumber - 1);
   const TIndexKey key(level.Bits);
   uint32_t* index = level.Index.data();
-  uint32_t* current = Current.data();
+  uint32_t* current = batch.Current.data();
 
   // Window w is probed while the slot of w + SlotLead and the record that
   // the slot of w + RecordLead names are on their way into the cache; the
@@ -281,7 +451,7 @@ void TTextModel::CountLevel(int32_t levelNumber, size_t windows) {
     for (size_t slot = key.Slot(h);; slot = (slot + 1) & key.Mask) {
       const uint32_t entry = index[slot];
       if (entry == 0) {
-        found = NewRecord(level, parent, id);
+        found = NewRecord(levelNumber, level, parent, id);
         index[slot] = key.Entry(h, found);
         ++NodesPerLevel[levelNumber];
         break;
@@ -299,10 +469,18 @@ void TTextModel::CountLevel(int32_t levelNumber, size_t windows) {
   }
 }
 
+void TTextModel::StopPipeline() {
+  if (!Pipeline) return;
+  Pipeline->Finish();
+  Pipeline->Check();
+  Pipeline.reset();
+}
+
 void TTextModel::FinishAnalysis() {
   ReleaseDictionary();
   try {
     RecordWindows();
+    StopPipeline();
   } catch (const EOutOfMemory&) {
     DropModel();
     throw;
@@ -311,7 +489,6 @@ void TTextModel::FinishAnalysis() {
     FinishAnalysis();
     throw;
   }
-  Release(Current);
   if (Model != nullptr) {
     if (Depth >= EdgeLayoutFrom) FreezeEdges();
     else Freeze();
@@ -321,9 +498,12 @@ void TTextModel::FinishAnalysis() {
 
 void TTextModel::Freeze() {
   // The indexes go first: only the records are needed from here on.
-  for (TLevel& level : Levels) Release(level.Index);
+  for (size_t k = 0; k < Levels.size(); ++k) {
+    LevelBytes[k + 1].fetch_sub(Levels[k].Index.Bytes(), std::memory_order_relaxed);
+    Release(Levels[k].Index);
+  }
 
-  const size_t nodes = NodeTotal;
+  const size_t nodes = NodeTotal.load(std::memory_order_relaxed);
   CheckBudget((nodes + 1) * (sizeof(TokenId) + sizeof(uint32_t)) + (nodes + 2) * sizeof(uint32_t));
   Ids = TBigArray<TokenId>(nodes + 1);
   Sums = TBigArray<uint32_t>(nodes + 1);
@@ -379,6 +559,7 @@ void TTextModel::Freeze() {
       }
     }
     Release(level.Chunks);
+    LevelBytes[k + 1].store(0, std::memory_order_relaxed);
     placeAbove = std::move(place);
     baseAbove = base;
     base += size;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -232,6 +233,13 @@ public:
   // give the same results; settable so that either can be tried at any depth.
   int32_t EdgeLayoutFrom = 8;
 
+  // The threads an analysis in the node layout may use: the reading thread
+  // counts the first level, and up to Threads - 1 more count the others,
+  // each level owned by one thread, so that every list still grows in
+  // window order. 1 counts everything on the reading thread. By default
+  // the machine's hardware threads.
+  int32_t Threads;
+
 private:
   // The tokens of one batch; AddToken hands the batch over at this size.
   static constexpr size_t BatchTokens = size_t{1} << 18;
@@ -263,10 +271,25 @@ private:
     const TRecord& operator[](uint32_t i) const { return Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
   };
 
-  uint32_t NewRecord(TLevel& level, uint32_t parent, TokenId id);
-  void ReserveIndex(TLevel& level, size_t extra);
-  void CountFirstLevel(size_t windows);
-  void CountLevel(int32_t level, size_t windows);
+  // A batch of windows on its way through the levels: the Ids of its
+  // windows (Windows + Depth - 1 of them) and per window its node at the
+  // level counted last.
+  struct TBatch {
+    std::vector<TokenId> Ids;
+    std::vector<uint32_t> Current;
+    size_t Windows = 0;
+  };
+  class TPipeline;
+
+  uint32_t NewRecord(int32_t levelNumber, TLevel& level, uint32_t parent, TokenId id);
+  void ReserveIndex(int32_t levelNumber, TLevel& level, size_t extra);
+  void CountFirstLevel(TBatch& batch);
+  void CountLevel(int32_t level, TBatch& batch);
+  void StopPipeline();
+  size_t OwnBytes() const;
+  // The budget check of a level's table, which may run on a counting
+  // thread: it sees the other threads' memory as last published.
+  void CheckLevelBudget(size_t extraBytes) const;
   void Freeze();
   void BuildContextIndex();
   void RecordTokens();
@@ -276,14 +299,17 @@ private:
 
   TChoiceList Root;
 
-  // Construction: the batch of Ids (led by the last Depth - 1 Ids of the
-  // batch before, whose windows are not complete yet), the levels (the first
-  // one needs no index: its node of Id is node Id - 1), and per window of
-  // the batch its node at the current level.
+  // Construction: the Ids not counted yet (led by the last Depth - 1 Ids of
+  // the batch before, whose windows are not complete yet), the levels (the
+  // first one needs no index: its node of Id is node Id - 1), the batch that
+  // one thread counts in, and the bytes each level holds and that the
+  // reading thread holds besides, as last published.
   std::vector<TokenId> Pending;
   std::vector<TLevel> Levels;  // Levels[k - 1] is level k
-  std::vector<uint32_t> Current;
-  uint64_t NodeTotal = 0;
+  TBatch Work;
+  std::array<std::atomic<size_t>, MaxDepth + 1> LevelBytes{};
+  std::atomic<size_t> PublishedBytes{0};
+  std::atomic<uint64_t> NodeTotal{0};
 
   // The frozen layout, positions 1 to the number of nodes (0 unused):
   // Ids[n] the Id of node n; Sums[n] the running sum of counts from the head
@@ -343,6 +369,10 @@ private:
   TBigArray<uint32_t> Context;
   uint32_t RootBegin = 0;
   uint32_t RootEnd = 0;
+
+  // The counting threads of the analysis under way, if any. Last, so that
+  // they are stopped before anything they use goes.
+  std::unique_ptr<TPipeline> Pipeline;
 };
 
 }  // namespace pastiche

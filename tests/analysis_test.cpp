@@ -350,10 +350,17 @@ TEST(AnalyzeFile, ABudgetTooSmallForTheModelFailsAndDropsIt) {
   std::string bytes;
   for (int i = 0; i < 200000; ++i) bytes += std::to_string(i) + ' ';
   const std::string many = dir.Write("many.txt", bytes);
-  // Depth 3 runs out while counting, depth 20 while sorting its windows.
-  for (const char* depth : {"3", "20"}) {
-    SCOPED_TRACE(depth);
+  // Depth 3 runs out while counting, on the reading thread or on another;
+  // depth 20 while sorting its windows.
+  struct TCase {
+    const char* Depth;
+    int32_t Threads;
+  } const cases[] = {{"3", 1}, {"3", 3}, {"20", 1}};
+  for (const TCase& c : cases) {
+    const char* depth = c.Depth;
+    SCOPED_TRACE(std::string(depth) + " on " + std::to_string(c.Threads) + " threads");
     TTextModel model;
+    model.Threads = c.Threads;
     AnalyzeFile(model, dir.Write("small.txt", "a b a"), "2", nullptr);
     model.MemoryBudget = size_t{4} << 20;
     try {

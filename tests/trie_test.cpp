@@ -118,5 +118,48 @@ TEST(Trie, FrozenListsFollowTheOrderFromHead) {
   EXPECT_EQ(nodes, model.NodesPerLevel[1] + model.NodesPerLevel[2] + model.NodesPerLevel[3]);
 }
 
+TEST(Trie, CountsTheSameOnSeveralThreads) {
+  // Enough tokens for several batches, repeating at every level.
+  std::vector<std::string> tokens;
+  // Mostly a few frequent tokens, now and then one of many rare ones.
+  uint64_t x = 1;
+  for (int i = 0; i < 700000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    tokens.push_back(std::to_string((x >> 33) % ((x >> 60) == 0 ? 5000 : 12)));
+  }
+  const auto analyse = [&](TTextModel& model, int32_t depth) {
+    model.Depth = depth;
+    for (const std::string& token : tokens) model.AddToken(token);
+    model.FinishAnalysis();
+  };
+  for (const int32_t depth : {2, 4, 7}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    TTextModel one;
+    one.Threads = 1;
+    analyse(one, depth);
+    ASSERT_NE(one.Model, nullptr);
+    uint64_t nodes = 0;
+    for (int32_t level = 1; level <= depth; ++level) nodes += one.NodesPerLevel[level];
+    if (depth == 7) EXPECT_GT(nodes, 1000000u) << "too few nodes to show a difference";
+    for (const int32_t threads : {2, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      TTextModel many;
+      many.Threads = threads;
+      analyse(many, depth);
+      ASSERT_NE(many.Model, nullptr);
+      EXPECT_EQ(many.Model->Total, one.Model->Total);
+      EXPECT_EQ(many.NodesPerLevel, one.NodesPerLevel);
+      // The frozen layout puts equal tries at equal positions: compare
+      // every node.
+      for (NodeRef n = 1; n <= nodes; ++n) {
+        const TChoice a = one.Node(n), b = many.Node(n);
+        ASSERT_TRUE(a.Id == b.Id && a.Next == b.Next && a.Count == b.Count &&
+                    a.Children.Total == b.Children.Total && a.Children.Head == b.Children.Head)
+            << "node " << n;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pastiche

@@ -1,7 +1,7 @@
 // pastiche-cli: analyses a file and writes a generated text to standard
 // output, for scripting, batch use and measurement.
 //
-//   pastiche-cli FILE --depth D [--length N] [--seed S] [--stats]
+//   pastiche-cli FILE --depth D [--length N] [--seed S] [--stats] [--threads T]
 
 #include <unistd.h>
 
@@ -79,11 +79,14 @@ int main(int argc, char** argv) {
   std::string lengthText;
   std::string seedText;
   bool stats = false;
+  int32_t threads = 0;
   app.add_option("FILE", fileName, "the text file to analyse")->required();
   app.add_option("--depth", depthText, "tokens per counted window, 1 to 100")->required();
   auto* lengthOption = app.add_option("--length", lengthText, "write a generated text of N tokens");
   auto* seedOption = app.add_option("--seed", seedText, "seed of the random generator (unsigned 64-bit)");
   app.add_flag("--stats", stats, "print the model's statistics as one line of JSON");
+  auto* threadsOption = app.add_option("--threads", threads, "threads the analysis may use (default: all)")
+                            ->check(CLI::Range(1, 1024));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
   }
 
   TTextModel model;
+  if (*threadsOption) model.Threads = threads;
   TRandom random(seed);
   try {
     {

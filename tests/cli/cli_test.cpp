@@ -82,6 +82,13 @@ TEST_F(CliTest, WritesTheTextTheModelGivesForTheSeed) {
 
   const TRun withStats = Run({file, "--depth", "3", "--length", "500", "--seed", "12345", "--stats"});
   EXPECT_EQ(withStats.Out.substr(withStats.Out.find('\n') + 1), expected);
+
+  // However many threads count the windows, the text is the same.
+  for (const char* threads : {"1", "2", "7"}) {
+    const TRun counted = Run({file, "--depth", "3", "--length", "500", "--seed", "12345", "--threads", threads});
+    EXPECT_EQ(counted.Status, 0) << counted.Err;
+    EXPECT_EQ(counted.Out, expected) << threads << " threads";
+  }
 }
 
 TEST_F(CliTest, ReportsErrorsAsTheWindowShowsThem) {
@@ -124,7 +131,8 @@ TEST_F(CliTest, WrongUsageExitsWithTwo) {
   const std::string file = Dir.Write("aba.txt", "a b a");
   for (const TRun& run : {Run({}), Run({file}), Run({file, "--depth"}), Run({file, "--depth", "2", "--bogus"}),
                           Run({file, "--depth", "2", "--seed", "-1"}), Run({file, "--depth", "2", "--seed", "0x10"}),
-                          Run({file, "--depth", "2", "--seed", "18446744073709551616"})}) {
+                          Run({file, "--depth", "2", "--seed", "18446744073709551616"}),
+                          Run({file, "--depth", "2", "--threads", "0"}), Run({file, "--depth", "2", "--threads", "x"})}) {
     EXPECT_EQ(run.Status, 2) << run.Err;
     EXPECT_NE(run.Err, "");
     EXPECT_EQ(run.Out, "");
