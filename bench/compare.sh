@@ -12,7 +12,10 @@
 # set of the whole process) is divided by the number of trie nodes that
 # --stats reports. Generation is the difference between a run with
 # --length 1000000 and the one without, at depth 3 and at depth 100; the
-# last lines compare the deep model with the shallow ones.
+# last lines compare the deep model with the shallow ones. Every run uses
+# one thread, except the speed-up rows, which give the analysis 2 threads
+# and then as many as the machine has (on a machine of 2 cores, both rows
+# use 2).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -59,9 +62,10 @@ row() {
     "$(echo "$kb / 1024" | bc -l)" "$nodes" "$(echo "$kb * 1024 / $nodes" | bc -l)"
 }
 
+# The goals are for one thread; the speed-up of more threads follows.
 declare -A analysis peak nodesAt
 for depth in 1 3 5 20 100; do
-  measure "$cli" "$file" --depth "$depth" --stats
+  measure "$cli" "$file" --depth "$depth" --stats --threads 1
   nodes=$(nodesOf "$tmp/out")
   row "pastiche-cli --depth $depth --stats" "$SECONDS_MED" "$KB_MED" "$nodes"
   analysis[$depth]=$SECONDS_MED
@@ -71,11 +75,20 @@ done
 
 declare -A generation
 for depth in 3 100; do
-  measure "$cli" "$file" --depth "$depth" --stats --length 1000000 --seed 1
+  measure "$cli" "$file" --depth "$depth" --stats --threads 1 --length 1000000 --seed 1
   row "  ... --depth $depth --length 1000000 --seed 1" "$SECONDS_MED" "$KB_MED" "${nodesAt[$depth]}"
   generation[$depth]=$(echo "$SECONDS_MED - ${analysis[$depth]}" | bc -l)
   printf '%-36s %8.3f %8.2f\n' "generation of 1000000 tokens, depth $depth" "${generation[$depth]}" \
     "$(echo "${generation[$depth]} / $wc" | bc -l)"
+done
+
+cores=$(nproc)
+for depth in 3 5; do
+  for threads in 2 "$cores"; do
+    measure "$cli" "$file" --depth "$depth" --stats --threads "$threads"
+    printf '%-36s %8.3f %8.2f   speed-up %.2fx\n' "  ... --depth $depth --threads $threads" "$SECONDS_MED" \
+      "$(echo "$SECONDS_MED / $wc" | bc -l)" "$(echo "${analysis[$depth]} / $SECONDS_MED" | bc -l)"
+  done
 done
 
 echo

@@ -84,16 +84,17 @@ void Release(TBigArray<T>& v) {
 // through, uncounted, so that nobody waits for them.
 class TTextModel::TPipeline {
 public:
-  TPipeline(TTextModel& model, size_t stages) : Model(model) {
-    const int32_t levels = model.Depth - 1;
+  // The stages count levels first to Depth between them, in equal shares.
+  TPipeline(TTextModel& model, size_t stages, int32_t first) : First(first), Model(model) {
+    const int32_t levels = model.Depth - first + 1;
     for (size_t k = 0; k < stages + 2; ++k) {
       Batches.push_back(std::make_unique<TBatch>());
       Free.push_back(Batches.back().get());
     }
     for (size_t k = 0; k < stages; ++k) {
       auto stage = std::make_unique<TStage>();
-      stage->First = 2 + static_cast<int32_t>(k * static_cast<size_t>(levels) / stages);
-      stage->Last = 1 + static_cast<int32_t>((k + 1) * static_cast<size_t>(levels) / stages);
+      stage->First = first + static_cast<int32_t>(k * static_cast<size_t>(levels) / stages);
+      stage->Last = first - 1 + static_cast<int32_t>((k + 1) * static_cast<size_t>(levels) / stages);
       Stages.push_back(std::move(stage));
     }
     try {
@@ -113,7 +114,10 @@ public:
     Free.pop_back();
     return batch;
   }
-  // Sends a batch whose first level is counted on to the other levels.
+  // The first level the stages count; the reading thread counts the ones
+  // before it.
+  const int32_t First;
+  // Sends a batch counted up to level First - 1 on to the other levels.
   void Send(TBatch* batch) { Push(0, batch); }
 
   // Waits until every batch sent is counted and stops the threads.
@@ -252,7 +256,6 @@ void TTextModel::DropModel() {
   ReleaseConstruction();
   PublishedBytes.store(0, std::memory_order_relaxed);
   Release(Pending);
-  NodeTotal = 0;
   Release(Ids);
   Release(Sums);
   Release(ChildBegin);
@@ -291,8 +294,8 @@ uint32_t TTextModel::NewRecord(int32_t levelNumber, TLevel& level, uint32_t pare
     level.Chunks.emplace_back(ChunkSize);
     LevelBytes[levelNumber].fetch_add(ChunkSize * sizeof(TRecord), std::memory_order_relaxed);
   }
-  // Node positions of the frozen trie are 32-bit, with 0 as nil.
-  if (NodeTotal.fetch_add(1, std::memory_order_relaxed) >= UINT32_MAX - 3) throw EOutOfMemory();
+  // A level's records are numbered in 32 bits, with 0 as nil in the index.
+  if (index >= UINT32_MAX - 2) throw EOutOfMemory();
   level[index] = TRecord{parent, id, 0};
   level.Size = index + 1;
   return index;
@@ -339,8 +342,14 @@ void TTextModel::RecordWindows() {
       throw EModelError(TooManyWindowsMessage);
     }
     if (Levels.empty()) Levels.resize(depth);
-    const size_t stages = std::min(static_cast<size_t>(std::max(Threads, 1) - 1), depth - 1);
-    if (stages > 0 && !Pipeline) Pipeline = std::make_unique<TPipeline>(*this, stages);
+    if (!Pipeline && Threads > 1 && depth > 1) {
+      // Reading and tokenizing cost about two levels' counting: the reading
+      // thread takes that much less than an equal share of the levels.
+      const size_t stages = std::min(static_cast<size_t>(Threads) - 1, depth - 1);
+      const auto share = static_cast<int64_t>(((depth + 2) * 2 / (stages + 1) + 1) / 2);
+      const auto own = std::clamp<int64_t>(share - 2, 1, static_cast<int64_t>(depth - stages));
+      Pipeline = std::make_unique<TPipeline>(*this, stages, static_cast<int32_t>(own) + 1);
+    }
     if (Pipeline) Pipeline->Check();
     // The batch takes the windows' Ids; the last Depth - 1 stay pending for
     // the windows that the next tokens complete.
@@ -356,11 +365,9 @@ void TTextModel::RecordWindows() {
     // level only, created in window order, so every list gets its new nodes
     // in the order the windows would have brought them one by one.
     CountFirstLevel(batch);
-    if (Pipeline) {
-      Pipeline->Send(&batch);
-    } else {
-      for (int32_t level = 2; level <= Depth; ++level) CountLevel(level, batch);
-    }
+    const int32_t handOver = Pipeline ? Pipeline->First : Depth + 1;
+    for (int32_t level = 2; level < handOver; ++level) CountLevel(level, batch);
+    if (Pipeline) Pipeline->Send(&batch);
     Root.Total += static_cast<int64_t>(windows);
     Model = &Root;
     Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(windows));
@@ -410,7 +417,6 @@ void TTextModel::CountFirstLevel(TBatch& batch) {
     const auto node = static_cast<uint32_t>(batch.Ids[w] - 1);
     if (node == level.Size) {
       NewRecord(1, level, 0, batch.Ids[w]);
-      ++NodesPerLevel[1];
     }
     level[node].Count += 1;
     batch.Current[w] = node;
@@ -453,7 +459,6 @@ void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
       if (entry == 0) {
         found = NewRecord(levelNumber, level, parent, id);
         index[slot] = key.Entry(h, found);
-        ++NodesPerLevel[levelNumber];
         break;
       }
       if ((entry & key.TagMask) == tag) {
@@ -503,7 +508,10 @@ void TTextModel::Freeze() {
     Release(Levels[k].Index);
   }
 
-  const size_t nodes = NodeTotal.load(std::memory_order_relaxed);
+  // Node positions of the frozen trie are 32-bit, with 0 as nil.
+  uint64_t nodes = 0;
+  for (size_t k = 0; k < Levels.size(); ++k) nodes += NodesPerLevel[k + 1] = Levels[k].Size;
+  if (nodes >= UINT32_MAX - 2) throw EOutOfMemory();
   CheckBudget((nodes + 1) * (sizeof(TokenId) + sizeof(uint32_t)) + (nodes + 2) * sizeof(uint32_t));
   Ids = TBigArray<TokenId>(nodes + 1);
   Sums = TBigArray<uint32_t>(nodes + 1);

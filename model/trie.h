@@ -309,7 +309,6 @@ private:
   TBatch Work;
   std::array<std::atomic<size_t>, MaxDepth + 1> LevelBytes{};
   std::atomic<size_t> PublishedBytes{0};
-  std::atomic<uint64_t> NodeTotal{0};
 
   // The frozen layout, positions 1 to the number of nodes (0 unused):
   // Ids[n] the Id of node n; Sums[n] the running sum of counts from the head

@@ -140,7 +140,9 @@ TEST(Trie, CountsTheSameOnSeveralThreads) {
     ASSERT_NE(one.Model, nullptr);
     uint64_t nodes = 0;
     for (int32_t level = 1; level <= depth; ++level) nodes += one.NodesPerLevel[level];
-    if (depth == 7) EXPECT_GT(nodes, 1000000u) << "too few nodes to show a difference";
+    if (depth == 7) {
+      EXPECT_GT(nodes, 1000000u) << "too few nodes to show a difference";
+    }
     for (const int32_t threads : {2, 3, 8}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       TTextModel many;
