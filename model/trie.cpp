@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "model/errors.h"
@@ -93,6 +93,7 @@ public:
     }
     for (size_t k = 0; k < stages; ++k) {
       auto stage = std::make_unique<TStage>();
+      stage->Queue.resize(Batches.size() + 1);
       stage->First = first + static_cast<int32_t>(k * static_cast<size_t>(levels) / stages);
       stage->Last = first - 1 + static_cast<int32_t>((k + 1) * static_cast<size_t>(levels) / stages);
       Stages.push_back(std::move(stage));
@@ -149,7 +150,11 @@ private:
     int32_t Last = 0;
     std::mutex Mutex;
     std::condition_variable Ready;
-    std::deque<TBatch*> Queue;  // nullptr: no more batches
+    // The batches waiting, in a ring as large as the batches there are
+    // (and the end mark), so that passing one on never allocates.
+    std::vector<TBatch*> Queue;  // nullptr: no more batches
+    size_t Front = 0;
+    size_t Waiting = 0;
     std::thread Thread;
   };
 
@@ -157,7 +162,7 @@ private:
     TStage& stage = *Stages[k];
     {
       std::lock_guard lock(stage.Mutex);
-      stage.Queue.push_back(batch);
+      stage.Queue[(stage.Front + stage.Waiting++) % stage.Queue.size()] = batch;
     }
     stage.Ready.notify_one();
   }
@@ -168,9 +173,10 @@ private:
       TBatch* batch;
       {
         std::unique_lock lock(stage.Mutex);
-        stage.Ready.wait(lock, [&] { return !stage.Queue.empty(); });
-        batch = stage.Queue.front();
-        stage.Queue.pop_front();
+        stage.Ready.wait(lock, [&] { return stage.Waiting > 0; });
+        batch = stage.Queue[stage.Front];
+        stage.Front = (stage.Front + 1) % stage.Queue.size();
+        --stage.Waiting;
       }
       if (batch != nullptr && !Failed.load(std::memory_order_acquire)) {
         try {
@@ -348,7 +354,12 @@ void TTextModel::RecordWindows() {
       const size_t stages = std::min(static_cast<size_t>(Threads) - 1, depth - 1);
       const auto share = static_cast<int64_t>(((depth + 2) * 2 / (stages + 1) + 1) / 2);
       const auto own = std::clamp<int64_t>(share - 2, 1, static_cast<int64_t>(depth - stages));
-      Pipeline = std::make_unique<TPipeline>(*this, stages, static_cast<int32_t>(own) + 1);
+      try {
+        Pipeline = std::make_unique<TPipeline>(*this, stages, static_cast<int32_t>(own) + 1);
+      } catch (const std::system_error&) {
+        // No threads to be had: this thread counts every level of the batch.
+        Pipeline.reset();
+      }
     }
     if (Pipeline) Pipeline->Check();
     // The batch takes the windows' Ids; the last Depth - 1 stay pending for
