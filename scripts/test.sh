@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds Pastiche and runs every test: the whole
 # suite in the optimised build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (with LeakSanitizer), then each fuzzer for a
-# bounded time. FUZZ_SECONDS sets the time per fuzzer (default 60).
+# UndefinedBehaviorSanitizer (with LeakSanitizer), the model's and the
+# command-line tool's tests under ThreadSanitizer (the analysis counts on
+# several threads), then each fuzzer for a bounded time. FUZZ_SECONDS sets
+# the time per fuzzer (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,6 +22,11 @@ echo "== sanitized build"
 cmake --preset sanitize
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
+
+echo "== thread-sanitized build"
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 
 if [ -f scripts/fuzz.sh ]; then
   echo "== fuzzing"
