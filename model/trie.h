@@ -167,9 +167,11 @@ public:
     if (Pending.size() >= BatchTokens) RecordWindows();
   }
   // Records every complete window of the tokens added so far and brings
-  // Window and WindowFill up to date. Fails with TooManyWindowsMessage,
-  // recording none of the new windows, when the root's Total would pass
-  // MaxWindows.
+  // Window and WindowFill up to date; the counting threads, if any, may
+  // still be at work on them until FinishAnalysis. Fails with
+  // TooManyWindowsMessage, recording none of the new windows, when the
+  // root's Total would pass MaxWindows, and with "Out of memory" when a
+  // counting thread ran out.
   void RecordWindows();
 
   // Drops the trie: Model becomes nullptr and its storage is released.
