@@ -97,8 +97,8 @@ std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
   // remembered per node in a small direct-mapped table: frequent n-grams
   // then cost one look-up instead of Depth - 1. Walks that find no context
   // end the text and are not remembered.
-  const bool shortcut = model.KnowsContexts();
-  const bool remember = depth >= 3 && !shortcut;
+  // The edge layout tells nearly every context at once; nothing to remember.
+  const bool remember = depth >= 3 && !model.KnowsContexts();
   unsigned linkBits = 4;
   while (remember && linkBits < MaxLinkBits && (int64_t{1} << linkBits) < length) ++linkBits;
   std::vector<TLink> links(remember ? size_t{1} << linkBits : 0);
@@ -107,7 +107,7 @@ std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
   for (int64_t h = 1; h <= static_cast<int64_t>(length) - depth; ++h) {
     std::memmove(&model.Window[1], &model.Window[2], static_cast<size_t>(depth - 1) * sizeof(TokenId));
     TLink* link = remember ? &links[(last * 0x9E3779B97F4A7C15ull) >> (64 - linkBits)] : nullptr;
-    const ListRef known = shortcut ? model.ContextAfter(last) : TTextModel::UnknownContext;
+    const ListRef known = model.ContextAfter(last);
     if (known != TTextModel::UnknownContext) {
       list = known;
     } else if (link != nullptr && link->From == last) {
