@@ -30,8 +30,12 @@ public:
     if (size == 0) return;
     const size_t bytes = size * sizeof(T);
     if (bytes < MapThreshold) {
-      Data = static_cast<T*>(std::calloc(size, sizeof(T)));
+      // Aligned to a cache line, so that a value of a line's size is read
+      // in one.
+      const size_t rounded = (bytes + LineSize - 1) / LineSize * LineSize;
+      Data = static_cast<T*>(std::aligned_alloc(LineSize, rounded));
       if (Data == nullptr) throw std::bad_alloc();
+      std::memset(static_cast<void*>(Data), 0, rounded);
       return;
     }
     Mapped = (bytes + HugePage - 1) / HugePage * HugePage;
@@ -77,6 +81,8 @@ public:
 private:
   static constexpr size_t HugePage = size_t{2} << 20;
   static constexpr size_t MapThreshold = size_t{1} << 20;
+  static constexpr size_t LineSize = 64;
+  static_assert(alignof(T) <= LineSize);
 
   void Free() {
     if (Mapped != 0) ::munmap(Data, Mapped);

@@ -25,34 +25,33 @@ size_t DefaultMemoryBudget() {
   return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
 }
 
-uint64_t HashKey(uint32_t owner, TokenId id) {
-  return ((static_cast<uint64_t>(owner) << 32) | static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull;
+uint64_t KeyOf(uint32_t owner, TokenId id) {
+  return (static_cast<uint64_t>(owner) << 32) | static_cast<uint32_t>(id);
 }
 
-constexpr unsigned InitialIndexBits = 10;
+uint64_t HashOf(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
 
-// The slot and tag of a key's hash in an index of 2^bits slots: the slot
-// from the top bits, the tag from the bits below them.
-struct TIndexKey {
-  explicit TIndexKey(unsigned bits)
-      : Shift(64 - bits), Bits(bits), Mask((size_t{1} << bits) - 1),
-        TagMask(bits >= 32 ? 0 : ~uint32_t{0} << bits), RefMask(bits >= 32 ? ~uint32_t{0} : ~TagMask) {}
-  size_t Slot(uint64_t h) const { return static_cast<size_t>(h >> Shift); }
-  uint32_t Tag(uint64_t h) const { return Bits >= 32 ? 0 : static_cast<uint32_t>(h >> 32) << Bits; }
-  uint32_t Entry(uint64_t h, uint32_t record) const { return Tag(h) | (record + 1); }
-  unsigned Shift;
-  unsigned Bits;
-  size_t Mask;
-  uint32_t TagMask;
-  uint32_t RefMask;
-};
-constexpr uint32_t FirstChunkMinimum = 256;
-// How far ahead of the window being counted its index slot and then its
-// record are fetched into the cache.
-// The memory latency here is long (hundreds of cycles), so the leads are
-// long too; measured flat from about 64 windows on.
-constexpr size_t SlotLead = 96;
-constexpr size_t RecordLead = 48;
+uint64_t HashKey(uint32_t owner, TokenId id) { return HashOf(KeyOf(owner, id)); }
+
+// The bucket and slot that hold key in a table of level buckets, or else the
+// free slot where it belongs: the first one from its home bucket on, which
+// the top bits of its hash choose (shift is 64 less the table's bits).
+template <class TBucket>
+std::pair<TBucket*, size_t> Probe(TBucket* table, unsigned shift, uint64_t key) {
+  const size_t mask = ~size_t{0} >> shift;
+  for (size_t b = static_cast<size_t>(HashOf(key) >> shift);; b = (b + 1) & mask) {
+    TBucket* bucket = table + b;
+    for (size_t j = 0; j < 4; ++j)
+      if (bucket->Keys[j] == key || bucket->Keys[j] == 0) return {bucket, j};
+  }
+}
+
+// A new level's table: 64 buckets, 4 KiB.
+constexpr unsigned InitialTableBits = 6;
+// How far ahead of the window being counted its bucket is fetched into the
+// cache. The memory latency here is long (hundreds of cycles), so the lead
+// is long too; measured flat from about 64 windows on.
+constexpr size_t TableLead = 96;
 constexpr uint32_t FreezeLead = 48;
 
 template <class T>
@@ -251,6 +250,7 @@ void TTextModel::CheckLevelBudget(size_t extraBytes) const {
 void TTextModel::ReleaseConstruction() {
   Pipeline.reset();
   Release(Levels);
+  Release(FirstCounts);
   for (auto& level : LevelBytes) level.store(0, std::memory_order_relaxed);
   Release(Work.Ids);
   Release(Work.Current);
@@ -281,57 +281,30 @@ void TTextModel::DropModel() {
   NodesPerLevel.fill(0);
 }
 
-uint32_t TTextModel::NewRecord(int32_t levelNumber, TLevel& level, uint32_t parent, TokenId id) {
-  const uint32_t index = level.Size;
-  if (index < ChunkSize) {
-    // The first chunk grows by doubling, so that small files stay small.
-    if (index == level.FirstChunkCapacity) {
-      const uint32_t capacity = std::max(FirstChunkMinimum, index * 2);
-      CheckLevelBudget((capacity - index) * sizeof(TRecord));
-      TBigArray<TRecord> bigger(capacity);
-      if (index > 0) std::memcpy(bigger.data(), level.Chunks[0].data(), index * sizeof(TRecord));
-      if (level.Chunks.empty()) level.Chunks.emplace_back();
-      level.Chunks[0] = std::move(bigger);
-      level.FirstChunkCapacity = capacity;
-      LevelBytes[levelNumber].fetch_add((capacity - index) * sizeof(TRecord), std::memory_order_relaxed);
+void TTextModel::GrowTable(int32_t levelNumber, TLevel& level) {
+  const unsigned bits = level.Table.empty() ? InitialTableBits : level.Bits + 1;
+  // Node numbers are 32-bit: 2^30 buckets hold more than there can be.
+  if (bits > 30) throw EOutOfMemory();
+  const size_t buckets = size_t{1} << bits;
+  CheckLevelBudget(buckets * sizeof(TBucket));
+  TBigArray<TBucket> bigger(buckets);
+  LevelBytes[levelNumber].fetch_add(bigger.Bytes(), std::memory_order_relaxed);
+  // The nodes move in the order the old table holds them. A key's bucket
+  // comes from the top bits of its hash, so their new buckets ascend nearly
+  // in step and the writes sweep forward through the new table.
+  const unsigned shift = 64 - bits;
+  for (const TBucket& from : level.Table) {
+    for (size_t j = 0; j < 4 && from.Keys[j] != 0; ++j) {
+      const auto [to, k] = Probe(bigger.data(), shift, from.Keys[j]);
+      to->Keys[k] = from.Keys[j];
+      to->Counts[k] = from.Counts[j];
+      to->Nodes[k] = from.Nodes[j];
     }
-  } else if ((index & (ChunkSize - 1)) == 0) {
-    CheckLevelBudget(ChunkSize * sizeof(TRecord));
-    level.Chunks.emplace_back(ChunkSize);
-    LevelBytes[levelNumber].fetch_add(ChunkSize * sizeof(TRecord), std::memory_order_relaxed);
   }
-  // A level's records are numbered in 32 bits, with 0 as nil in the index.
-  if (index >= UINT32_MAX - 2) throw EOutOfMemory();
-  level[index] = TRecord{parent, id, 0};
-  level.Size = index + 1;
-  return index;
-}
-
-void TTextModel::ReserveIndex(int32_t levelNumber, TLevel& level, size_t extra) {
-  const size_t needed = (static_cast<size_t>(level.Size) + extra) * 2;
-  if (needed <= level.Index.size()) return;
-  unsigned bits = std::max(level.Bits, InitialIndexBits);
-  while ((size_t{1} << bits) < needed) ++bits;
-  if (bits > 32) throw EOutOfMemory();
-  const size_t size = size_t{1} << bits;
-  CheckLevelBudget(size * sizeof(uint32_t));
-  TBigArray<uint32_t> bigger(size);
-  LevelBytes[levelNumber].fetch_add(size * sizeof(uint32_t), std::memory_order_relaxed);
-  const TIndexKey key(bits);
-  for (uint32_t i = 0; i < level.Size; ++i) {
-    if (i + SlotLead < level.Size) {
-      const TRecord& ahead = level[i + SlotLead];
-      __builtin_prefetch(&bigger[key.Slot(HashKey(ahead.Parent, ahead.Id))]);
-    }
-    const TRecord& record = level[i];
-    const uint64_t h = HashKey(record.Parent, record.Id);
-    size_t slot = key.Slot(h);
-    while (bigger[slot] != 0) slot = (slot + 1) & key.Mask;
-    bigger[slot] = key.Entry(h, i);
-  }
-  LevelBytes[levelNumber].fetch_sub(level.Index.Bytes(), std::memory_order_relaxed);
-  level.Index = std::move(bigger);
+  LevelBytes[levelNumber].fetch_sub(level.Table.Bytes(), std::memory_order_relaxed);
+  level.Table = std::move(bigger);
   level.Bits = bits;
+  level.Limit = static_cast<uint32_t>(std::min<size_t>(buckets * 4 / 8 * 7, UINT32_MAX - 2));
 }
 
 void TTextModel::RecordWindows() {
@@ -427,61 +400,49 @@ void TTextModel::CountFirstLevel(TBatch& batch) {
   for (size_t w = 0; w < batch.Windows; ++w) {
     const auto node = static_cast<uint32_t>(batch.Ids[w] - 1);
     if (node == level.Size) {
-      NewRecord(1, level, 0, batch.Ids[w]);
+      if (FirstCounts.size() == FirstCounts.capacity()) {
+        const size_t capacity = std::max<size_t>(FirstCounts.capacity() * 2, 1024);
+        CheckLevelBudget((capacity - FirstCounts.capacity()) * sizeof(uint32_t));
+        FirstCounts.reserve(capacity);
+        LevelBytes[1].store(BytesOf(FirstCounts), std::memory_order_relaxed);
+      }
+      FirstCounts.push_back(0);
+      ++level.Size;
     }
-    level[node].Count += 1;
+    ++FirstCounts[node];
     batch.Current[w] = node;
   }
 }
 
 void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
   TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
+  if (level.Table.empty()) GrowTable(levelNumber, level);
   const size_t windows = batch.Windows;
-  ReserveIndex(levelNumber, level, windows);
   const TokenId* ids = batch.Ids.data() + (levelNumber - 1);
-  const TIndexKey key(level.Bits);
-  uint32_t* index = level.Index.data();
   uint32_t* current = batch.Current.data();
+  TBucket* table = level.Table.data();
+  unsigned shift = 64 - level.Bits;
 
-  // Window w is probed while the slot of w + SlotLead and the record that
-  // the slot of w + RecordLead names are on their way into the cache; the
-  // parents of those windows are already known from the level above.
+  // Window w is counted while the bucket of window w + TableLead is on its
+  // way into the cache; the owners of those windows are already known from
+  // the level above.
   for (size_t w = 0; w < windows; ++w) {
-    if (w + SlotLead < windows) __builtin_prefetch(index + key.Slot(HashKey(current[w + SlotLead], ids[w + SlotLead])));
-    if (w + RecordLead < windows) {
-      const uint64_t h = HashKey(current[w + RecordLead], ids[w + RecordLead]);
-      const uint32_t tag = key.Tag(h);
-      for (size_t slot = key.Slot(h);; slot = (slot + 1) & key.Mask) {
-        const uint32_t entry = index[slot];
-        if (entry == 0) break;
-        if ((entry & key.TagMask) == tag) {
-          __builtin_prefetch(&level[(entry & key.RefMask) - 1]);
-          break;
-        }
+    if (w + TableLead < windows)
+      __builtin_prefetch(table + (HashKey(current[w + TableLead], ids[w + TableLead]) >> shift));
+    const uint64_t key = KeyOf(current[w], ids[w]);
+    auto [bucket, j] = Probe(table, shift, key);
+    if (bucket->Keys[j] != key) {
+      if (level.Size >= level.Limit) {
+        GrowTable(levelNumber, level);
+        table = level.Table.data();
+        shift = 64 - level.Bits;
+        std::tie(bucket, j) = Probe(table, shift, key);
       }
+      bucket->Keys[j] = key;
+      bucket->Nodes[j] = level.Size++;
     }
-    const uint32_t parent = current[w];
-    const TokenId id = ids[w];
-    const uint64_t h = HashKey(parent, id);
-    const uint32_t tag = key.Tag(h);
-    uint32_t found;
-    for (size_t slot = key.Slot(h);; slot = (slot + 1) & key.Mask) {
-      const uint32_t entry = index[slot];
-      if (entry == 0) {
-        found = NewRecord(levelNumber, level, parent, id);
-        index[slot] = key.Entry(h, found);
-        break;
-      }
-      if ((entry & key.TagMask) == tag) {
-        const TRecord& record = level[(entry & key.RefMask) - 1];
-        if (record.Id == id && record.Parent == parent) {
-          found = (entry & key.RefMask) - 1;
-          break;
-        }
-      }
-    }
-    level[found].Count += 1;
-    current[w] = found;
+    ++bucket->Counts[j];
+    current[w] = bucket->Nodes[j];
   }
 }
 
@@ -513,12 +474,6 @@ void TTextModel::FinishAnalysis() {
 }
 
 void TTextModel::Freeze() {
-  // The indexes go first: only the records are needed from here on.
-  for (size_t k = 0; k < Levels.size(); ++k) {
-    LevelBytes[k + 1].fetch_sub(Levels[k].Index.Bytes(), std::memory_order_relaxed);
-    Release(Levels[k].Index);
-  }
-
   // Node positions of the frozen trie are 32-bit, with 0 as nil.
   uint64_t nodes = 0;
   for (size_t k = 0; k < Levels.size(); ++k) nodes += NodesPerLevel[k + 1] = Levels[k].Size;
@@ -531,7 +486,7 @@ void TTextModel::Freeze() {
   // Level by level, each list from its newest node to its oldest, the lists
   // in the order of their owners: a counting sort of each level by the new
   // position of its parent, walking the records from the newest. place[i] is
-  // the position of record i within its level; base the position of the
+  // the position of node i within its level; base the position of the
   // level's first node.
   TBigArray<uint32_t> placeAbove;
   uint32_t baseAbove = 0;
@@ -540,44 +495,63 @@ void TTextModel::Freeze() {
   for (size_t k = 0; k < Levels.size(); ++k) {
     TLevel& level = Levels[k];
     const uint32_t size = level.Size;
-    CheckBudget(size_t{size} * sizeof(uint32_t) * (k == 0 ? 1 : 2));
-    TBigArray<uint32_t> place(size);
     if (k == 0) {
+      // The root list: node i has Id i + 1, and the newest comes first.
+      for (uint32_t i = 0; i < size; ++i) {
+        Ids[base + size - 1 - i] = static_cast<TokenId>(i + 1);
+        Sums[base + size - 1 - i] = FirstCounts[i];
+      }
+      CheckBudget(size_t{size} * sizeof(uint32_t));
+      TBigArray<uint32_t> place(size);
       for (uint32_t i = 0; i < size; ++i) place[i] = size - 1 - i;
-    } else {
-      // place[i] first holds the position of record i's parent, then its
-      // own. The random reads and updates are fetched a few records ahead.
-      const auto owners = static_cast<uint32_t>(placeAbove.size());
-      TBigArray<uint32_t> next(size_t{owners} + 1);
-      for (uint32_t i = 0; i < size; ++i) {
-        if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[level[i + FreezeLead].Parent]);
-        place[i] = placeAbove[level[i].Parent];
-      }
-      for (uint32_t i = 0; i < size; ++i) {
-        if (i + FreezeLead < size) __builtin_prefetch(&next[place[i + FreezeLead] + 1]);
-        ++next[place[i] + 1];
-      }
-      for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
-      for (uint32_t p = 0; p < owners; ++p) ChildBegin[baseAbove + p] = base + next[p];
-      for (uint32_t i = size; i-- > 0;) {
-        if (i >= FreezeLead) {
-          __builtin_prefetch(&next[place[i - FreezeLead]]);
-        }
-        const uint32_t at = next[place[i]]++;
-        place[i] = at;
-        const TRecord& record = level[i];
-        Ids[base + at] = record.Id;
-        Sums[base + at] = record.Count;
-      }
+      Release(FirstCounts);
+      LevelBytes[1].store(0, std::memory_order_relaxed);
+      placeAbove = std::move(place);
+      baseAbove = base;
+      base += size;
+      continue;
     }
-    if (k == 0) {
-      for (uint32_t i = 0; i < size; ++i) {
-        const TRecord& record = level[i];
-        Ids[base + place[i]] = record.Id;
-        Sums[base + place[i]] = record.Count;
-      }
+    // The level's nodes in order of creation, taken out of its table, which
+    // then goes.
+    CheckBudget(size_t{size} * (sizeof(TRecord) + 2 * sizeof(uint32_t)));
+    TBigArray<TRecord> records(size);
+    const TBucket* table = level.Table.data();
+    const size_t buckets = level.Table.size();
+    for (size_t b = 0; b < buckets; ++b) {
+      if (b + FreezeLead / 4 < buckets)
+        for (const uint32_t ahead : table[b + FreezeLead / 4].Nodes) __builtin_prefetch(&records[ahead], 1);
+      const TBucket& bucket = table[b];
+      for (size_t j = 0; j < 4 && bucket.Keys[j] != 0; ++j)
+        records[bucket.Nodes[j]] = TRecord{static_cast<uint32_t>(bucket.Keys[j] >> 32),
+                                           static_cast<TokenId>(bucket.Keys[j]), bucket.Counts[j]};
     }
-    Release(level.Chunks);
+    Release(level.Table);
+    LevelBytes[k + 1].store(records.Bytes(), std::memory_order_relaxed);
+
+    // place[i] first holds the position of node i's parent, then its own.
+    // The random reads and updates are fetched a few nodes ahead.
+    TBigArray<uint32_t> place(size);
+    const auto owners = static_cast<uint32_t>(placeAbove.size());
+    TBigArray<uint32_t> next(size_t{owners} + 1);
+    for (uint32_t i = 0; i < size; ++i) {
+      if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[records[i + FreezeLead].Parent]);
+      place[i] = placeAbove[records[i].Parent];
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+      if (i + FreezeLead < size) __builtin_prefetch(&next[place[i + FreezeLead] + 1]);
+      ++next[place[i] + 1];
+    }
+    for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
+    for (uint32_t p = 0; p < owners; ++p) ChildBegin[baseAbove + p] = base + next[p];
+    for (uint32_t i = size; i-- > 0;) {
+      if (i >= FreezeLead) __builtin_prefetch(&next[place[i - FreezeLead]]);
+      const uint32_t at = next[place[i]]++;
+      place[i] = at;
+      const TRecord& record = records[i];
+      Ids[base + at] = record.Id;
+      Sums[base + at] = record.Count;
+    }
+    Release(records);
     LevelBytes[k + 1].store(0, std::memory_order_relaxed);
     placeAbove = std::move(place);
     baseAbove = base;

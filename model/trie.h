@@ -246,31 +246,31 @@ private:
   // The tokens of one batch; AddToken hands the batch over at this size.
   static constexpr size_t BatchTokens = size_t{1} << 18;
 
-  // A record of the trie under construction. Parent is the index of the
-  // owner in the level above (unused on level 1).
+  // A node of one level as the frozen layout is built from it. Parent is
+  // the node's owner in the level above (unused on level 1).
   struct TRecord {
     uint32_t Parent;
     TokenId Id;
     uint32_t Count;
   };
-  // One level under construction: records in order of creation in chunks of
-  // ChunkSize (the first chunk grows up to that size, so that a small file
-  // holds little), and an open-addressing index keyed by (Parent, Id). Each
-  // level has an index of its own, so that a growing index never copies more
-  // than one level. An index of 2^Bits slots holds at most 2^(Bits - 1)
-  // records; a slot holds record index + 1 in its low Bits bits (0 is an
-  // empty slot) and in the bits above a tag from the key's hash, so that a
-  // probe reads a record only when the tag matches.
-  static constexpr unsigned ChunkBits = 19;
-  static constexpr uint32_t ChunkSize = uint32_t{1} << ChunkBits;
+  // One level past the first under construction: an open-addressing table
+  // of buckets, probed bucket by bucket, each holding four nodes in one
+  // cache line: the key (the owner's number in the level above and the Id),
+  // the count, and the node's number in its level, which is its order of
+  // creation. Counting a window reads one line. A table of 2^Bits buckets
+  // holds at most Limit nodes (7/8 of its slots) before it doubles. The
+  // first level needs no table: its node of Id is node Id - 1, and
+  // FirstCounts holds the counts.
+  struct alignas(64) TBucket {
+    uint64_t Keys[4];  // (owner << 32) | Id; 0 is a free slot, as Ids start at 1
+    uint32_t Counts[4];
+    uint32_t Nodes[4];
+  };
   struct TLevel {
-    std::vector<TBigArray<TRecord>> Chunks;
-    uint32_t FirstChunkCapacity = 0;
-    uint32_t Size = 0;
-    TBigArray<uint32_t> Index;
+    TBigArray<TBucket> Table;
     unsigned Bits = 0;
-    TRecord& operator[](uint32_t i) { return Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
-    const TRecord& operator[](uint32_t i) const { return Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
+    uint32_t Limit = 0;
+    uint32_t Size = 0;
   };
 
   // A batch of windows on its way through the levels: the Ids of its
@@ -283,8 +283,7 @@ private:
   };
   class TPipeline;
 
-  uint32_t NewRecord(int32_t levelNumber, TLevel& level, uint32_t parent, TokenId id);
-  void ReserveIndex(int32_t levelNumber, TLevel& level, size_t extra);
+  void GrowTable(int32_t levelNumber, TLevel& level);
   void CountFirstLevel(TBatch& batch);
   void CountLevel(int32_t level, TBatch& batch);
   void StopPipeline();
@@ -302,12 +301,13 @@ private:
   TChoiceList Root;
 
   // Construction: the Ids not counted yet (led by the last Depth - 1 Ids of
-  // the batch before, whose windows are not complete yet), the levels (the
-  // first one needs no index: its node of Id is node Id - 1), the batch that
-  // one thread counts in, and the bytes each level holds and that the
-  // reading thread holds besides, as last published.
+  // the batch before, whose windows are not complete yet), the levels, the
+  // counts of the first level, the batch that one thread counts in, and the
+  // bytes each level holds and that the reading thread holds besides, as
+  // last published.
   std::vector<TokenId> Pending;
   std::vector<TLevel> Levels;  // Levels[k - 1] is level k
+  std::vector<uint32_t> FirstCounts;
   TBatch Work;
   std::array<std::atomic<size_t>, MaxDepth + 1> LevelBytes{};
   std::atomic<size_t> PublishedBytes{0};
