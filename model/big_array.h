@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,17 +40,8 @@ public:
       return;
     }
     Mapped = (bytes + HugePage - 1) / HugePage * HugePage;
-    // Over-map by one huge page so that the array can start on a huge-page
-    // boundary, then give back the ends.
-    void* raw = ::mmap(nullptr, Mapped + HugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + HugePage - 1) / HugePage * HugePage;
-    if (aligned > start) ::munmap(raw, aligned - start);
-    if (aligned + Mapped < start + Mapped + HugePage)
-      ::munmap(reinterpret_cast<void*>(aligned + Mapped), start + HugePage - aligned);
-    ::madvise(reinterpret_cast<void*>(aligned), Mapped, MADV_HUGEPAGE);
-    Data = reinterpret_cast<T*>(aligned);
+    Data = static_cast<T*>(MapAligned(Mapped));
+    Held = size;
   }
   ~TBigArray() { Free(); }
   TBigArray(TBigArray&& other) noexcept { Take(other); }
@@ -73,6 +65,33 @@ public:
   T* end() { return Data + Size; }
   const T* begin() const { return Data; }
   const T* end() const { return Data + Size; }
+  // Makes the array size values long (size >= size()), keeping the values
+  // it holds; the new ones are zero. A mapped array keeps its pages: they
+  // are moved, not copied, to the larger mapping.
+  void Grow(size_t size) {
+    if (size <= Size) return;
+    const size_t bytes = size * sizeof(T);
+    if (Mapped == 0) {
+      TBigArray bigger(size);
+      if (Size != 0) std::memcpy(static_cast<void*>(bigger.Data), Data, Size * sizeof(T));
+      *this = std::move(bigger);
+      return;
+    }
+    // Values that Truncate dropped are still in the mapping.
+    if (Held > Size) std::memset(static_cast<void*>(Data + Size), 0, (std::min(size, Held) - Size) * sizeof(T));
+    if (bytes > Mapped) {
+      const size_t mapped = (bytes + HugePage - 1) / HugePage * HugePage;
+      void* target = MapAligned(mapped);
+      if (::mremap(Data, Mapped, Mapped, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
+        std::memcpy(target, Data, Size * sizeof(T));
+        ::munmap(Data, Mapped);
+      }
+      Data = static_cast<T*>(target);
+      Mapped = mapped;
+    }
+    Held = std::max(Held, size);
+    Size = size;
+  }
   // Keeps the first size values (size <= size()); the memory stays mapped.
   void Truncate(size_t size) { Size = size; }
   // The bytes the array holds, for the memory budget.
@@ -84,21 +103,39 @@ private:
   static constexpr size_t LineSize = 64;
   static_assert(alignof(T) <= LineSize);
 
+  // bytes (a multiple of HugePage) of zero pages on a huge-page boundary.
+  static void* MapAligned(size_t bytes) {
+    // Over-map by one huge page so that the array can start on a huge-page
+    // boundary, then give back the ends.
+    void* raw = ::mmap(nullptr, bytes + HugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + HugePage - 1) / HugePage * HugePage;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (aligned + bytes < start + bytes + HugePage)
+      ::munmap(reinterpret_cast<void*>(aligned + bytes), start + HugePage - aligned);
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+  }
+
   void Free() {
     if (Mapped != 0) ::munmap(Data, Mapped);
     else std::free(Data);
     Data = nullptr;
     Size = 0;
+    Held = 0;
     Mapped = 0;
   }
   void Take(TBigArray& other) {
     Data = std::exchange(other.Data, nullptr);
     Size = std::exchange(other.Size, 0);
+    Held = std::exchange(other.Held, 0);
     Mapped = std::exchange(other.Mapped, 0);
   }
 
   T* Data = nullptr;
   size_t Size = 0;
+  size_t Held = 0;    // the most values the array has held since it was mapped
   size_t Mapped = 0;  // bytes mapped at Data, 0 when allocated from the heap
 };
 

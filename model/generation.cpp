@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "model/errors.h"
 
@@ -23,13 +22,6 @@ int64_t RoundHalfEven(double x) {
   if (rest > 0.5 || (rest == 0.5 && (result & 1) != 0)) ++result;
   return result;
 }
-
-// A remembered context: the list that follows the deepest node From.
-struct TLink {
-  NodeRef From;
-  ListRef Context;
-};
-constexpr unsigned MaxLinkBits = 16;
 
 void Append(std::string& text, const std::string& word) {
   if (text.size() + word.size() > MemoCapacity) throw EModelError("Text exceeds memo capacity");
@@ -92,34 +84,19 @@ std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
     list = last;
   }
 
-  // The context after a token is a function of the deepest node just drawn
-  // (its path is the last Depth tokens), so the walk that finds it is
-  // remembered per node in a small direct-mapped table: frequent n-grams
-  // then cost one look-up instead of Depth - 1. Walks that find no context
-  // end the text and are not remembered.
-  // The edge layout tells nearly every context at once; nothing to remember.
-  const bool remember = depth >= 3 && !model.KnowsContexts();
-  unsigned linkBits = 4;
-  while (remember && linkBits < MaxLinkBits && (int64_t{1} << linkBits) < length) ++linkBits;
-  std::vector<TLink> links(remember ? size_t{1} << linkBits : 0);
-
   // Continuation: each token from the counts that follow the last Depth - 1.
+  // The model knows that list for nearly every deepest node; only where the
+  // analysed text ended is it found by a walk from the root.
   for (int64_t h = 1; h <= static_cast<int64_t>(length) - depth; ++h) {
     std::memmove(&model.Window[1], &model.Window[2], static_cast<size_t>(depth - 1) * sizeof(TokenId));
-    TLink* link = remember ? &links[(last * 0x9E3779B97F4A7C15ull) >> (64 - linkBits)] : nullptr;
-    const ListRef known = model.ContextAfter(last);
-    if (known != TTextModel::UnknownContext) {
-      list = known;
-    } else if (link != nullptr && link->From == last) {
-      list = link->Context;
-    } else {
+    list = model.ContextAfter(last);
+    if (list == TTextModel::UnknownContext) {
       list = RootList;
       for (int32_t level = 1; level < depth; ++level) {
         const NodeRef node = model.FindChoice(list, model.Window[level]);
         if (node == Nil) return text;
         list = node;
       }
-      if (link != nullptr) *link = TLink{last, list};
     }
     last = PickChoice(model, list, random);
     const TokenId id = model.IdOf(last);

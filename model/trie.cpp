@@ -226,7 +226,7 @@ TTextModel::~TTextModel() { Pipeline.reset(); }
 
 size_t TTextModel::OwnBytes() const {
   return BytesOf(Pending) + BytesOf(Work.Ids) + BytesOf(Work.Current) + (Pipeline ? Pipeline->Bytes() : 0) +
-         BytesOf(Ids) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) + BytesOf(ContextIndex) +
+         BytesOf(Ids) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) + BytesOf(ContextIndex) + BytesOf(DeepContexts) +
          VocabularyBytes() + BytesOf(Tokens) + BytesOf(EdgePos) + BytesOf(EdgeChildren) + BytesOf(EdgeFrom) +
          BytesOf(EdgeTo) + BytesOf(Context);
 }
@@ -267,6 +267,8 @@ void TTextModel::DropModel() {
   Release(ChildBegin);
   Release(RootChoices);
   Release(ContextIndex);
+  Release(DeepContexts);
+  DeepBegin = 0;
   ContextShift = 64;
   ContextEnd = 0;
   EdgeLayout = false;
@@ -305,6 +307,14 @@ void TTextModel::GrowTable(int32_t levelNumber, TLevel& level) {
   level.Table = std::move(bigger);
   level.Bits = bits;
   level.Limit = static_cast<uint32_t>(std::min<size_t>(buckets * 4 / 8 * 7, UINT32_MAX - 2));
+  if (LinksContexts(levelNumber)) {
+    // Only the values written take memory; the rest of the array is
+    // mapped but untouched.
+    const size_t before = level.Contexts.Bytes();
+    CheckLevelBudget(size_t{level.Limit} * sizeof(uint32_t) - before);
+    level.Contexts.Grow(level.Limit);
+    LevelBytes[levelNumber].fetch_add(level.Contexts.Bytes() - before, std::memory_order_relaxed);
+  }
 }
 
 void TTextModel::RecordWindows() {
@@ -417,6 +427,12 @@ void TTextModel::CountFirstLevel(TBatch& batch) {
 void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
   TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
   if (level.Table.empty()) GrowTable(levelNumber, level);
+  if (LinksContexts(levelNumber)) CountWindows<true>(levelNumber, level, batch);
+  else CountWindows<false>(levelNumber, level, batch);
+}
+
+template <bool LinkContexts>
+void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch) {
   const size_t windows = batch.Windows;
   const TokenId* ids = batch.Ids.data() + (levelNumber - 1);
   uint32_t* current = batch.Current.data();
@@ -429,6 +445,13 @@ void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
   for (size_t w = 0; w < windows; ++w) {
     if (w + TableLead < windows)
       __builtin_prefetch(table + (HashKey(current[w + TableLead], ids[w + TableLead]) >> shift));
+    if constexpr (LinkContexts) {
+      // current[w] still holds window w's node of the level above.
+      if (level.Waiting != NoNode) {
+        level.Contexts[level.Waiting] = current[w] + 1;
+        level.Waiting = NoNode;
+      }
+    }
     const uint64_t key = KeyOf(current[w], ids[w]);
     auto [bucket, j] = Probe(table, shift, key);
     if (bucket->Keys[j] != key) {
@@ -440,6 +463,7 @@ void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
       }
       bucket->Keys[j] = key;
       bucket->Nodes[j] = level.Size++;
+      if constexpr (LinkContexts) level.Waiting = bucket->Nodes[j];
     }
     ++bucket->Counts[j];
     current[w] = bucket->Nodes[j];
@@ -543,6 +567,12 @@ void TTextModel::Freeze() {
     }
     for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
     for (uint32_t p = 0; p < owners; ++p) ChildBegin[baseAbove + p] = base + next[p];
+    const bool link = !level.Contexts.empty();
+    if (link) {
+      CheckBudget(size_t{size} * sizeof(uint32_t));
+      DeepContexts = TBigArray<uint32_t>(size);
+      DeepBegin = base;
+    }
     for (uint32_t i = size; i-- > 0;) {
       if (i >= FreezeLead) __builtin_prefetch(&next[place[i - FreezeLead]]);
       const uint32_t at = next[place[i]]++;
@@ -550,7 +580,14 @@ void TTextModel::Freeze() {
       const TRecord& record = records[i];
       Ids[base + at] = record.Id;
       Sums[base + at] = record.Count;
+      if (link) {
+        if (i >= FreezeLead && level.Contexts[i - FreezeLead] != 0)
+          __builtin_prefetch(&placeAbove[level.Contexts[i - FreezeLead] - 1]);
+        const uint32_t context = level.Contexts[i];
+        DeepContexts[at] = context != 0 ? baseAbove + placeAbove[context - 1] : 0;
+      }
     }
+    Release(level.Contexts);
     Release(records);
     LevelBytes[k + 1].store(0, std::memory_order_relaxed);
     placeAbove = std::move(place);
@@ -771,8 +808,15 @@ TRunningSums TTextModel::Cumulative(ListRef list) const {
 }
 
 ListRef TTextModel::ContextAfter(NodeRef deepest) const {
-  if (!EdgeLayout) return UnknownContext;
   if (Depth == 1) return RootList;
+  if (!EdgeLayout) {
+    if (Depth == 2) {
+      const NodeRef context = RootChoices[Ids[deepest]];
+      return context != Nil ? context : UnknownContext;
+    }
+    const uint32_t context = DeepContexts[deepest - DeepBegin];
+    return context != 0 ? context : UnknownContext;
+  }
   // The path of the deepest node is the window EdgePos[e]; the last Depth - 1
   // tokens of it begin the next window, if there is one.
   const uint64_t next = uint64_t{EdgePos[EdgeOf(deepest)]} + 1;

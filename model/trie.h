@@ -202,13 +202,10 @@ public:
 
   // The list to draw from after the deepest node `deepest` was drawn: the
   // Children of the node reached by the last Depth - 1 tokens of its path.
-  // UnknownContext when the layout cannot tell at once (the node layout, or
-  // a path that ends the analysed text); the caller then walks from the root.
+  // O(1). UnknownContext for the path that ends the analysed text, whose
+  // last tokens may begin no window; the caller then walks from the root.
   static constexpr ListRef UnknownContext = ~ListRef{0};
   ListRef ContextAfter(NodeRef deepest) const;
-  // Whether ContextAfter knows the context of nearly every deepest node, so
-  // that remembering walks is not worth it.
-  bool KnowsContexts() const { return EdgeLayout; }
 
   // Statistics of the last analysis.
   uint64_t TokenCount = 0;  // tokens handed to AddToken
@@ -266,11 +263,19 @@ private:
     uint32_t Counts[4];
     uint32_t Nodes[4];
   };
+  // On the deepest level of a model of depth 3 or more, Contexts[i] is the
+  // node of the level above that the last Depth - 1 tokens of node i's path
+  // reach: the one of the window after the window that created node i.
+  // Waiting is the node the last window counted created, whose context the
+  // next window brings (NoNode if none).
+  static constexpr uint32_t NoNode = UINT32_MAX;
   struct TLevel {
     TBigArray<TBucket> Table;
     unsigned Bits = 0;
     uint32_t Limit = 0;
     uint32_t Size = 0;
+    TBigArray<uint32_t> Contexts;
+    uint32_t Waiting = NoNode;
   };
 
   // A batch of windows on its way through the levels: the Ids of its
@@ -286,6 +291,9 @@ private:
   void GrowTable(int32_t levelNumber, TLevel& level);
   void CountFirstLevel(TBatch& batch);
   void CountLevel(int32_t level, TBatch& batch);
+  template <bool LinkContexts>
+  void CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch);
+  bool LinksContexts(int32_t levelNumber) const { return levelNumber == Depth && Depth >= 3; }
   void StopPipeline();
   size_t OwnBytes() const;
   // The budget check of a level's table, which may run on a counting
@@ -329,6 +337,11 @@ private:
   TBigArray<uint32_t> ContextIndex;
   unsigned ContextShift = 64;
   NodeRef ContextEnd = 0;
+  // For a model of depth 3 or more, DeepContexts[n - DeepBegin] is the list
+  // to draw from after the deepest node n (0 when the text ended before
+  // its next window); DeepBegin is the first deepest node.
+  TBigArray<uint32_t> DeepContexts;
+  NodeRef DeepBegin = 0;
 
   // The edge layout. Construction keeps every token of the analysis; they
   // stay, as the labels of the edges. Edges are numbered 1 to their number;

@@ -118,20 +118,29 @@ TEST(Trie, FrozenListsFollowTheOrderFromHead) {
   EXPECT_EQ(nodes, model.NodesPerLevel[1] + model.NodesPerLevel[2] + model.NodesPerLevel[3]);
 }
 
+// Enough tokens for several batches, repeating at every level: mostly a
+// few frequent tokens, now and then one of many rare ones.
+const std::vector<std::string>& ManyTokens() {
+  static const std::vector<std::string> tokens = [] {
+    std::vector<std::string> result;
+    uint64_t x = 1;
+    for (int i = 0; i < 700000; ++i) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      result.push_back(std::to_string((x >> 33) % ((x >> 60) == 0 ? 5000 : 12)));
+    }
+    return result;
+  }();
+  return tokens;
+}
+
+void AnalyseManyTokens(TTextModel& model, int32_t depth) {
+  model.Depth = depth;
+  for (const std::string& token : ManyTokens()) model.AddToken(token);
+  model.FinishAnalysis();
+}
+
 TEST(Trie, CountsTheSameOnSeveralThreads) {
-  // Enough tokens for several batches, repeating at every level.
-  std::vector<std::string> tokens;
-  // Mostly a few frequent tokens, now and then one of many rare ones.
-  uint64_t x = 1;
-  for (int i = 0; i < 700000; ++i) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    tokens.push_back(std::to_string((x >> 33) % ((x >> 60) == 0 ? 5000 : 12)));
-  }
-  const auto analyse = [&](TTextModel& model, int32_t depth) {
-    model.Depth = depth;
-    for (const std::string& token : tokens) model.AddToken(token);
-    model.FinishAnalysis();
-  };
+  const auto analyse = AnalyseManyTokens;
   for (const int32_t depth : {2, 4, 7}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     TTextModel one;
@@ -158,6 +167,62 @@ TEST(Trie, CountsTheSameOnSeveralThreads) {
         ASSERT_TRUE(a.Id == b.Id && a.Next == b.Next && a.Count == b.Count &&
                     a.Children.Total == b.Children.Total && a.Children.Head == b.Children.Head)
             << "node " << n;
+      }
+    }
+  }
+}
+
+// Every deepest node found by a walk over all paths; ContextAfter must name
+// the list that a walk from the root over the path's last Depth - 1 Ids
+// reaches, for windows of every batch and on any number of threads.
+TEST(Trie, KnowsTheContextAfterEveryDeepestNode) {
+  struct TLayout {
+    const char* Name;
+    int32_t EdgeLayoutFrom;
+  };
+  for (const TLayout layout : {TLayout{"nodes", MaxDepth + 1}, TLayout{"edges", 1}}) {
+    for (const int32_t depth : {1, 2, 3, 7}) {
+      // The edge layout is built on one thread whatever the setting.
+      for (const int32_t threads : {1, layout.EdgeLayoutFrom > depth ? 3 : 1}) {
+        SCOPED_TRACE(std::string(layout.Name) + ", depth " + std::to_string(depth) + ", " +
+                     std::to_string(threads) + " threads");
+        TTextModel model;
+        model.EdgeLayoutFrom = layout.EdgeLayoutFrom;
+        model.Threads = threads;
+        AnalyseManyTokens(model, depth);
+        ASSERT_NE(model.Model, nullptr);
+        // The node of a path without its first token, for the path of each
+        // node on the way down (UnknownContext where no window begins so):
+        // the root for level 1, else found under that of the parent. One
+        // search per node visited.
+        std::vector<ListRef> shifted;
+        uint64_t deepest = 0, unknown = 0;
+        const auto visit = [&](const auto& self, ListRef list) -> void {
+          for (NodeRef n = model.List(list).Head; n != Nil; n = model.Node(n).Next) {
+            ListRef own = RootList;
+            if (!shifted.empty()) {
+              const NodeRef found = shifted.back() == TTextModel::UnknownContext
+                                        ? Nil
+                                        : model.FindChoice(shifted.back(), model.Node(n).Id);
+              own = found != Nil ? found : TTextModel::UnknownContext;
+            }
+            if (shifted.size() + 1 < static_cast<size_t>(depth)) {
+              shifted.push_back(own);
+              self(self, n);
+              shifted.pop_back();
+              continue;
+            }
+            ++deepest;
+            const ListRef known = model.ContextAfter(n);
+            if (known == TTextModel::UnknownContext) ++unknown;
+            else ASSERT_EQ(known, own) << "deepest node " << n;
+          }
+        };
+        visit(visit, RootList);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(deepest, model.NodesPerLevel[static_cast<size_t>(depth)]);
+        // Only the path that ends the text may be left to a walk.
+        EXPECT_LE(unknown, 1u);
       }
     }
   }
