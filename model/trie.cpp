@@ -226,7 +226,7 @@ TTextModel::~TTextModel() { Pipeline.reset(); }
 
 size_t TTextModel::OwnBytes() const {
   return BytesOf(Pending) + BytesOf(Work.Ids) + BytesOf(Work.Current) + (Pipeline ? Pipeline->Bytes() : 0) +
-         BytesOf(Ids) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) + BytesOf(ContextIndex) + BytesOf(DeepContexts) +
+         BytesOf(Ids) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) + BytesOf(DeepContexts) +
          VocabularyBytes() + BytesOf(Tokens) + BytesOf(EdgePos) + BytesOf(EdgeChildren) + BytesOf(EdgeFrom) +
          BytesOf(EdgeTo) + BytesOf(Context);
 }
@@ -266,11 +266,8 @@ void TTextModel::DropModel() {
   Release(Sums);
   Release(ChildBegin);
   Release(RootChoices);
-  Release(ContextIndex);
   Release(DeepContexts);
   DeepBegin = 0;
-  ContextShift = 64;
-  ContextEnd = 0;
   EdgeLayout = false;
   Release(Tokens);
   Release(EdgePos);
@@ -607,31 +604,6 @@ void TTextModel::Freeze() {
   CheckBudget(static_cast<size_t>(NextId) * sizeof(NodeRef));
   RootChoices.assign(static_cast<size_t>(NextId), Nil);
   for (NodeRef n = ChildBegin[0]; n < ChildBegin[1]; ++n) RootChoices[Ids[n]] = n;
-  ContextEnd = Levels.size() >= 2 ? baseAbove - static_cast<uint32_t>(NodesPerLevel[Levels.size() - 1]) : 0;
-  BuildContextIndex();
-}
-
-void TTextModel::BuildContextIndex() {
-  size_t covered = 0;
-  for (NodeRef owner = 1; owner < ContextEnd; ++owner) {
-    const uint32_t size = ChildBegin[owner + 1] - ChildBegin[owner];
-    if (size > LinearLimit) covered += size;
-  }
-  if (covered == 0) return;
-  unsigned bits = 4;
-  while ((size_t{1} << bits) < covered * 2) ++bits;
-  const size_t size = size_t{1} << bits;
-  CheckBudget(size * sizeof(uint32_t));
-  ContextIndex = TBigArray<uint32_t>(size);
-  ContextShift = 64 - bits;
-  for (NodeRef owner = 1; owner < ContextEnd; ++owner) {
-    if (ChildBegin[owner + 1] - ChildBegin[owner] <= LinearLimit) continue;
-    for (NodeRef n = ChildBegin[owner]; n < ChildBegin[owner + 1]; ++n) {
-      size_t slot = HashKey(static_cast<uint32_t>(owner), Ids[n]) >> ContextShift;
-      while (ContextIndex[slot] != Nil) slot = (slot + 1) & (size - 1);
-      ContextIndex[slot] = static_cast<uint32_t>(n);
-    }
-  }
 }
 
 void TTextModel::FreezeEdges() {
@@ -833,14 +805,6 @@ NodeRef TTextModel::FindChoice(ListRef list, TokenId id) const {
     return Nil;
   }
   const NodeRef begin = ChildBegin[list], end = ChildBegin[list + 1];
-  if (end - begin > LinearLimit && list < ContextEnd) {
-    const size_t mask = ContextIndex.size() - 1;
-    for (size_t slot = HashKey(static_cast<uint32_t>(list), id) >> ContextShift;; slot = (slot + 1) & mask) {
-      const NodeRef n = ContextIndex[slot];
-      if (n == Nil) return Nil;
-      if (Ids[n] == id && n >= begin && n < end) return n;
-    }
-  }
   for (NodeRef n = begin; n < end; ++n)
     if (Ids[n] == id) return n;
   return Nil;

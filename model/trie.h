@@ -190,9 +190,8 @@ public:
     if (!EdgeLayout) return Ids[node];
     return Tokens[EdgePos[EdgeOf(node)] + LevelOf(node) - 1];
   }
-  // The node of list whose Id is id, or Nil. O(1) expected for the root and,
-  // in the node layout, for the lists that generation searches (levels 2 to
-  // Depth - 1); a linear scan elsewhere.
+  // The node of list whose Id is id, or Nil. O(1) for the root, a linear
+  // scan elsewhere: generation needs it only where ContextAfter cannot tell.
   NodeRef FindChoice(ListRef list, TokenId id) const;
 
   // The nodes of a list in order from Head, and the running sums of their
@@ -300,7 +299,6 @@ private:
   // thread: it sees the other threads' memory as last published.
   void CheckLevelBudget(size_t extraBytes) const;
   void Freeze();
-  void BuildContextIndex();
   void RecordTokens();
   void FreezeEdges();
   void ReleaseConstruction();
@@ -329,14 +327,6 @@ private:
   TBigArray<uint32_t> ChildBegin;
   // The root list by Id.
   std::vector<NodeRef> RootChoices;
-  // An open-addressing index of node positions keyed by (list, Id) for the
-  // lists that generation searches and a linear scan would be slow on:
-  // those owned by nodes below ContextEnd holding more than LinearLimit
-  // nodes. The key is compared through Ids and ChildBegin.
-  static constexpr uint32_t LinearLimit = 8;
-  TBigArray<uint32_t> ContextIndex;
-  unsigned ContextShift = 64;
-  NodeRef ContextEnd = 0;
   // For a model of depth 3 or more, DeepContexts[n - DeepBegin] is the list
   // to draw from after the deepest node n (0 when the text ended before
   // its next window); DeepBegin is the first deepest node.
