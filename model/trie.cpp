@@ -437,11 +437,16 @@ void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch)
   unsigned shift = 64 - level.Bits;
 
   // Window w is counted while the bucket of window w + TableLead is on its
-  // way into the cache; the owners of those windows are already known from
-  // the level above.
+  // way into the cache, and the bucket after it, where a key whose home is
+  // full goes; the owners of those windows are already known from the level
+  // above.
+  size_t mask = level.Table.size() - 1;
   for (size_t w = 0; w < windows; ++w) {
-    if (w + TableLead < windows)
-      __builtin_prefetch(table + (HashKey(current[w + TableLead], ids[w + TableLead]) >> shift));
+    if (w + TableLead < windows) {
+      const size_t home = HashKey(current[w + TableLead], ids[w + TableLead]) >> shift;
+      __builtin_prefetch(table + home);
+      __builtin_prefetch(table + ((home + 1) & mask));
+    }
     if constexpr (LinkContexts) {
       // current[w] still holds window w's node of the level above.
       if (level.Waiting != NoNode) {
@@ -455,6 +460,7 @@ void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch)
       if (level.Size >= level.Limit) {
         GrowTable(levelNumber, level);
         table = level.Table.data();
+        mask = level.Table.size() - 1;
         shift = 64 - level.Bits;
         std::tie(bucket, j) = Probe(table, shift, key);
       }
