@@ -158,12 +158,14 @@ public:
     ++TokenCount;
     if (Pending.size() >= BatchTokens) RecordWindows();
   }
-  // Appends many tokens at once, as AddToken one after another would.
-  void AddTokens(std::span<const std::string_view> words) {
+  // Appends many tokens of text at once, as AddToken one after another
+  // would; every token must leave eight bytes of text readable from its
+  // start.
+  void AddTokens(const char* text, std::span<const TTokenSpan> tokens) {
     const size_t at = Pending.size();
-    Pending.resize(at + words.size());
-    FindOrAddWords(words, Pending.data() + at);
-    TokenCount += words.size();
+    Pending.resize(at + tokens.size());
+    FindOrAddWords(text, tokens, Pending.data() + at);
+    TokenCount += tokens.size();
     if (Pending.size() >= BatchTokens) RecordWindows();
   }
   // Records every complete window of the tokens added so far and brings

@@ -1,5 +1,6 @@
 #include "model/vocabulary.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pastiche {
@@ -8,21 +9,29 @@ namespace {
 constexpr size_t InitialSlots = 1024;
 }  // namespace
 
-uint64_t HashBytes(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
+uint64_t HeadOf(std::string_view bytes) {
+  uint64_t w = 0;
+  std::memcpy(&w, bytes.data(), std::min<size_t>(bytes.size(), 8));
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+uint64_t HashToken(uint64_t head, std::string_view bytes) {
+  const size_t n = bytes.size();
+  uint64_t h = head ^ (n * 0xC2B2AE3D27D4EB4Full);
+  if (n > 8) {
+    // Eight bytes at a time past the head, the last eight overlapping the
+    // ones before when the length is not a multiple of eight.
+    const char* p = bytes.data();
+    for (size_t at = 8;; at += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + std::min(at, n - 8), 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 29;
+      if (at + 8 >= n) break;
+    }
   }
-  uint64_t tail = 0;
-  for (size_t i = 0; i < n; ++i) tail |= static_cast<uint64_t>(p[i]) << (8 * i);
-  h = (h ^ tail) * 0x94D049BB133111EBull;
+  h *= 0x94D049BB133111EBull;
   h ^= h >> 32;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 29;
@@ -32,7 +41,7 @@ uint64_t HashBytes(std::string_view bytes) {
 TVocabulary::TVocabulary() { Words.reserve(MaxWords + 1); Words.emplace_back(); }
 
 void TVocabulary::ResetDictionary() {
-  Dictionary.assign(InitialSlots, TSlot{0, 0});
+  Dictionary.assign(InitialSlots, TSlot{0, 0, 0});
   Used = 0;
   ByteIds.fill(0);
   NextId = 1;
@@ -40,55 +49,58 @@ void TVocabulary::ResetDictionary() {
 
 void TVocabulary::ReleaseDictionary() {
   std::vector<TSlot>().swap(Dictionary);
-  std::vector<uint64_t>().swap(Hashes);
   Used = 0;
   ByteIds.fill(0);
 }
 
 void TVocabulary::Grow() {
-  std::vector<TSlot> bigger(Dictionary.empty() ? InitialSlots : Dictionary.size() * 2, TSlot{0, 0});
+  std::vector<TSlot> bigger(Dictionary.empty() ? InitialSlots : Dictionary.size() * 2, TSlot{0, 0, 0});
   const size_t mask = bigger.size() - 1;
   for (const TSlot& slot : Dictionary) {
     if (slot.Id == 0) continue;
-    size_t i = HashBytes(Words[slot.Id]) & mask;
+    size_t i = HashToken(slot.Head, Words[slot.Id]) & mask;
     while (bigger[i].Id != 0) i = (i + 1) & mask;
     bigger[i] = slot;
   }
   Dictionary.swap(bigger);
 }
 
-void TVocabulary::FindOrAddWords(std::span<const std::string_view> words, TokenId* ids) {
-  constexpr size_t SlotLead = 32;
-  constexpr size_t TextLead = 16;
-  const size_t n = words.size();
-  Hashes.resize(n);
-  for (size_t i = 0; i < n; ++i) Hashes[i] = words[i].size() == 1 ? 0 : HashBytes(words[i]);
-  for (size_t i = 0; i < n; ++i) {
-    // The slot of a word a little ahead, and the text of the word that the
-    // slot of one nearer ahead names (the likely match).
+void TVocabulary::FindOrAddWords(const char* text, std::span<const TTokenSpan> tokens, TokenId* ids) {
+  // In runs of a few hundred tokens: first the heads and hashes of the run,
+  // fetching each token's slot, then the look-ups in order, whose slots have
+  // arrived by then. One-byte tokens need neither: ByteIds holds them.
+  constexpr size_t Run = 256;
+  std::array<uint64_t, Run> heads;
+  std::array<uint64_t, Run> hashes;
+  for (size_t from = 0; from < tokens.size(); from += Run) {
+    const size_t n = std::min(Run, tokens.size() - from);
+    const TTokenSpan* run = tokens.data() + from;
+    if ((Used + n) * 2 > Dictionary.size()) Grow();
     const size_t mask = Dictionary.size() - 1;
-    if (i + SlotLead < n && words[i + SlotLead].size() > 1 && !Dictionary.empty())
-      __builtin_prefetch(&Dictionary[Hashes[i + SlotLead] & mask]);
-    if (i + TextLead < n && words[i + TextLead].size() > 1 && !Dictionary.empty()) {
-      const TokenId likely = Dictionary[Hashes[i + TextLead] & mask].Id;
-      if (likely != 0) __builtin_prefetch(&Words[likely]);
+    for (size_t i = 0; i < n; ++i) {
+      if (run[i].Length == 1) continue;
+      const std::string_view word(text + run[i].Offset, run[i].Length);
+      heads[i] = HeadOfReadable(word.data(), word.size());
+      hashes[i] = HashToken(heads[i], word);
+      __builtin_prefetch(&Dictionary[hashes[i] & mask]);
     }
-    const std::string_view word = words[i];
-    if (word.size() == 1) {
-      ids[i] = FindOrAddWord(word);
-    } else {
-      ids[i] = FindOrAddHashed(word, Hashes[i]);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view word(text + run[i].Offset, run[i].Length);
+      ids[from + i] = word.size() == 1 ? FindOrAddWord(word) : FindOrAddHashed(word, heads[i], hashes[i]);
     }
   }
 }
 
-TokenId TVocabulary::FindOrAddHashed(std::string_view word, uint64_t h) {
+TokenId TVocabulary::FindOrAddHashed(std::string_view word, uint64_t head, uint64_t h) {
   if ((Used + 1) * 2 > Dictionary.size()) Grow();
-  const auto tag = static_cast<uint32_t>(h >> 32);
+  const auto length = static_cast<uint32_t>(word.size());
   const size_t mask = Dictionary.size() - 1;
   size_t i = h & mask;
   while (Dictionary[i].Id != 0) {
-    if (Dictionary[i].Tag == tag && Words[Dictionary[i].Id] == word) return Dictionary[i].Id;
+    const TSlot& slot = Dictionary[i];
+    if (slot.Head == head && slot.Length == length &&
+        (length <= 8 || std::memcmp(Words[slot.Id].data() + 8, word.data() + 8, length - 8) == 0))
+      return slot.Id;
     i = (i + 1) & mask;
   }
   // A new token: its text goes to Words[NextId], over whatever an earlier
@@ -101,7 +113,7 @@ TokenId TVocabulary::FindOrAddHashed(std::string_view word, uint64_t h) {
     Words.emplace_back(word);
   }
   if (Words[id].capacity() > std::string().capacity()) LongTextBytes += Words[id].capacity();
-  Dictionary[i] = TSlot{id, tag};
+  Dictionary[i] = TSlot{head, id, length};
   ++Used;
   ++NextId;
   return id;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,8 +22,27 @@ using TokenId = int32_t;
 // as the initial reservation.
 inline constexpr int32_t MaxWords = 30000;
 
-// A fast non-cryptographic hash of a token's bytes.
-uint64_t HashBytes(std::string_view bytes);
+// One token of a text as the tokenizer cuts it: Length bytes from Offset.
+struct TTokenSpan {
+  uint32_t Offset;
+  uint32_t Length;
+};
+
+// The first bytes of a token, up to eight, as one little-endian number with
+// zeros above them: the dictionary compares most tokens by this alone. The
+// second form may read all eight bytes from p, even past size.
+uint64_t HeadOf(std::string_view bytes);
+inline uint64_t HeadOfReadable(const char* p, size_t size) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return size >= 8 ? w : w & ((uint64_t{1} << (8 * size)) - 1);
+}
+
+// A fast non-cryptographic hash of a token's bytes, from its head (HeadOf)
+// and, past the first eight, the rest of its bytes.
+uint64_t HashToken(uint64_t head, std::string_view bytes);
+inline uint64_t HashBytes(std::string_view bytes) { return HashToken(HeadOf(bytes), bytes); }
 
 class TVocabulary {
 public:
@@ -46,10 +67,12 @@ public:
     return FindOrAddLongerWord(word);
   }
 
-  // The Ids of many words at once, in order, as FindOrAddWord one after
-  // another would give them (ids receives words.size() Ids). The look-ups
-  // are fetched ahead, so that the cache misses of many words overlap.
-  void FindOrAddWords(std::span<const std::string_view> words, TokenId* ids);
+  // The Ids of many tokens of text at once, in order, as FindOrAddWord one
+  // after another would give them (ids receives tokens.size() Ids). Every
+  // token must leave eight bytes of text readable from its start. The
+  // look-ups are fetched ahead, so that the cache misses of many tokens
+  // overlap.
+  void FindOrAddWords(const char* text, std::span<const TTokenSpan> tokens, TokenId* ids);
 
   // Starts an analysis: an empty dictionary and NextId 1. Words keeps its
   // texts; the new analysis overwrites them from Id 1 upward.
@@ -61,17 +84,18 @@ public:
   // Bytes held by the lookup table and the token texts, for the memory
   // budget.
   size_t VocabularyBytes() const {
-    return Dictionary.capacity() * sizeof(TSlot) + Words.capacity() * sizeof(std::string) + LongTextBytes +
-           Hashes.capacity() * sizeof(uint64_t);
+    return Dictionary.capacity() * sizeof(TSlot) + Words.capacity() * sizeof(std::string) + LongTextBytes;
   }
 
 private:
   // Open-addressing hash table standing in for the dictionary tree: each slot
-  // holds an Id (0 when empty) and the upper bits of its text's hash, so that
-  // a lookup compares texts only on a likely match and never allocates.
+  // holds an Id (0 when empty) with the length and the head of its text, so
+  // that a lookup settles a token of up to eight bytes without reading its
+  // text, compares longer ones only on a likely match, and never allocates.
   struct TSlot {
+    uint64_t Head;
     TokenId Id;
-    uint32_t Tag;
+    uint32_t Length;
   };
   std::vector<TSlot> Dictionary;
   size_t Used = 0;
@@ -82,12 +106,12 @@ private:
   // Heap bytes of the texts too long to be stored inside their string.
   size_t LongTextBytes = 0;
 
-  // The hashes of the words of one FindOrAddWords.
-  std::vector<uint64_t> Hashes;
-
   void Grow();
-  TokenId FindOrAddLongerWord(std::string_view word) { return FindOrAddHashed(word, HashBytes(word)); }
-  TokenId FindOrAddHashed(std::string_view word, uint64_t h);
+  TokenId FindOrAddLongerWord(std::string_view word) {
+    const uint64_t head = HeadOf(word);
+    return FindOrAddHashed(word, head, HashToken(head, word));
+  }
+  TokenId FindOrAddHashed(std::string_view word, uint64_t head, uint64_t h);
 };
 
 }  // namespace pastiche

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,61 @@ TEST(AnalyzeFile, KeepsAWordWholeAcrossReadBlocks) {
   AnalyzeFile(model, dir.Write("big.txt", bytes), "1", nullptr);
   EXPECT_EQ(model.NextId - 1, 6);  // five words and the space
   EXPECT_EQ(model.TokenCount, static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), ' ')) * 2);
+}
+
+// The tokens of bytes by the plain rule, one byte after another.
+std::vector<std::string> ReferenceTokens(std::string_view bytes) {
+  std::vector<std::string> tokens;
+  std::string word;
+  for (const char b : bytes) {
+    if (WordChars[static_cast<unsigned char>(b)]) {
+      word += b;
+      continue;
+    }
+    if (!word.empty()) tokens.push_back(word);
+    tokens.emplace_back(1, b);
+    word.clear();
+  }
+  if (!word.empty()) tokens.push_back(word);
+  return tokens;
+}
+
+TEST(AnalyzeFile, CutsLargeMixedTextAsTheByteByByteRuleDoes) {
+  // Several read blocks of words of every length around the ones the
+  // tokenizer treats apart (one byte, eight, sixty-four and past), Polish
+  // letters, other high bytes and NULs, so that words straddle every kind
+  // of boundary. The Ids must come in order of first appearance and every
+  // token be counted.
+  std::mt19937 random(7);
+  const std::string letters = "abcXYZ019\xB9\xEA\xBF";
+  const std::string separators = std::string(" \n,.\x80\xFF\xE4\xA0") + '\0';
+  const int lengths[] = {1, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 200, 700};
+  std::string bytes;
+  while (bytes.size() < (size_t{5} << 18) + 12345) {
+    const int length = lengths[random() % std::size(lengths)];
+    // A few spellings per length, so that words repeat.
+    std::mt19937 spelling(static_cast<unsigned>(length * 8 + random() % 3));
+    for (int k = 0; k < length; ++k) bytes += letters[spelling() % letters.size()];
+    for (auto k = random() % 3 + 1; k > 0; --k) bytes += separators[random() % separators.size()];
+  }
+  bytes += "trailing";
+
+  const std::vector<std::string> tokens = ReferenceTokens(bytes);
+  std::vector<std::string> firstSeen;
+  std::map<std::string, int64_t> counts;
+  for (const std::string& token : tokens)
+    if (counts[token]++ == 0) firstSeen.push_back(token);
+
+  TTempDir dir;
+  TTextModel model;
+  AnalyzeFile(model, dir.Write("mixed.bin", bytes), "1", nullptr);
+  EXPECT_EQ(model.TokenCount, tokens.size());
+  ASSERT_EQ(model.NextId, static_cast<TokenId>(firstSeen.size()) + 1);
+  for (size_t id = 1; id <= firstSeen.size(); ++id) ASSERT_EQ(model.Words[id], firstSeen[id - 1]) << "Id " << id;
+  for (const NodeRef n : model.Choices(RootList)) {
+    const TChoice choice = model.Node(n);
+    EXPECT_EQ(choice.Count, counts[model.Words[choice.Id]]) << model.Words[choice.Id];
+  }
 }
 
 // The reports the byte-by-byte rule gives: a real division per byte, rounded

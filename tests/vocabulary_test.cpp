@@ -34,6 +34,39 @@ TEST(Vocabulary, ComparesBytesExactly) {
   EXPECT_EQ(vocabulary.Words[nul], std::string(1, '\0'));
 }
 
+TEST(Vocabulary, TellsApartTextsThatShareTheirFirstEightBytes) {
+  // Tokens of up to eight bytes are compared by their head alone; longer ones
+  // by the rest of their bytes too. Looked up in a batch and one by one.
+  std::vector<std::string> words = {
+      "abcdefgh", "abcdefghi", "abcdefghj", std::string("abcdefgh\0", 9), "abcdefg", std::string("abcdefg\0", 8),
+      "abcdefgh12345678x", "abcdefgh12345678y", "abcdefgh12345678", "bbcdefgh12345678x"};
+  // And enough of one head and length that their probes cross.
+  for (int i = 0; i < 20000; ++i) {
+    const std::string digits = std::to_string(i);
+    words.push_back("abcdefgh" + std::string(8 - digits.size(), '0') + digits);
+  }
+  std::string text;
+  std::vector<TTokenSpan> spans;
+  for (const std::string& word : words) {
+    spans.push_back(TTokenSpan{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(word.size())});
+    text += word;
+  }
+  text.append(8, '\0');  // readable past the last token
+  TVocabulary vocabulary;
+  vocabulary.ResetDictionary();
+  std::vector<TokenId> ids(words.size());
+  vocabulary.FindOrAddWords(text.data(), spans, ids.data());
+  for (size_t k = 0; k < words.size(); ++k) {
+    ASSERT_EQ(ids[k], static_cast<TokenId>(k + 1)) << words[k];
+    ASSERT_EQ(vocabulary.Words[ids[k]], words[k]);
+    ASSERT_EQ(vocabulary.FindOrAddWord(words[k]), ids[k]) << words[k];
+  }
+  std::vector<TokenId> again(words.size());
+  vocabulary.FindOrAddWords(text.data(), spans, again.data());
+  EXPECT_EQ(again, ids);
+  EXPECT_EQ(vocabulary.NextId, static_cast<TokenId>(words.size() + 1));
+}
+
 TEST(Vocabulary, ARestartOverwritesFromIdOneAndKeepsLaterSlots) {
   TVocabulary vocabulary;
   vocabulary.ResetDictionary();
