@@ -190,7 +190,7 @@ TEST_P(EdgeLayoutTest, TwoTokensInTurn) {
 TEST_P(EdgeLayoutTest, WindowsAllDistinct) {
   // Past depth 1 every window holds a word of its own.
   std::string bytes;
-  for (int i = 0; i < 150; ++i) bytes += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 150; ++i) bytes.append("w").append(std::to_string(i)).append(" ");
   ExpectSameAtEveryDepth(bytes);
 }
 
