@@ -52,6 +52,9 @@ constexpr unsigned InitialTableBits = 6;
 // cache. The memory latency here is long (hundreds of cycles), so the lead
 // is long too; measured flat from about 64 windows on.
 constexpr size_t TableLead = 96;
+// How far ahead the deepest level fetches a bucket once it knows that the
+// window needs one.
+constexpr size_t NearLead = 48;
 constexpr uint32_t FreezeLead = 48;
 
 template <class T>
@@ -304,14 +307,21 @@ void TTextModel::GrowTable(int32_t levelNumber, TLevel& level) {
   level.Table = std::move(bigger);
   level.Bits = bits;
   level.Limit = static_cast<uint32_t>(std::min<size_t>(buckets * 4 / 8 * 7, UINT32_MAX - 2));
-  if (LinksContexts(levelNumber)) {
-    // Only the values written take memory; the rest of the array is
-    // mapped but untouched.
-    const size_t before = level.Contexts.Bytes();
-    CheckLevelBudget(size_t{level.Limit} * sizeof(uint32_t) - before);
-    level.Contexts.Grow(level.Limit);
-    LevelBytes[levelNumber].fetch_add(level.Contexts.Bytes() - before, std::memory_order_relaxed);
-  }
+}
+
+void TTextModel::GrowDeepest(int32_t levelNumber, TLevel& level, size_t owners, size_t nodes) {
+  // Both arrays double when they grow. Only the values written take memory;
+  // the rest of an array is mapped but untouched.
+  const auto grow = [&](auto& array, size_t size) {
+    if (size <= array.size()) return;
+    size = std::max({size, array.size() * 2, size_t{1024}});
+    const size_t before = array.Bytes();
+    CheckLevelBudget(size * sizeof(array[0]) - before);
+    array.Grow(size);
+    LevelBytes[levelNumber].fetch_add(array.Bytes() - before, std::memory_order_relaxed);
+  };
+  grow(level.FirstChildren, owners);
+  grow(level.Contexts, nodes);
 }
 
 void TTextModel::RecordWindows() {
@@ -424,11 +434,10 @@ void TTextModel::CountFirstLevel(TBatch& batch) {
 void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
   TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
   if (level.Table.empty()) GrowTable(levelNumber, level);
-  if (LinksContexts(levelNumber)) CountWindows<true>(levelNumber, level, batch);
-  else CountWindows<false>(levelNumber, level, batch);
+  if (IsKeptApart(levelNumber)) CountDeepest(levelNumber, level, batch);
+  else CountWindows(levelNumber, level, batch);
 }
 
-template <bool LinkContexts>
 void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch) {
   const size_t windows = batch.Windows;
   const TokenId* ids = batch.Ids.data() + (levelNumber - 1);
@@ -447,13 +456,6 @@ void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch)
       __builtin_prefetch(table + home);
       __builtin_prefetch(table + ((home + 1) & mask));
     }
-    if constexpr (LinkContexts) {
-      // current[w] still holds window w's node of the level above.
-      if (level.Waiting != NoNode) {
-        level.Contexts[level.Waiting] = current[w] + 1;
-        level.Waiting = NoNode;
-      }
-    }
     const uint64_t key = KeyOf(current[w], ids[w]);
     auto [bucket, j] = Probe(table, shift, key);
     if (bucket->Keys[j] != key) {
@@ -466,7 +468,70 @@ void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch)
       }
       bucket->Keys[j] = key;
       bucket->Nodes[j] = level.Size++;
-      if constexpr (LinkContexts) level.Waiting = bucket->Nodes[j];
+    }
+    ++bucket->Counts[j];
+    current[w] = bucket->Nodes[j];
+  }
+}
+
+void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch) {
+  const size_t windows = batch.Windows;
+  const TokenId* ids = batch.Ids.data() + (levelNumber - 1);
+  uint32_t* current = batch.Current.data();
+  uint32_t owners = 0;
+  for (size_t w = 0; w < windows; ++w) owners = std::max(owners, current[w] + 1);
+  GrowDeepest(levelNumber, level, owners, size_t{level.Size} + windows);
+  TFirstChild* first = level.FirstChildren.data();
+  TBucket* table = level.Table.data();
+  unsigned shift = 64 - level.Bits;
+  size_t mask = level.Table.size() - 1;
+
+  // Window w is counted while the first child of window w + TableLead's
+  // owner is on its way into the cache. By window w + NearLead it has
+  // arrived, and if it is another token's, the window's bucket in Table is
+  // fetched too, with the bucket after it.
+  const auto fetchBucket = [&](size_t v) {
+    const TFirstChild& child = first[current[v]];
+    if (child.Id != 0 && child.Id != ids[v]) {
+      const size_t home = HashKey(current[v], ids[v]) >> shift;
+      __builtin_prefetch(table + home);
+      __builtin_prefetch(table + ((home + 1) & mask));
+    }
+  };
+  for (size_t w = 0; w < windows; ++w) {
+    if (w + TableLead < windows) __builtin_prefetch(first + current[w + TableLead]);
+    if (w + NearLead < windows) fetchBucket(w + NearLead);
+    // current[w] still holds window w's node of the level above.
+    if (level.Waiting != NoNode) {
+      level.Contexts[level.Waiting] = current[w] + 1;
+      level.Waiting = NoNode;
+    }
+    TFirstChild& child = first[current[w]];
+    if (child.Id == ids[w]) {
+      ++child.Count;
+      current[w] = child.Node;
+      continue;
+    }
+    if (child.Id == 0) {
+      child = TFirstChild{ids[w], 1, level.Size, 0};
+      level.Waiting = level.Size++;
+      current[w] = child.Node;
+      continue;
+    }
+    const uint64_t key = KeyOf(current[w], ids[w]);
+    auto [bucket, j] = Probe(table, shift, key);
+    if (bucket->Keys[j] != key) {
+      if (level.Tabled >= level.Limit) {
+        GrowTable(levelNumber, level);
+        table = level.Table.data();
+        mask = level.Table.size() - 1;
+        shift = 64 - level.Bits;
+        std::tie(bucket, j) = Probe(table, shift, key);
+      }
+      bucket->Keys[j] = key;
+      bucket->Nodes[j] = level.Size++;
+      ++level.Tabled;
+      level.Waiting = bucket->Nodes[j];
     }
     ++bucket->Counts[j];
     current[w] = bucket->Nodes[j];
@@ -552,8 +617,14 @@ void TTextModel::Freeze() {
         records[bucket.Nodes[j]] = TRecord{static_cast<uint32_t>(bucket.Keys[j] >> 32),
                                            static_cast<TokenId>(bucket.Keys[j]), bucket.Counts[j]};
     }
+    // The deepest level's first children, by owner.
+    for (uint32_t owner = 0; owner < level.FirstChildren.size(); ++owner) {
+      const TFirstChild& child = level.FirstChildren[owner];
+      if (child.Id != 0) records[child.Node] = TRecord{owner, child.Id, child.Count};
+    }
     Release(level.Table);
-    LevelBytes[k + 1].store(records.Bytes(), std::memory_order_relaxed);
+    Release(level.FirstChildren);
+    LevelBytes[k + 1].store(records.Bytes() + level.Contexts.Bytes(), std::memory_order_relaxed);
 
     // place[i] first holds the position of node i's parent, then its own.
     // The random reads and updates are fetched a few nodes ahead.

@@ -4,9 +4,10 @@
 // state that analysis and generation share; the window owns one.
 //
 // The trie lives in two shapes. While an analysis runs, each level is a
-// table of (parent, Id, Count) records in order of creation with a hash
-// index, and windows are counted in batches one level at a time, so that
-// the memory accesses of many windows overlap. When the analysis ends the
+// hash table whose cache-line buckets hold the nodes themselves (owner, Id,
+// count and order of creation), the deepest level keeping each owner's
+// first child apart, and windows are counted in batches one level at a
+// time, so that the memory accesses of many windows overlap. When the analysis ends the
 // trie is frozen into a read-only layout in which every list's nodes stand
 // contiguous in their order from Head; generation and every reader see only
 // that layout.
@@ -264,17 +265,28 @@ private:
     uint32_t Counts[4];
     uint32_t Nodes[4];
   };
-  // On the deepest level of a model of depth 3 or more, Contexts[i] is the
+  // The deepest level of a model of depth 3 or more is kept apart. Most of
+  // its windows go to the first child their owner received, so that child
+  // stands in FirstChildren by the owner's number, read in one access, and
+  // only the later children go to Table (Tabled of them). Contexts[i] is the
   // node of the level above that the last Depth - 1 tokens of node i's path
   // reach: the one of the window after the window that created node i.
   // Waiting is the node the last window counted created, whose context the
   // next window brings (NoNode if none).
   static constexpr uint32_t NoNode = UINT32_MAX;
+  struct TFirstChild {
+    TokenId Id;  // 0: the owner has no child yet
+    uint32_t Count;
+    uint32_t Node;
+    uint32_t Unused;  // four values, so that none straddles a cache line
+  };
   struct TLevel {
     TBigArray<TBucket> Table;
     unsigned Bits = 0;
     uint32_t Limit = 0;
     uint32_t Size = 0;
+    TBigArray<TFirstChild> FirstChildren;
+    uint32_t Tabled = 0;
     TBigArray<uint32_t> Contexts;
     uint32_t Waiting = NoNode;
   };
@@ -292,9 +304,10 @@ private:
   void GrowTable(int32_t levelNumber, TLevel& level);
   void CountFirstLevel(TBatch& batch);
   void CountLevel(int32_t level, TBatch& batch);
-  template <bool LinkContexts>
   void CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch);
-  bool LinksContexts(int32_t levelNumber) const { return levelNumber == Depth && Depth >= 3; }
+  void CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch);
+  void GrowDeepest(int32_t levelNumber, TLevel& level, size_t owners, size_t nodes);
+  bool IsKeptApart(int32_t levelNumber) const { return levelNumber == Depth && Depth >= 3; }
   void StopPipeline();
   size_t OwnBytes() const;
   // The budget check of a level's table, which may run on a counting
