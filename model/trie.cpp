@@ -434,10 +434,17 @@ void TTextModel::CountFirstLevel(TBatch& batch) {
 void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
   TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
   if (level.Table.empty()) GrowTable(levelNumber, level);
-  if (IsKeptApart(levelNumber)) CountDeepest(levelNumber, level, batch);
-  else CountWindows(levelNumber, level, batch);
+  if (KeepsFirstChildren(levelNumber)) {
+    CountDeepest(levelNumber, level, batch);
+  } else if (LinksContexts(levelNumber)) {
+    GrowDeepest(levelNumber, level, 0, size_t{level.Size} + batch.Windows);
+    CountWindows<true>(levelNumber, level, batch);
+  } else {
+    CountWindows<false>(levelNumber, level, batch);
+  }
 }
 
+template <bool LinkContexts>
 void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch) {
   const size_t windows = batch.Windows;
   const TokenId* ids = batch.Ids.data() + (levelNumber - 1);
@@ -456,6 +463,13 @@ void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch)
       __builtin_prefetch(table + home);
       __builtin_prefetch(table + ((home + 1) & mask));
     }
+    if constexpr (LinkContexts) {
+      // current[w] still holds window w's node of the level above.
+      if (level.Waiting != NoNode) {
+        level.Contexts[level.Waiting] = current[w] + 1;
+        level.Waiting = NoNode;
+      }
+    }
     const uint64_t key = KeyOf(current[w], ids[w]);
     auto [bucket, j] = Probe(table, shift, key);
     if (bucket->Keys[j] != key) {
@@ -468,6 +482,7 @@ void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch)
       }
       bucket->Keys[j] = key;
       bucket->Nodes[j] = level.Size++;
+      if constexpr (LinkContexts) level.Waiting = bucket->Nodes[j];
     }
     ++bucket->Counts[j];
     current[w] = bucket->Nodes[j];

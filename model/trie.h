@@ -265,14 +265,15 @@ private:
     uint32_t Counts[4];
     uint32_t Nodes[4];
   };
-  // The deepest level of a model of depth 3 or more is kept apart. Most of
-  // its windows go to the first child their owner received, so that child
-  // stands in FirstChildren by the owner's number, read in one access, and
-  // only the later children go to Table (Tabled of them). Contexts[i] is the
-  // node of the level above that the last Depth - 1 tokens of node i's path
-  // reach: the one of the window after the window that created node i.
-  // Waiting is the node the last window counted created, whose context the
-  // next window brings (NoNode if none).
+  // On the deepest level of a deep model most windows go to the first child
+  // their owner received, so from depth 5 that child stands in
+  // FirstChildren by the owner's number, read in one access, and only the
+  // later children go to Table (Tabled of them). On the deepest level of a
+  // model of depth 3 or more, Contexts[i] is the node of the level above
+  // that the last Depth - 1 tokens of node i's path reach: the one of the
+  // window after the window that created node i. Waiting is the node the
+  // last window counted created, whose context the next window brings
+  // (NoNode if none).
   static constexpr uint32_t NoNode = UINT32_MAX;
   struct TFirstChild {
     TokenId Id;  // 0: the owner has no child yet
@@ -304,10 +305,13 @@ private:
   void GrowTable(int32_t levelNumber, TLevel& level);
   void CountFirstLevel(TBatch& batch);
   void CountLevel(int32_t level, TBatch& batch);
+  template <bool LinkContexts>
   void CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch);
   void CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch);
   void GrowDeepest(int32_t levelNumber, TLevel& level, size_t owners, size_t nodes);
-  bool IsKeptApart(int32_t levelNumber) const { return levelNumber == Depth && Depth >= 3; }
+  bool LinksContexts(int32_t levelNumber) const { return levelNumber == Depth && Depth >= 3; }
+  // Below depth 5 too few windows go to the first child for it to pay.
+  bool KeepsFirstChildren(int32_t levelNumber) const { return levelNumber == Depth && Depth >= 5; }
   void StopPipeline();
   size_t OwnBytes() const;
   // The budget check of a level's table, which may run on a counting
