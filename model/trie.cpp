@@ -31,8 +31,6 @@ uint64_t KeyOf(uint32_t owner, TokenId id) {
 
 uint64_t HashOf(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
 
-uint64_t HashKey(uint32_t owner, TokenId id) { return HashOf(KeyOf(owner, id)); }
-
 // The bucket and slot that hold key in a table of level buckets, or else the
 // free slot where it belongs: the first one from its home bucket on, which
 // the top bits of its hash choose (shift is 64 less the table's bits).
@@ -431,6 +429,29 @@ void TTextModel::CountFirstLevel(TBatch& batch) {
   }
 }
 
+void TTextModel::TTableView::Fetch(uint64_t key) const {
+  const size_t home = static_cast<size_t>(HashOf(key) >> Shift);
+  __builtin_prefetch(Table + home);
+  __builtin_prefetch(Table + ((home + 1) & Mask));
+}
+
+std::pair<uint32_t, bool> TTextModel::CountKey(int32_t levelNumber, TLevel& level, TTableView& at, uint64_t key,
+                                               uint32_t held) {
+  auto [bucket, j] = Probe(at.Table, at.Shift, key);
+  const bool created = bucket->Keys[j] != key;
+  if (created) {
+    if (held >= level.Limit) {
+      GrowTable(levelNumber, level);
+      at = TTableView(level);
+      std::tie(bucket, j) = Probe(at.Table, at.Shift, key);
+    }
+    bucket->Keys[j] = key;
+    bucket->Nodes[j] = level.Size++;
+  }
+  ++bucket->Counts[j];
+  return {bucket->Nodes[j], created};
+}
+
 void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
   TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
   if (level.Table.empty()) GrowTable(levelNumber, level);
@@ -449,20 +470,14 @@ void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch)
   const size_t windows = batch.Windows;
   const TokenId* ids = batch.Ids.data() + (levelNumber - 1);
   uint32_t* current = batch.Current.data();
-  TBucket* table = level.Table.data();
-  unsigned shift = 64 - level.Bits;
+  TTableView at(level);
 
   // Window w is counted while the bucket of window w + TableLead is on its
   // way into the cache, and the bucket after it, where a key whose home is
   // full goes; the owners of those windows are already known from the level
   // above.
-  size_t mask = level.Table.size() - 1;
   for (size_t w = 0; w < windows; ++w) {
-    if (w + TableLead < windows) {
-      const size_t home = HashKey(current[w + TableLead], ids[w + TableLead]) >> shift;
-      __builtin_prefetch(table + home);
-      __builtin_prefetch(table + ((home + 1) & mask));
-    }
+    if (w + TableLead < windows) at.Fetch(KeyOf(current[w + TableLead], ids[w + TableLead]));
     if constexpr (LinkContexts) {
       // current[w] still holds window w's node of the level above.
       if (level.Waiting != NoNode) {
@@ -470,22 +485,11 @@ void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch)
         level.Waiting = NoNode;
       }
     }
-    const uint64_t key = KeyOf(current[w], ids[w]);
-    auto [bucket, j] = Probe(table, shift, key);
-    if (bucket->Keys[j] != key) {
-      if (level.Size >= level.Limit) {
-        GrowTable(levelNumber, level);
-        table = level.Table.data();
-        mask = level.Table.size() - 1;
-        shift = 64 - level.Bits;
-        std::tie(bucket, j) = Probe(table, shift, key);
-      }
-      bucket->Keys[j] = key;
-      bucket->Nodes[j] = level.Size++;
-      if constexpr (LinkContexts) level.Waiting = bucket->Nodes[j];
+    const auto [node, created] = CountKey(levelNumber, level, at, KeyOf(current[w], ids[w]), level.Size);
+    if constexpr (LinkContexts) {
+      if (created) level.Waiting = node;
     }
-    ++bucket->Counts[j];
-    current[w] = bucket->Nodes[j];
+    current[w] = node;
   }
 }
 
@@ -497,9 +501,7 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
   for (size_t w = 0; w < windows; ++w) owners = std::max(owners, current[w] + 1);
   GrowDeepest(levelNumber, level, owners, size_t{level.Size} + windows);
   TFirstChild* first = level.FirstChildren.data();
-  TBucket* table = level.Table.data();
-  unsigned shift = 64 - level.Bits;
-  size_t mask = level.Table.size() - 1;
+  TTableView at(level);
 
   // Window w is counted while the first child of window w + TableLead's
   // owner is on its way into the cache. By window w + NearLead it has
@@ -507,11 +509,7 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
   // fetched too, with the bucket after it.
   const auto fetchBucket = [&](size_t v) {
     const TFirstChild& child = first[current[v]];
-    if (child.Id != 0 && child.Id != ids[v]) {
-      const size_t home = HashKey(current[v], ids[v]) >> shift;
-      __builtin_prefetch(table + home);
-      __builtin_prefetch(table + ((home + 1) & mask));
-    }
+    if (child.Id != 0 && child.Id != ids[v]) at.Fetch(KeyOf(current[v], ids[v]));
   };
   for (size_t w = 0; w < windows; ++w) {
     if (w + TableLead < windows) __builtin_prefetch(first + current[w + TableLead]);
@@ -533,23 +531,12 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
       current[w] = child.Node;
       continue;
     }
-    const uint64_t key = KeyOf(current[w], ids[w]);
-    auto [bucket, j] = Probe(table, shift, key);
-    if (bucket->Keys[j] != key) {
-      if (level.Tabled >= level.Limit) {
-        GrowTable(levelNumber, level);
-        table = level.Table.data();
-        mask = level.Table.size() - 1;
-        shift = 64 - level.Bits;
-        std::tie(bucket, j) = Probe(table, shift, key);
-      }
-      bucket->Keys[j] = key;
-      bucket->Nodes[j] = level.Size++;
+    const auto [node, created] = CountKey(levelNumber, level, at, KeyOf(current[w], ids[w]), level.Tabled);
+    if (created) {
       ++level.Tabled;
-      level.Waiting = bucket->Nodes[j];
+      level.Waiting = node;
     }
-    ++bucket->Counts[j];
-    current[w] = bucket->Nodes[j];
+    current[w] = node;
   }
 }
 

@@ -305,6 +305,23 @@ private:
   void GrowTable(int32_t levelNumber, TLevel& level);
   void CountFirstLevel(TBatch& batch);
   void CountLevel(int32_t level, TBatch& batch);
+  // Where a level's table stands while windows are counted in it, and the
+  // fetch of a key's bucket and the one after it (where a key goes when its
+  // home is full) into the cache.
+  struct TTableView {
+    explicit TTableView(TLevel& level)
+        : Table(level.Table.data()), Mask(level.Table.size() - 1), Shift(64 - level.Bits) {}
+    inline void Fetch(uint64_t key) const;
+    TBucket* Table;
+    size_t Mask;
+    unsigned Shift;
+  };
+  // Counts key in level's table, creating its node (the level's next
+  // number) if the table holds none, after growing the table when held, the
+  // nodes the table holds, has reached its limit; at follows the table.
+  // Returns the node and whether it was created.
+  [[gnu::always_inline]] inline std::pair<uint32_t, bool> CountKey(int32_t levelNumber, TLevel& level,
+                                                                   TTableView& at, uint64_t key, uint32_t held);
   template <bool LinkContexts>
   void CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch);
   void CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch);
