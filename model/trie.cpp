@@ -512,7 +512,11 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
     if (child.Id != 0 && child.Id != ids[v]) at.Fetch(KeyOf(current[v], ids[v]));
   };
   for (size_t w = 0; w < windows; ++w) {
-    if (w + TableLead < windows) __builtin_prefetch(first + current[w + TableLead]);
+    if (w + TableLead < windows) {
+      const TFirstChild* ahead = first + current[w + TableLead];
+      __builtin_prefetch(ahead);
+      if ((reinterpret_cast<uintptr_t>(ahead) & 63) > 64 - sizeof(TFirstChild)) __builtin_prefetch(ahead + 1);
+    }
     if (w + NearLead < windows) fetchBucket(w + NearLead);
     // current[w] still holds window w's node of the level above.
     if (level.Waiting != NoNode) {
@@ -526,7 +530,7 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
       continue;
     }
     if (child.Id == 0) {
-      child = TFirstChild{ids[w], 1, level.Size, 0};
+      child = TFirstChild{ids[w], 1, level.Size};
       level.Waiting = level.Size++;
       current[w] = child.Node;
       continue;

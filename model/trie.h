@@ -279,7 +279,6 @@ private:
     TokenId Id;  // 0: the owner has no child yet
     uint32_t Count;
     uint32_t Node;
-    uint32_t Unused;  // four values, so that none straddles a cache line
   };
   struct TLevel {
     TBigArray<TBucket> Table;
