@@ -7,10 +7,10 @@
 // hash table whose cache-line buckets hold the nodes themselves (owner, Id,
 // count and order of creation), the deepest level keeping each owner's
 // first child apart, and windows are counted in batches one level at a
-// time, so that the memory accesses of many windows overlap. When the analysis ends the
-// trie is frozen into a read-only layout in which every list's nodes stand
-// contiguous in their order from Head; generation and every reader see only
-// that layout.
+// time, so that the memory accesses of many windows overlap. When the
+// analysis ends the trie is frozen into a read-only layout in which every
+// list's nodes stand contiguous in their order from Head; generation and
+// every reader see only that layout.
 //
 // Deep models take another way. Past a few levels nearly every window of a
 // real text is unique, so nearly every node has one child, and a trie of
