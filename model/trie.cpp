@@ -497,6 +497,8 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
   const size_t windows = batch.Windows;
   const TokenId* ids = batch.Ids.data() + (levelNumber - 1);
   uint32_t* current = batch.Current.data();
+  // The owners this batch names, from the batch itself: the level above
+  // may already be counting the next batch on another thread.
   uint32_t owners = 0;
   for (size_t w = 0; w < windows; ++w) owners = std::max(owners, current[w] + 1);
   GrowDeepest(levelNumber, level, owners, size_t{level.Size} + windows);

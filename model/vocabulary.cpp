@@ -10,10 +10,9 @@ constexpr size_t InitialSlots = 1024;
 }  // namespace
 
 uint64_t HeadOf(std::string_view bytes) {
-  uint64_t w = 0;
-  std::memcpy(&w, bytes.data(), std::min<size_t>(bytes.size(), 8));
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
+  char padded[8] = {};
+  std::memcpy(padded, bytes.data(), std::min<size_t>(bytes.size(), 8));
+  return HeadOfReadable(padded, bytes.size());
 }
 
 uint64_t HashToken(uint64_t head, std::string_view bytes) {

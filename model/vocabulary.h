@@ -42,7 +42,6 @@ inline uint64_t HeadOfReadable(const char* p, size_t size) {
 // A fast non-cryptographic hash of a token's bytes, from its head (HeadOf)
 // and, past the first eight, the rest of its bytes.
 uint64_t HashToken(uint64_t head, std::string_view bytes);
-inline uint64_t HashBytes(std::string_view bytes) { return HashToken(HeadOf(bytes), bytes); }
 
 class TVocabulary {
 public:
