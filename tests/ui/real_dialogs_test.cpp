@@ -28,12 +28,17 @@ struct TSeen {
   QString Title;
   QString Text;
   int Icon = -1;
+  bool Unanswered = false;  // no answer expected it, or the answer left it open
 };
 
 // Answers the modal dialogs that come up, in order, from a queue: polls for
-// the active modal widget, records it and hands it to the next answer. An
+// the active modal widget, records it and hands it to the next answer once
+// it is the active window, as a user would meet it (typing into a dialog
+// that is not yet active lets the file dialog overwrite the name box). An
 // answered dialog is not answered again until it has closed (the window
-// reuses its file dialog).
+// reuses its file dialog). A dialog that no answer expects, or that an
+// answer left open, is recorded with Unanswered set and closed, so that a
+// fault fails the test rather than leaving it waiting in a modal loop.
 class TModalAnswerer {
 public:
   using TAnswer = std::function<void(QWidget*)>;
@@ -47,9 +52,15 @@ public:
   bool Done() const { return Answers.empty(); }
 
 private:
+  // Polls (of 10 ms) to wait for a dialog to become the active window
+  // before answering it all the same.
+  static constexpr int ActivationPolls = 500;
+
   void Poll() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || modal == Last || Answers.empty()) return;
+    if (modal == nullptr || modal == Last) return;
+    if (QApplication::activeWindow() != modal && ++Waited < ActivationPolls) return;
+    Waited = 0;
     Last = modal;
     if (auto* dialog = qobject_cast<QDialog*>(modal)) {
       QObject::connect(dialog, &QDialog::finished, &Timer, [this] { Last = nullptr; },
@@ -65,14 +76,23 @@ private:
       item.Kind = QStringLiteral("file");
     }
     Seen << item;
-    TAnswer answer = std::move(Answers.front());
-    Answers.pop_front();
-    answer(modal);
+    if (!Answers.empty()) {
+      TAnswer answer = std::move(Answers.front());
+      Answers.pop_front();
+      QPointer<QWidget> answered = modal;
+      answer(modal);
+      if (answered.isNull() || !answered->isVisible()) return;
+    }
+    Seen.back().Unanswered = true;
+    qWarning("Closing a dialog left unanswered: %s %s", qPrintable(item.Kind),
+             qPrintable(item.Text));
+    modal->close();
   }
 
   QList<TSeen>& Seen;
   std::deque<TAnswer> Answers;
   QPointer<QWidget> Last;
+  int Waited = 0;
   QTimer Timer;
 };
 
@@ -90,6 +110,7 @@ void ChooseFile(QWidget* modal, const QString& name) {
   nameBox->setFocus();
   nameBox->selectAll();
   QTest::keyClicks(nameBox, name);
+  QCOMPARE(nameBox->text(), name);
   static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept is protected
 }
 
@@ -186,6 +207,7 @@ void TRealDialogsTest::analyzeCreateAndFail() {
   QCOMPARE(seen[5].Title, QStringLiteral("Pastiche"));
   QCOMPARE(seen[5].Text, QStringLiteral("'ten' is not a valid integer value."));
   QVERIFY(answerer.Done());
+  for (const TSeen& item : seen) QVERIFY2(!item.Unanswered, qPrintable(item.Kind + ' ' + item.Text));
   QVERIFY(form.isVisible());
   QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
