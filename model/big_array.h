@@ -92,6 +92,17 @@ public:
     Held = std::max(Held, size);
     Size = size;
   }
+  // Gives back to the system the whole huge pages of a mapped array that
+  // lie within values [first, last), which must not be read again: an
+  // array being copied elsewhere can go as the copy passes it. A heap
+  // array keeps its memory.
+  void Discard(size_t first, size_t last) {
+    if (Mapped == 0) return;
+    const auto start = reinterpret_cast<uintptr_t>(Data);
+    const uintptr_t from = (start + first * sizeof(T) + HugePage - 1) / HugePage * HugePage;
+    const uintptr_t to = (start + last * sizeof(T)) / HugePage * HugePage;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
   // Keeps the first size values (size <= size()); the memory stays mapped.
   void Truncate(size_t size) { Size = size; }
   // The bytes the array holds, for the memory budget.

@@ -227,7 +227,7 @@ TTextModel::~TTextModel() { Pipeline.reset(); }
 
 size_t TTextModel::OwnBytes() const {
   return BytesOf(Pending) + BytesOf(Work.Ids) + BytesOf(Work.Current) + (Pipeline ? Pipeline->Bytes() : 0) +
-         BytesOf(Ids) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) + BytesOf(DeepContexts) +
+         BytesOf(Frozen) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) + BytesOf(DeepContexts) +
          VocabularyBytes() + BytesOf(Tokens) + BytesOf(EdgePos) + BytesOf(EdgeChildren) + BytesOf(EdgeFrom) +
          BytesOf(EdgeTo) + BytesOf(Context);
 }
@@ -263,7 +263,7 @@ void TTextModel::DropModel() {
   ReleaseConstruction();
   PublishedBytes.store(0, std::memory_order_relaxed);
   Release(Pending);
-  Release(Ids);
+  Release(Frozen);
   Release(Sums);
   Release(ChildBegin);
   Release(RootChoices);
@@ -291,15 +291,23 @@ void TTextModel::GrowTable(int32_t levelNumber, TLevel& level) {
   LevelBytes[levelNumber].fetch_add(bigger.Bytes(), std::memory_order_relaxed);
   // The nodes move in the order the old table holds them. A key's bucket
   // comes from the top bits of its hash, so their new buckets ascend nearly
-  // in step and the writes sweep forward through the new table.
+  // in step and the writes sweep forward through the new table, while the
+  // old one goes back to the system a huge page at a time behind the
+  // sweep: the process then peaks at about one and a half times the new
+  // table rather than at both tables, and every MB of peak costs its
+  // first touch.
   const unsigned shift = 64 - bits;
-  for (const TBucket& from : level.Table) {
+  const size_t old = level.Table.size();
+  constexpr size_t DiscardEvery = size_t{1} << 15;  // buckets of a huge page
+  for (size_t b = 0; b < old; ++b) {
+    const TBucket& from = level.Table[b];
     for (size_t j = 0; j < 4 && from.Keys[j] != 0; ++j) {
       const auto [to, k] = Probe(bigger.data(), shift, from.Keys[j]);
       to->Keys[k] = from.Keys[j];
       to->Counts[k] = from.Counts[j];
       to->Nodes[k] = from.Nodes[j];
     }
+    if ((b + 1) % DiscardEvery == 0) level.Table.Discard(b + 1 - DiscardEvery, b + 1);
   }
   LevelBytes[levelNumber].fetch_sub(level.Table.Bytes(), std::memory_order_relaxed);
   level.Table = std::move(bigger);
@@ -446,7 +454,7 @@ std::pair<uint32_t, bool> TTextModel::CountKey(int32_t levelNumber, TLevel& leve
       std::tie(bucket, j) = Probe(at.Table, at.Shift, key);
     }
     bucket->Keys[j] = key;
-    bucket->Nodes[j] = level.Size++;
+    bucket->Nodes[j] = held;
   }
   ++bucket->Counts[j];
   return {bucket->Nodes[j], created};
@@ -486,8 +494,9 @@ void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch)
       }
     }
     const auto [node, created] = CountKey(levelNumber, level, at, KeyOf(current[w], ids[w]), level.Size);
-    if constexpr (LinkContexts) {
-      if (created) level.Waiting = node;
+    if (created) {
+      ++level.Size;
+      if constexpr (LinkContexts) level.Waiting = node;
     }
     current[w] = node;
   }
@@ -501,7 +510,7 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
   // may already be counting the next batch on another thread.
   uint32_t owners = 0;
   for (size_t w = 0; w < windows; ++w) owners = std::max(owners, current[w] + 1);
-  GrowDeepest(levelNumber, level, owners, size_t{level.Size} + windows);
+  GrowDeepest(levelNumber, level, owners, size_t{level.Tabled} + windows);
   TFirstChild* first = level.FirstChildren.data();
   TTableView at(level);
 
@@ -520,29 +529,30 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
       if ((reinterpret_cast<uintptr_t>(ahead) & 63) > 64 - sizeof(TFirstChild)) __builtin_prefetch(ahead + 1);
     }
     if (w + NearLead < windows) fetchBucket(w + NearLead);
-    // current[w] still holds window w's node of the level above.
+    // current[w] holds window w's node of the level above; no level below
+    // needs the window's node of this one.
     if (level.Waiting != NoNode) {
-      level.Contexts[level.Waiting] = current[w] + 1;
+      uint32_t& context = (level.Waiting & TabledChild) != 0 ? level.Contexts[level.Waiting & ~TabledChild]
+                                                             : first[level.Waiting].Context;
+      context = current[w] + 1;
       level.Waiting = NoNode;
     }
     TFirstChild& child = first[current[w]];
     if (child.Id == ids[w]) {
       ++child.Count;
-      current[w] = child.Node;
       continue;
     }
     if (child.Id == 0) {
-      child = TFirstChild{ids[w], 1, level.Size};
-      level.Waiting = level.Size++;
-      current[w] = child.Node;
+      child = TFirstChild{ids[w], 1, 0};
+      level.Waiting = current[w];
+      ++level.Size;
       continue;
     }
     const auto [node, created] = CountKey(levelNumber, level, at, KeyOf(current[w], ids[w]), level.Tabled);
     if (created) {
-      ++level.Tabled;
-      level.Waiting = node;
+      level.Waiting = TabledChild | level.Tabled++;
+      ++level.Size;
     }
-    current[w] = node;
   }
 }
 
@@ -578,10 +588,11 @@ void TTextModel::Freeze() {
   uint64_t nodes = 0;
   for (size_t k = 0; k < Levels.size(); ++k) nodes += NodesPerLevel[k + 1] = Levels[k].Size;
   if (nodes >= UINT32_MAX - 2) throw EOutOfMemory();
-  CheckBudget((nodes + 1) * (sizeof(TokenId) + sizeof(uint32_t)) + (nodes + 2) * sizeof(uint32_t));
-  Ids = TBigArray<TokenId>(nodes + 1);
-  Sums = TBigArray<uint32_t>(nodes + 1);
-  ChildBegin = TBigArray<uint32_t>(nodes + 2);
+  // Only the root and the nodes above the deepest level own lists.
+  const uint64_t lists = nodes - Levels.back().Size + 1;
+  CheckBudget((nodes + 1) * sizeof(TFrozenNode) + (lists + 1) * sizeof(uint32_t));
+  Frozen = TBigArray<TFrozenNode>(nodes + 1);
+  ChildBegin = TBigArray<uint32_t>(lists + 1);
 
   // Level by level, each list from its newest node to its oldest, the lists
   // in the order of their owners: a counting sort of each level by the new
@@ -598,8 +609,7 @@ void TTextModel::Freeze() {
     if (k == 0) {
       // The root list: node i has Id i + 1, and the newest comes first.
       for (uint32_t i = 0; i < size; ++i) {
-        Ids[base + size - 1 - i] = static_cast<TokenId>(i + 1);
-        Sums[base + size - 1 - i] = FirstCounts[i];
+        Frozen[base + size - 1 - i] = TFrozenNode{static_cast<TokenId>(i + 1), FirstCounts[i]};
       }
       CheckBudget(size_t{size} * sizeof(uint32_t));
       TBigArray<uint32_t> place(size);
@@ -611,41 +621,46 @@ void TTextModel::Freeze() {
       base += size;
       continue;
     }
+    if (KeepsFirstChildren(static_cast<int32_t>(k + 1))) {
+      FreezeFirstChildren(static_cast<int32_t>(k + 1), level, placeAbove, baseAbove, base);
+      baseAbove = base;
+      base += size;
+      continue;
+    }
     // The level's nodes in order of creation, taken out of its table, which
     // then goes.
     CheckBudget(size_t{size} * (sizeof(TRecord) + 2 * sizeof(uint32_t)));
-    TBigArray<TRecord> records(size);
-    const TBucket* table = level.Table.data();
-    const size_t buckets = level.Table.size();
-    for (size_t b = 0; b < buckets; ++b) {
-      if (b + FreezeLead / 4 < buckets)
-        for (const uint32_t ahead : table[b + FreezeLead / 4].Nodes) __builtin_prefetch(&records[ahead], 1);
-      const TBucket& bucket = table[b];
-      for (size_t j = 0; j < 4 && bucket.Keys[j] != 0; ++j)
-        records[bucket.Nodes[j]] = TRecord{static_cast<uint32_t>(bucket.Keys[j] >> 32),
-                                           static_cast<TokenId>(bucket.Keys[j]), bucket.Counts[j]};
-    }
-    // The deepest level's first children, by owner.
-    for (uint32_t owner = 0; owner < level.FirstChildren.size(); ++owner) {
-      const TFirstChild& child = level.FirstChildren[owner];
-      if (child.Id != 0) records[child.Node] = TRecord{owner, child.Id, child.Count};
-    }
+    TBigArray<TRecord> records = TakeRecords(level, size);
     Release(level.Table);
-    Release(level.FirstChildren);
     LevelBytes[k + 1].store(records.Bytes() + level.Contexts.Bytes(), std::memory_order_relaxed);
 
-    // place[i] first holds the position of node i's parent, then its own.
-    // The random reads and updates are fetched a few nodes ahead.
-    TBigArray<uint32_t> place(size);
+    // Above the deepest level place[i] first holds the position of node i's
+    // parent, then its own, for the next level to read. On the deepest level
+    // nothing reads it afterwards, and the parent's position is looked up
+    // again where it is needed rather than held, which keeps this level's
+    // largest pass from taking more memory. The random reads and updates
+    // are fetched a few nodes ahead (twice as far for a read that another
+    // fetch depends on).
+    const bool deepest = k + 1 == Levels.size();
+    TBigArray<uint32_t> place(deepest ? 0 : size);
     const auto owners = static_cast<uint32_t>(placeAbove.size());
     TBigArray<uint32_t> next(size_t{owners} + 1);
-    for (uint32_t i = 0; i < size; ++i) {
-      if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[records[i + FreezeLead].Parent]);
-      place[i] = placeAbove[records[i].Parent];
-    }
-    for (uint32_t i = 0; i < size; ++i) {
-      if (i + FreezeLead < size) __builtin_prefetch(&next[place[i + FreezeLead] + 1]);
-      ++next[place[i] + 1];
+    const auto parentPlace = [&](uint32_t i) { return placeAbove[records[i].Parent]; };
+    if (deepest) {
+      for (uint32_t i = 0; i < size; ++i) {
+        if (i + 2 * FreezeLead < size) __builtin_prefetch(&placeAbove[records[i + 2 * FreezeLead].Parent]);
+        if (i + FreezeLead < size) __builtin_prefetch(&next[parentPlace(i + FreezeLead) + 1]);
+        ++next[parentPlace(i) + 1];
+      }
+    } else {
+      for (uint32_t i = 0; i < size; ++i) {
+        if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[records[i + FreezeLead].Parent]);
+        place[i] = parentPlace(i);
+      }
+      for (uint32_t i = 0; i < size; ++i) {
+        if (i + FreezeLead < size) __builtin_prefetch(&next[place[i + FreezeLead] + 1]);
+        ++next[place[i] + 1];
+      }
     }
     for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
     for (uint32_t p = 0; p < owners; ++p) ChildBegin[baseAbove + p] = base + next[p];
@@ -656,12 +671,18 @@ void TTextModel::Freeze() {
       DeepBegin = base;
     }
     for (uint32_t i = size; i-- > 0;) {
-      if (i >= FreezeLead) __builtin_prefetch(&next[place[i - FreezeLead]]);
-      const uint32_t at = next[place[i]]++;
-      place[i] = at;
+      uint32_t at;
+      if (deepest) {
+        if (i >= 2 * FreezeLead) __builtin_prefetch(&placeAbove[records[i - 2 * FreezeLead].Parent]);
+        if (i >= FreezeLead) __builtin_prefetch(&next[parentPlace(i - FreezeLead)]);
+        at = next[parentPlace(i)]++;
+      } else {
+        if (i >= FreezeLead) __builtin_prefetch(&next[place[i - FreezeLead]]);
+        at = next[place[i]]++;
+        place[i] = at;
+      }
       const TRecord& record = records[i];
-      Ids[base + at] = record.Id;
-      Sums[base + at] = record.Count;
+      Frozen[base + at] = TFrozenNode{record.Id, record.Count};
       if (link) {
         if (i >= FreezeLead && level.Contexts[i - FreezeLead] != 0)
           __builtin_prefetch(&placeAbove[level.Contexts[i - FreezeLead] - 1]);
@@ -676,19 +697,98 @@ void TTextModel::Freeze() {
     baseAbove = base;
     base += size;
   }
-  // The deepest level's lists are empty; the end of the last list closes the
-  // table.
-  for (size_t n = baseAbove; n <= nodes + 1; ++n) ChildBegin[n] = static_cast<uint32_t>(nodes + 1);
+  // The end of the last list closes the table.
+  ChildBegin[baseAbove] = static_cast<uint32_t>(nodes + 1);
   Release(placeAbove);
 
   // Running sums of counts within each list.
   for (size_t owner = 0; owner < baseAbove; ++owner)
-    for (uint32_t n = ChildBegin[owner] + 1; n < ChildBegin[owner + 1]; ++n) Sums[n] += Sums[n - 1];
+    for (uint32_t n = ChildBegin[owner] + 1; n < ChildBegin[owner + 1]; ++n) Frozen[n].Sum += Frozen[n - 1].Sum;
 
   Root.Head = ChildBegin[1] > ChildBegin[0] ? ChildBegin[0] : Nil;
   CheckBudget(static_cast<size_t>(NextId) * sizeof(NodeRef));
   RootChoices.assign(static_cast<size_t>(NextId), Nil);
-  for (NodeRef n = ChildBegin[0]; n < ChildBegin[1]; ++n) RootChoices[Ids[n]] = n;
+  for (NodeRef n = ChildBegin[0]; n < ChildBegin[1]; ++n) RootChoices[Frozen[n].Id] = n;
+}
+
+TBigArray<TTextModel::TRecord> TTextModel::TakeRecords(const TLevel& level, uint32_t count) const {
+  TBigArray<TRecord> records(count);
+  const TBucket* table = level.Table.data();
+  const size_t buckets = level.Table.size();
+  for (size_t b = 0; b < buckets; ++b) {
+    if (b + FreezeLead / 4 < buckets)
+      for (const uint32_t ahead : table[b + FreezeLead / 4].Nodes) __builtin_prefetch(&records[ahead], 1);
+    const TBucket& bucket = table[b];
+    for (size_t j = 0; j < 4 && bucket.Keys[j] != 0; ++j)
+      records[bucket.Nodes[j]] = TRecord{static_cast<uint32_t>(bucket.Keys[j] >> 32),
+                                         static_cast<TokenId>(bucket.Keys[j]), bucket.Counts[j]};
+  }
+  return records;
+}
+
+void TTextModel::FreezeFirstChildren(int32_t levelNumber, TLevel& level, const TBigArray<uint32_t>& placeAbove,
+                                     uint32_t baseAbove, uint32_t base) {
+  // Each list holds its owner's later children from the newest, then its
+  // first child: the later ones come out of the table in order of creation,
+  // the first ones are read where they stand, by owner.
+  const uint32_t tabled = level.Tabled;
+  const auto owners = static_cast<uint32_t>(placeAbove.size());
+  CheckBudget(size_t{tabled} * sizeof(TRecord) + (size_t{owners} + 1 + level.Size) * sizeof(uint32_t));
+  TBigArray<TRecord> later = TakeRecords(level, tabled);
+  Release(level.Table);
+  LevelBytes[levelNumber].store(later.Bytes() + level.FirstChildren.Bytes() + level.Contexts.Bytes(),
+                                std::memory_order_relaxed);
+  const TFirstChild* first = level.FirstChildren.data();
+  const auto firsts = static_cast<uint32_t>(std::min<size_t>(owners, level.FirstChildren.size()));
+  const uint32_t* contexts = level.Contexts.data();
+
+  // The lists' sizes, then where each begins. The random reads and updates
+  // are fetched a few nodes ahead (twice as far for a read that another
+  // fetch depends on).
+  TBigArray<uint32_t> next(size_t{owners} + 1);
+  const auto ownerPlace = [&](uint32_t i) { return placeAbove[later[i].Parent]; };
+  for (uint32_t p = 0; p < firsts; ++p) {
+    if (p + FreezeLead < firsts) __builtin_prefetch(&next[placeAbove[p + FreezeLead] + 1]);
+    if (first[p].Id != 0) ++next[placeAbove[p] + 1];
+  }
+  for (uint32_t i = 0; i < tabled; ++i) {
+    if (i + 2 * FreezeLead < tabled) __builtin_prefetch(&placeAbove[later[i + 2 * FreezeLead].Parent]);
+    if (i + FreezeLead < tabled) __builtin_prefetch(&next[ownerPlace(i + FreezeLead) + 1]);
+    ++next[ownerPlace(i) + 1];
+  }
+  for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
+  for (uint32_t p = 0; p < owners; ++p) ChildBegin[baseAbove + p] = base + next[p];
+
+  CheckBudget(size_t{level.Size} * sizeof(uint32_t));
+  DeepContexts = TBigArray<uint32_t>(level.Size);
+  DeepBegin = base;
+  const auto contextPlace = [&](uint32_t context) { return context != 0 ? baseAbove + placeAbove[context - 1] : 0; };
+  for (uint32_t i = tabled; i-- > 0;) {
+    if (i >= 2 * FreezeLead) __builtin_prefetch(&placeAbove[later[i - 2 * FreezeLead].Parent]);
+    if (i >= FreezeLead) {
+      __builtin_prefetch(&next[ownerPlace(i - FreezeLead)]);
+      if (contexts[i - FreezeLead] != 0) __builtin_prefetch(&placeAbove[contexts[i - FreezeLead] - 1]);
+    }
+    const TRecord& record = later[i];
+    const uint32_t at = next[ownerPlace(i)]++;
+    Frozen[base + at] = TFrozenNode{record.Id, record.Count};
+    DeepContexts[at] = contextPlace(contexts[i]);
+  }
+  for (uint32_t p = 0; p < firsts; ++p) {
+    if (p + FreezeLead < firsts) {
+      __builtin_prefetch(&next[placeAbove[p + FreezeLead]]);
+      if (first[p + FreezeLead].Context != 0) __builtin_prefetch(&placeAbove[first[p + FreezeLead].Context - 1]);
+    }
+    const TFirstChild& child = first[p];
+    if (child.Id == 0) continue;
+    const uint32_t at = next[placeAbove[p]]++;
+    Frozen[base + at] = TFrozenNode{child.Id, child.Count};
+    DeepContexts[at] = contextPlace(child.Context);
+  }
+  Release(later);
+  Release(level.FirstChildren);
+  Release(level.Contexts);
+  LevelBytes[levelNumber].store(0, std::memory_order_relaxed);
 }
 
 void TTextModel::FreezeEdges() {
@@ -843,8 +943,8 @@ TTextModel::TEdgeRange TTextModel::EdgesOf(ListRef list) const {
 TChoiceList TTextModel::List(ListRef list) const {
   if (list == RootList) return Root;
   if (!EdgeLayout) {
-    const uint32_t begin = ChildBegin[list], end = ChildBegin[list + 1];
-    return end > begin ? TChoiceList{Sums[end - 1], begin} : TChoiceList{};
+    const uint32_t begin = ListBegin(list), end = ListBegin(list + 1);
+    return end > begin ? TChoiceList{Frozen[end - 1].Sum, begin} : TChoiceList{};
   }
   const TEdgeRange edges = EdgesOf(list);
   if (edges.First == edges.End) return TChoiceList{};
@@ -852,13 +952,16 @@ TChoiceList TTextModel::List(ListRef list) const {
 }
 
 TNodeRange TTextModel::Choices(ListRef list) const {
-  if (!EdgeLayout) return {ChildBegin[list], ChildBegin[list + 1]};
+  if (!EdgeLayout) return {ListBegin(list), ListBegin(list + 1)};
   const TEdgeRange edges = EdgesOf(list);
   return {EdgeNode(edges.First, edges.Level), EdgeNode(edges.End, edges.Level)};
 }
 
 TRunningSums TTextModel::Cumulative(ListRef list) const {
-  if (!EdgeLayout) return {Sums.data() + ChildBegin[list], ChildBegin[list + 1] - ChildBegin[list]};
+  if (!EdgeLayout) {
+    const uint32_t begin = ListBegin(list);
+    return {&Frozen[begin].Sum, ListBegin(list + 1) - begin, 0, sizeof(TFrozenNode) / sizeof(uint32_t)};
+  }
   const TEdgeRange edges = EdgesOf(list);
   if (edges.First == edges.End) return {};
   return {Sums.data() + edges.First, edges.End - edges.First, SumBefore(edges.First)};
@@ -868,7 +971,7 @@ ListRef TTextModel::ContextAfter(NodeRef deepest) const {
   if (Depth == 1) return RootList;
   if (!EdgeLayout) {
     if (Depth == 2) {
-      const NodeRef context = RootChoices[Ids[deepest]];
+      const NodeRef context = RootChoices[Frozen[deepest].Id];
       return context != Nil ? context : UnknownContext;
     }
     const uint32_t context = DeepContexts[deepest - DeepBegin];
@@ -889,9 +992,9 @@ NodeRef TTextModel::FindChoice(ListRef list, TokenId id) const {
       if (Tokens[EdgePos[e] + edges.Level - 1] == id) return EdgeNode(e, edges.Level);
     return Nil;
   }
-  const NodeRef begin = ChildBegin[list], end = ChildBegin[list + 1];
+  const NodeRef begin = ListBegin(list), end = ListBegin(list + 1);
   for (NodeRef n = begin; n < end; ++n)
-    if (Ids[n] == id) return n;
+    if (Frozen[n].Id == id) return n;
   return Nil;
 }
 
@@ -911,9 +1014,10 @@ TChoice TTextModel::Node(NodeRef node) const {
   const auto parent = static_cast<ListRef>(after - ChildBegin.begin() - 1);
   const NodeRef begin = ChildBegin[parent];
   TChoice choice;
-  choice.Id = Ids[node];
+  choice.Id = Frozen[node].Id;
   choice.Next = node + 1 < ChildBegin[parent + 1] ? node + 1 : Nil;
-  choice.Count = static_cast<int64_t>(Sums[node]) - (node > begin ? static_cast<int64_t>(Sums[node - 1]) : 0);
+  choice.Count =
+      static_cast<int64_t>(Frozen[node].Sum) - (node > begin ? static_cast<int64_t>(Frozen[node - 1].Sum) : 0);
   choice.Children = List(node);
   return choice;
 }

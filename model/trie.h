@@ -22,6 +22,7 @@
 // lists, counts and totals in either layout.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -103,15 +104,17 @@ private:
 };
 
 // The running sums of the counts of one list in order from Head: [k] is the
-// sum of Count over the first k + 1 nodes. A view of the frozen layout.
+// sum of Count over the first k + 1 nodes. A view of the frozen layout, whose
+// sums stand stride values apart.
 class TRunningSums {
 public:
   TRunningSums() = default;
-  // sums[k] - before for k < size.
-  TRunningSums(const uint32_t* sums, size_t size, uint32_t before = 0) : Sums(sums), Size(size), Before(before) {}
+  // sums[k * stride] - before for k < size.
+  TRunningSums(const uint32_t* sums, size_t size, uint32_t before = 0, size_t stride = 1)
+      : Sums(sums), Size(size), Stride(stride), Before(before) {}
   size_t size() const { return Size; }
   bool empty() const { return Size == 0; }
-  uint32_t operator[](size_t k) const { return Sums[k] - Before; }
+  uint32_t operator[](size_t k) const { return Sums[k * Stride] - Before; }
   uint32_t back() const { return (*this)[Size - 1]; }
   // The first k whose running sum exceeds b, or size().
   size_t UpperBound(uint64_t b) const {
@@ -119,7 +122,7 @@ public:
     size_t lo = 0, hi = Size;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      if (Sums[mid] > raw) hi = mid;
+      if (Sums[mid * Stride] > raw) hi = mid;
       else lo = mid + 1;
     }
     return lo;
@@ -128,6 +131,7 @@ public:
 private:
   const uint32_t* Sums = nullptr;
   size_t Size = 0;
+  size_t Stride = 1;
   uint32_t Before = 0;
 };
 
@@ -190,7 +194,7 @@ public:
   TChoice Node(NodeRef node) const;
   TChoiceList List(ListRef list) const;
   TokenId IdOf(NodeRef node) const {
-    if (!EdgeLayout) return Ids[node];
+    if (!EdgeLayout) return Frozen[node].Id;
     return Tokens[EdgePos[EdgeOf(node)] + LevelOf(node) - 1];
   }
   // The node of list whose Id is id, or Nil. O(1) for the root, a linear
@@ -256,7 +260,8 @@ private:
   // of buckets, probed bucket by bucket, each holding four nodes in one
   // cache line: the key (the owner's number in the level above and the Id),
   // the count, and the node's number in its level, which is its order of
-  // creation. Counting a window reads one line. A table of 2^Bits buckets
+  // creation (on the deepest level of a deep model, its order among the
+  // nodes of the table). Counting a window reads one line. A table of 2^Bits buckets
   // holds at most Limit nodes (7/8 of its slots) before it doubles. The
   // first level needs no table: its node of Id is node Id - 1, and
   // FirstCounts holds the counts.
@@ -268,17 +273,24 @@ private:
   // On the deepest level of a deep model most windows go to the first child
   // their owner received, so from depth 5 that child stands in
   // FirstChildren by the owner's number, read in one access, and only the
-  // later children go to Table (Tabled of them). On the deepest level of a
-  // model of depth 3 or more, Contexts[i] is the node of the level above
-  // that the last Depth - 1 tokens of node i's path reach: the one of the
-  // window after the window that created node i. Waiting is the node the
-  // last window counted created, whose context the next window brings
-  // (NoNode if none).
+  // later children go to Table (Tabled of them, numbered in their order of
+  // creation). An owner's first child is its oldest, so the order of each
+  // list follows from the two.
+  // On the deepest level of a model of depth 3 or more every node has a
+  // context: the node of the level above that the last Depth - 1 tokens of
+  // its path reach (the one of the window after the window that created
+  // it), plus one, or 0 while that window has not come. Contexts[i] holds
+  // it for node i, or in a deep model for the i-th node of Table, the first
+  // children holding theirs. Waiting is the node that the last window
+  // counted created, whose context the next window brings (NoNode if none):
+  // in a deep model, a first child's owner, or a later child's number in
+  // Table with TabledChild set.
   static constexpr uint32_t NoNode = UINT32_MAX;
+  static constexpr uint32_t TabledChild = uint32_t{1} << 31;
   struct TFirstChild {
     TokenId Id;  // 0: the owner has no child yet
     uint32_t Count;
-    uint32_t Node;
+    uint32_t Context;
   };
   struct TLevel {
     TBigArray<TBucket> Table;
@@ -315,10 +327,10 @@ private:
     size_t Mask;
     unsigned Shift;
   };
-  // Counts key in level's table, creating its node (the level's next
-  // number) if the table holds none, after growing the table when held, the
-  // nodes the table holds, has reached its limit; at follows the table.
-  // Returns the node and whether it was created.
+  // Counts key in level's table, creating its node if the table holds none,
+  // numbered held, the nodes the table holds, after growing the table when
+  // held has reached its limit; at follows the table. Returns the node and
+  // whether it was created.
   [[gnu::always_inline]] inline std::pair<uint32_t, bool> CountKey(int32_t levelNumber, TLevel& level,
                                                                    TTableView& at, uint64_t key, uint32_t held);
   template <bool LinkContexts>
@@ -334,6 +346,13 @@ private:
   // thread: it sees the other threads' memory as last published.
   void CheckLevelBudget(size_t extraBytes) const;
   void Freeze();
+  // The records of the first count nodes of level's table, by number.
+  TBigArray<TRecord> TakeRecords(const TLevel& level, uint32_t count) const;
+  // Lays out the deepest level of a deep model, whose nodes begin at base,
+  // below the level above, whose nodes begin at baseAbove and stand at
+  // placeAbove from there; releases the level's storage.
+  void FreezeFirstChildren(int32_t levelNumber, TLevel& level, const TBigArray<uint32_t>& placeAbove,
+                           uint32_t baseAbove, uint32_t base);
   void RecordTokens();
   void FreezeEdges();
   void ReleaseConstruction();
@@ -354,12 +373,23 @@ private:
   std::atomic<size_t> PublishedBytes{0};
 
   // The frozen layout, positions 1 to the number of nodes (0 unused):
-  // Ids[n] the Id of node n; Sums[n] the running sum of counts from the head
-  // of n's list up to n; the Children of n are the nodes ChildBegin[n] to
-  // ChildBegin[n + 1] - 1 (ChildBegin[0] begins the root list).
-  TBigArray<TokenId> Ids;
-  TBigArray<uint32_t> Sums;
+  // Frozen[n] holds the Id of node n and the running sum of counts from the
+  // head of n's list up to n, side by side, so that a draw that finds a node
+  // by its sum has its Id in the same cache line; the Children of n are the
+  // nodes ListBegin(n) to
+  // ListBegin(n + 1) - 1 (ListBegin(0) begins the root list). ChildBegin
+  // holds the beginnings of the lists that can have nodes, those of the root
+  // and of the nodes above the deepest level, and then the end of the last
+  // list, where every deepest node's empty list begins.
+  struct TFrozenNode {
+    TokenId Id;
+    uint32_t Sum;
+  };
+  TBigArray<TFrozenNode> Frozen;
   TBigArray<uint32_t> ChildBegin;
+  uint32_t ListBegin(ListRef list) const {
+    return ChildBegin[std::min<ListRef>(list, ChildBegin.size() - 1)];
+  }
   // The root list by Id.
   std::vector<NodeRef> RootChoices;
   // For a model of depth 3 or more, DeepContexts[n - DeepBegin] is the list
@@ -402,6 +432,7 @@ private:
   bool EdgeLayout = false;
   std::vector<TokenId> Tokens;
   TBigArray<uint32_t> EdgePos;
+  TBigArray<uint32_t> Sums;
   TBigArray<uint32_t> EdgeChildren;
   TBigArray<uint8_t> EdgeFrom;
   TBigArray<uint8_t> EdgeTo;
