@@ -518,17 +518,18 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
   // owner is on its way into the cache. By window w + NearLead it has
   // arrived, and if it is another token's, the window's bucket in Table is
   // fetched too, with the bucket after it.
-  const auto fetchBucket = [&](size_t v) {
-    const TFirstChild& child = first[current[v]];
-    if (child.Id != 0 && child.Id != ids[v]) at.Fetch(KeyOf(current[v], ids[v]));
-  };
   for (size_t w = 0; w < windows; ++w) {
     if (w + TableLead < windows) {
       const TFirstChild* ahead = first + current[w + TableLead];
       __builtin_prefetch(ahead);
       if ((reinterpret_cast<uintptr_t>(ahead) & 63) > 64 - sizeof(TFirstChild)) __builtin_prefetch(ahead + 1);
     }
-    if (w + NearLead < windows) fetchBucket(w + NearLead);
+    // Written out here: GCC 12 dropped this fetch when it stood in a lambda.
+    if (w + NearLead < windows) {
+      const size_t v = w + NearLead;
+      const TokenId nearId = first[current[v]].Id;
+      if (nearId != 0 && nearId != ids[v]) at.Fetch(KeyOf(current[v], ids[v]));
+    }
     // current[w] holds window w's node of the level above; no level below
     // needs the window's node of this one.
     if (level.Waiting != NoNode) {
