@@ -714,6 +714,8 @@ void TTextModel::Freeze() {
 
 TBigArray<TTextModel::TRecord> TTextModel::TakeRecords(const TLevel& level, uint32_t count) const {
   TBigArray<TRecord> records(count);
+  // An empty table: nothing to take, and no records to fetch ahead into.
+  if (count == 0) return records;
   const TBucket* table = level.Table.data();
   const size_t buckets = level.Table.size();
   for (size_t b = 0; b < buckets; ++b) {
