@@ -261,10 +261,10 @@ private:
   // cache line: the key (the owner's number in the level above and the Id),
   // the count, and the node's number in its level, which is its order of
   // creation (on the deepest level of a deep model, its order among the
-  // nodes of the table). Counting a window reads one line. A table of 2^Bits buckets
-  // holds at most Limit nodes (7/8 of its slots) before it doubles. The
-  // first level needs no table: its node of Id is node Id - 1, and
-  // FirstCounts holds the counts.
+  // nodes of the table). Counting a window reads one line. A table of
+  // 2^Bits buckets holds at most Limit nodes (7/8 of its slots) before it
+  // doubles. The first level needs no table: its node of Id is node Id - 1,
+  // and FirstCounts holds the counts.
   struct alignas(64) TBucket {
     uint64_t Keys[4];  // (owner << 32) | Id; 0 is a free slot, as Ids start at 1
     uint32_t Counts[4];
@@ -376,11 +376,10 @@ private:
   // Frozen[n] holds the Id of node n and the running sum of counts from the
   // head of n's list up to n, side by side, so that a draw that finds a node
   // by its sum has its Id in the same cache line; the Children of n are the
-  // nodes ListBegin(n) to
-  // ListBegin(n + 1) - 1 (ListBegin(0) begins the root list). ChildBegin
-  // holds the beginnings of the lists that can have nodes, those of the root
-  // and of the nodes above the deepest level, and then the end of the last
-  // list, where every deepest node's empty list begins.
+  // nodes ListBegin(n) to ListBegin(n + 1) - 1 (ListBegin(0) begins the root
+  // list). ChildBegin holds the beginnings of the lists that can have nodes,
+  // those of the root and of the nodes above the deepest level, and then the
+  // end of the last list, where every deepest node's empty list begins.
   struct TFrozenNode {
     TokenId Id;
     uint32_t Sum;
