@@ -622,8 +622,8 @@ void TTextModel::Freeze() {
       base += size;
       continue;
     }
-    if (KeepsFirstChildren(static_cast<int32_t>(k + 1))) {
-      FreezeFirstChildren(static_cast<int32_t>(k + 1), level, placeAbove, baseAbove, base);
+    if (k + 1 == Levels.size()) {
+      FreezeDeepest(static_cast<int32_t>(k + 1), level, placeAbove, baseAbove, base);
       baseAbove = base;
       base += size;
       continue;
@@ -633,65 +633,30 @@ void TTextModel::Freeze() {
     CheckBudget(size_t{size} * (sizeof(TRecord) + 2 * sizeof(uint32_t)));
     TBigArray<TRecord> records = TakeRecords(level, size);
     Release(level.Table);
-    LevelBytes[k + 1].store(records.Bytes() + level.Contexts.Bytes(), std::memory_order_relaxed);
+    LevelBytes[k + 1].store(records.Bytes(), std::memory_order_relaxed);
 
-    // Above the deepest level place[i] first holds the position of node i's
-    // parent, then its own, for the next level to read. On the deepest level
-    // nothing reads it afterwards, and the parent's position is looked up
-    // again where it is needed rather than held, which keeps this level's
-    // largest pass from taking more memory. The random reads and updates
-    // are fetched a few nodes ahead (twice as far for a read that another
-    // fetch depends on).
-    const bool deepest = k + 1 == Levels.size();
-    TBigArray<uint32_t> place(deepest ? 0 : size);
+    // place[i] first holds the position of node i's parent, then its own,
+    // for the next level to read. The random reads and updates are fetched
+    // a few nodes ahead.
+    TBigArray<uint32_t> place(size);
     const auto owners = static_cast<uint32_t>(placeAbove.size());
     TBigArray<uint32_t> next(size_t{owners} + 1);
-    const auto parentPlace = [&](uint32_t i) { return placeAbove[records[i].Parent]; };
-    if (deepest) {
-      for (uint32_t i = 0; i < size; ++i) {
-        if (i + 2 * FreezeLead < size) __builtin_prefetch(&placeAbove[records[i + 2 * FreezeLead].Parent]);
-        if (i + FreezeLead < size) __builtin_prefetch(&next[parentPlace(i + FreezeLead) + 1]);
-        ++next[parentPlace(i) + 1];
-      }
-    } else {
-      for (uint32_t i = 0; i < size; ++i) {
-        if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[records[i + FreezeLead].Parent]);
-        place[i] = parentPlace(i);
-      }
-      for (uint32_t i = 0; i < size; ++i) {
-        if (i + FreezeLead < size) __builtin_prefetch(&next[place[i + FreezeLead] + 1]);
-        ++next[place[i] + 1];
-      }
+    for (uint32_t i = 0; i < size; ++i) {
+      if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[records[i + FreezeLead].Parent]);
+      place[i] = placeAbove[records[i].Parent];
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+      if (i + FreezeLead < size) __builtin_prefetch(&next[place[i + FreezeLead] + 1]);
+      ++next[place[i] + 1];
     }
     for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
     for (uint32_t p = 0; p < owners; ++p) ChildBegin[baseAbove + p] = base + next[p];
-    const bool link = !level.Contexts.empty();
-    if (link) {
-      CheckBudget(size_t{size} * sizeof(uint32_t));
-      DeepContexts = TBigArray<uint32_t>(size);
-      DeepBegin = base;
-    }
     for (uint32_t i = size; i-- > 0;) {
-      uint32_t at;
-      if (deepest) {
-        if (i >= 2 * FreezeLead) __builtin_prefetch(&placeAbove[records[i - 2 * FreezeLead].Parent]);
-        if (i >= FreezeLead) __builtin_prefetch(&next[parentPlace(i - FreezeLead)]);
-        at = next[parentPlace(i)]++;
-      } else {
-        if (i >= FreezeLead) __builtin_prefetch(&next[place[i - FreezeLead]]);
-        at = next[place[i]]++;
-        place[i] = at;
-      }
-      const TRecord& record = records[i];
-      Frozen[base + at] = TFrozenNode{record.Id, record.Count};
-      if (link) {
-        if (i >= FreezeLead && level.Contexts[i - FreezeLead] != 0)
-          __builtin_prefetch(&placeAbove[level.Contexts[i - FreezeLead] - 1]);
-        const uint32_t context = level.Contexts[i];
-        DeepContexts[at] = context != 0 ? baseAbove + placeAbove[context - 1] : 0;
-      }
+      if (i >= FreezeLead) __builtin_prefetch(&next[place[i - FreezeLead]]);
+      const uint32_t at = next[place[i]]++;
+      place[i] = at;
+      Frozen[base + at] = TFrozenNode{records[i].Id, records[i].Count};
     }
-    Release(level.Contexts);
     Release(records);
     LevelBytes[k + 1].store(0, std::memory_order_relaxed);
     placeAbove = std::move(place);
@@ -729,17 +694,19 @@ TBigArray<TTextModel::TRecord> TTextModel::TakeRecords(const TLevel& level, uint
   return records;
 }
 
-void TTextModel::FreezeFirstChildren(int32_t levelNumber, TLevel& level, const TBigArray<uint32_t>& placeAbove,
-                                     uint32_t baseAbove, uint32_t base) {
-  // Each list holds its owner's later children from the newest, then its
-  // first child: the later ones come out of the table in order of creation,
-  // the first ones are read where they stand, by owner.
-  const uint32_t tabled = level.Tabled;
+void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArray<uint32_t>& placeAbove,
+                               uint32_t baseAbove, uint32_t base) {
+  // Each list holds the children its owner's table holds, from the newest,
+  // then its first child if kept apart: the tabled ones come out of the
+  // table in order of creation, the first ones are read where they stand,
+  // by owner. No level below reads this one's places, so the owner's place
+  // is looked up again where it is needed rather than held.
+  const uint32_t tabled = KeepsFirstChildren(levelNumber) ? level.Tabled : level.Size;
   const auto owners = static_cast<uint32_t>(placeAbove.size());
   CheckBudget(size_t{tabled} * sizeof(TRecord) + (size_t{owners} + 1 + level.Size) * sizeof(uint32_t));
-  TBigArray<TRecord> later = TakeRecords(level, tabled);
+  TBigArray<TRecord> records = TakeRecords(level, tabled);
   Release(level.Table);
-  LevelBytes[levelNumber].store(later.Bytes() + level.FirstChildren.Bytes() + level.Contexts.Bytes(),
+  LevelBytes[levelNumber].store(records.Bytes() + level.FirstChildren.Bytes() + level.Contexts.Bytes(),
                                 std::memory_order_relaxed);
   const TFirstChild* first = level.FirstChildren.data();
   const auto firsts = static_cast<uint32_t>(std::min<size_t>(owners, level.FirstChildren.size()));
@@ -749,33 +716,37 @@ void TTextModel::FreezeFirstChildren(int32_t levelNumber, TLevel& level, const T
   // are fetched a few nodes ahead (twice as far for a read that another
   // fetch depends on).
   TBigArray<uint32_t> next(size_t{owners} + 1);
-  const auto ownerPlace = [&](uint32_t i) { return placeAbove[later[i].Parent]; };
+  const auto ownerPlace = [&](uint32_t i) { return placeAbove[records[i].Parent]; };
   for (uint32_t p = 0; p < firsts; ++p) {
     if (p + FreezeLead < firsts) __builtin_prefetch(&next[placeAbove[p + FreezeLead] + 1]);
     if (first[p].Id != 0) ++next[placeAbove[p] + 1];
   }
   for (uint32_t i = 0; i < tabled; ++i) {
-    if (i + 2 * FreezeLead < tabled) __builtin_prefetch(&placeAbove[later[i + 2 * FreezeLead].Parent]);
+    if (i + 2 * FreezeLead < tabled) __builtin_prefetch(&placeAbove[records[i + 2 * FreezeLead].Parent]);
     if (i + FreezeLead < tabled) __builtin_prefetch(&next[ownerPlace(i + FreezeLead) + 1]);
     ++next[ownerPlace(i) + 1];
   }
   for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
   for (uint32_t p = 0; p < owners; ++p) ChildBegin[baseAbove + p] = base + next[p];
 
-  CheckBudget(size_t{level.Size} * sizeof(uint32_t));
-  DeepContexts = TBigArray<uint32_t>(level.Size);
-  DeepBegin = base;
+  // Contexts are kept from depth 3 on.
+  const bool link = !level.Contexts.empty();
+  if (link) {
+    CheckBudget(size_t{level.Size} * sizeof(uint32_t));
+    DeepContexts = TBigArray<uint32_t>(level.Size);
+    DeepBegin = base;
+  }
   const auto contextPlace = [&](uint32_t context) { return context != 0 ? baseAbove + placeAbove[context - 1] : 0; };
   for (uint32_t i = tabled; i-- > 0;) {
-    if (i >= 2 * FreezeLead) __builtin_prefetch(&placeAbove[later[i - 2 * FreezeLead].Parent]);
+    if (i >= 2 * FreezeLead) __builtin_prefetch(&placeAbove[records[i - 2 * FreezeLead].Parent]);
     if (i >= FreezeLead) {
       __builtin_prefetch(&next[ownerPlace(i - FreezeLead)]);
-      if (contexts[i - FreezeLead] != 0) __builtin_prefetch(&placeAbove[contexts[i - FreezeLead] - 1]);
+      if (link && contexts[i - FreezeLead] != 0) __builtin_prefetch(&placeAbove[contexts[i - FreezeLead] - 1]);
     }
-    const TRecord& record = later[i];
+    const TRecord& record = records[i];
     const uint32_t at = next[ownerPlace(i)]++;
     Frozen[base + at] = TFrozenNode{record.Id, record.Count};
-    DeepContexts[at] = contextPlace(contexts[i]);
+    if (link) DeepContexts[at] = contextPlace(contexts[i]);
   }
   for (uint32_t p = 0; p < firsts; ++p) {
     if (p + FreezeLead < firsts) {
@@ -788,7 +759,7 @@ void TTextModel::FreezeFirstChildren(int32_t levelNumber, TLevel& level, const T
     Frozen[base + at] = TFrozenNode{child.Id, child.Count};
     DeepContexts[at] = contextPlace(child.Context);
   }
-  Release(later);
+  Release(records);
   Release(level.FirstChildren);
   Release(level.Contexts);
   LevelBytes[levelNumber].store(0, std::memory_order_relaxed);

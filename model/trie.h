@@ -348,11 +348,11 @@ private:
   void Freeze();
   // The records of the first count nodes of level's table, by number.
   TBigArray<TRecord> TakeRecords(const TLevel& level, uint32_t count) const;
-  // Lays out the deepest level of a deep model, whose nodes begin at base,
-  // below the level above, whose nodes begin at baseAbove and stand at
-  // placeAbove from there; releases the level's storage.
-  void FreezeFirstChildren(int32_t levelNumber, TLevel& level, const TBigArray<uint32_t>& placeAbove,
-                           uint32_t baseAbove, uint32_t base);
+  // Lays out the deepest level, whose nodes begin at base, below the level
+  // above, whose nodes begin at baseAbove and stand at placeAbove from
+  // there; releases the level's storage.
+  void FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArray<uint32_t>& placeAbove,
+                     uint32_t baseAbove, uint32_t base);
   void RecordTokens();
   void FreezeEdges();
   void ReleaseConstruction();
