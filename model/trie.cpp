@@ -316,7 +316,7 @@ void TTextModel::GrowTable(int32_t levelNumber, TLevel& level) {
 }
 
 void TTextModel::GrowDeepest(int32_t levelNumber, TLevel& level, size_t owners, size_t nodes) {
-  // Both arrays double when they grow. Only the values written take memory;
+  // The arrays double when they grow. Only the values written take memory;
   // the rest of an array is mapped but untouched.
   const auto grow = [&](auto& array, size_t size) {
     if (size <= array.size()) return;
@@ -327,6 +327,7 @@ void TTextModel::GrowDeepest(int32_t levelNumber, TLevel& level, size_t owners, 
     LevelBytes[levelNumber].fetch_add(array.Bytes() - before, std::memory_order_relaxed);
   };
   grow(level.FirstChildren, owners);
+  grow(level.FirstContexts, owners);
   grow(level.Contexts, nodes);
 }
 
@@ -520,9 +521,7 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
   // fetched too, with the bucket after it.
   for (size_t w = 0; w < windows; ++w) {
     if (w + TableLead < windows) {
-      const TFirstChild* ahead = first + current[w + TableLead];
-      __builtin_prefetch(ahead);
-      if ((reinterpret_cast<uintptr_t>(ahead) & 63) > 64 - sizeof(TFirstChild)) __builtin_prefetch(ahead + 1);
+      __builtin_prefetch(first + current[w + TableLead]);
     }
     // Written out here: GCC 12 dropped this fetch when it stood in a lambda.
     if (w + NearLead < windows) {
@@ -534,7 +533,7 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
     // needs the window's node of this one.
     if (level.Waiting != NoNode) {
       uint32_t& context = (level.Waiting & TabledChild) != 0 ? level.Contexts[level.Waiting & ~TabledChild]
-                                                             : first[level.Waiting].Context;
+                                                             : level.FirstContexts[level.Waiting];
       context = current[w] + 1;
       level.Waiting = NoNode;
     }
@@ -544,7 +543,7 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
       continue;
     }
     if (child.Id == 0) {
-      child = TFirstChild{ids[w], 1, 0};
+      child = TFirstChild{ids[w], 1};
       level.Waiting = current[w];
       ++level.Size;
       continue;
@@ -706,11 +705,13 @@ void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArr
   CheckBudget(size_t{tabled} * sizeof(TRecord) + (size_t{owners} + 1 + level.Size) * sizeof(uint32_t));
   TBigArray<TRecord> records = TakeRecords(level, tabled);
   Release(level.Table);
-  LevelBytes[levelNumber].store(records.Bytes() + level.FirstChildren.Bytes() + level.Contexts.Bytes(),
+  LevelBytes[levelNumber].store(records.Bytes() + level.FirstChildren.Bytes() + level.FirstContexts.Bytes() +
+                                    level.Contexts.Bytes(),
                                 std::memory_order_relaxed);
   const TFirstChild* first = level.FirstChildren.data();
   const auto firsts = static_cast<uint32_t>(std::min<size_t>(owners, level.FirstChildren.size()));
   const uint32_t* contexts = level.Contexts.data();
+  const uint32_t* firstContexts = level.FirstContexts.data();
 
   // The lists' sizes, then where each begins. The random reads and updates
   // are fetched a few nodes ahead (twice as far for a read that another
@@ -751,16 +752,17 @@ void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArr
   for (uint32_t p = 0; p < firsts; ++p) {
     if (p + FreezeLead < firsts) {
       __builtin_prefetch(&next[placeAbove[p + FreezeLead]]);
-      if (first[p + FreezeLead].Context != 0) __builtin_prefetch(&placeAbove[first[p + FreezeLead].Context - 1]);
+      if (firstContexts[p + FreezeLead] != 0) __builtin_prefetch(&placeAbove[firstContexts[p + FreezeLead] - 1]);
     }
     const TFirstChild& child = first[p];
     if (child.Id == 0) continue;
     const uint32_t at = next[placeAbove[p]]++;
     Frozen[base + at] = TFrozenNode{child.Id, child.Count};
-    DeepContexts[at] = contextPlace(child.Context);
+    DeepContexts[at] = contextPlace(firstContexts[p]);
   }
   Release(records);
   Release(level.FirstChildren);
+  Release(level.FirstContexts);
   Release(level.Contexts);
   LevelBytes[levelNumber].store(0, std::memory_order_relaxed);
 }

@@ -280,8 +280,9 @@ private:
   // context: the node of the level above that the last Depth - 1 tokens of
   // its path reach (the one of the window after the window that created
   // it), plus one, or 0 while that window has not come. Contexts[i] holds
-  // it for node i, or in a deep model for the i-th node of Table, the first
-  // children holding theirs. Waiting is the node that the last window
+  // it for node i, or in a deep model for the i-th node of Table, and
+  // FirstContexts by owner for the first children, which keeps them out of
+  // the line that nearly every window reads. Waiting is the node that the last window
   // counted created, whose context the next window brings (NoNode if none):
   // in a deep model, a first child's owner, or a later child's number in
   // Table with TabledChild set.
@@ -290,7 +291,6 @@ private:
   struct TFirstChild {
     TokenId Id;  // 0: the owner has no child yet
     uint32_t Count;
-    uint32_t Context;
   };
   struct TLevel {
     TBigArray<TBucket> Table;
@@ -298,6 +298,7 @@ private:
     uint32_t Limit = 0;
     uint32_t Size = 0;
     TBigArray<TFirstChild> FirstChildren;
+    TBigArray<uint32_t> FirstContexts;
     uint32_t Tabled = 0;
     TBigArray<uint32_t> Contexts;
     uint32_t Waiting = NoNode;
