@@ -708,8 +708,11 @@ void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArr
   LevelBytes[levelNumber].store(records.Bytes() + level.FirstChildren.Bytes() + level.FirstContexts.Bytes() +
                                     level.Contexts.Bytes(),
                                 std::memory_order_relaxed);
+  // Every node above the deepest level has a child, the one that the
+  // window that created it brought: where first children are kept apart,
+  // every owner has one, the last of its list.
   const TFirstChild* first = level.FirstChildren.data();
-  const auto firsts = static_cast<uint32_t>(std::min<size_t>(owners, level.FirstChildren.size()));
+  const uint32_t firsts = KeepsFirstChildren(levelNumber) ? owners : 0;
   const uint32_t* contexts = level.Contexts.data();
   const uint32_t* firstContexts = level.FirstContexts.data();
 
@@ -718,10 +721,7 @@ void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArr
   // fetch depends on).
   TBigArray<uint32_t> next(size_t{owners} + 1);
   const auto ownerPlace = [&](uint32_t i) { return placeAbove[records[i].Parent]; };
-  for (uint32_t p = 0; p < firsts; ++p) {
-    if (p + FreezeLead < firsts) __builtin_prefetch(&next[placeAbove[p + FreezeLead] + 1]);
-    if (first[p].Id != 0) ++next[placeAbove[p] + 1];
-  }
+  if (firsts != 0) std::fill(next.begin() + 1, next.end(), 1u);
   for (uint32_t i = 0; i < tabled; ++i) {
     if (i + 2 * FreezeLead < tabled) __builtin_prefetch(&placeAbove[records[i + 2 * FreezeLead].Parent]);
     if (i + FreezeLead < tabled) __builtin_prefetch(&next[ownerPlace(i + FreezeLead) + 1]);
@@ -754,9 +754,9 @@ void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArr
       __builtin_prefetch(&next[placeAbove[p + FreezeLead]]);
       if (firstContexts[p + FreezeLead] != 0) __builtin_prefetch(&placeAbove[firstContexts[p + FreezeLead] - 1]);
     }
+    // The tabled children have moved next[] on to the list's last node.
     const TFirstChild& child = first[p];
-    if (child.Id == 0) continue;
-    const uint32_t at = next[placeAbove[p]]++;
+    const uint32_t at = next[placeAbove[p]];
     Frozen[base + at] = TFrozenNode{child.Id, child.Count};
     DeepContexts[at] = contextPlace(firstContexts[p]);
   }
