@@ -39,7 +39,7 @@ std::pair<TBucket*, size_t> Probe(TBucket* table, unsigned shift, uint64_t key) 
   const size_t mask = ~size_t{0} >> shift;
   for (size_t b = static_cast<size_t>(HashOf(key) >> shift);; b = (b + 1) & mask) {
     TBucket* bucket = table + b;
-    for (size_t j = 0; j < 4; ++j)
+    for (size_t j = 0; j < TBucket::Slots; ++j)
       if (bucket->Keys[j] == key || bucket->Keys[j] == 0) return {bucket, j};
   }
 }
@@ -281,13 +281,21 @@ void TTextModel::DropModel() {
   NodesPerLevel.fill(0);
 }
 
+template <class TTable>
+TBigArray<TTable>& TTextModel::TableOf(TLevel& level) {
+  if constexpr (std::is_same_v<TTable, TInnerBucket>) return level.InnerTable;
+  else return level.Table;
+}
+
+template <class TTable>
 void TTextModel::GrowTable(int32_t levelNumber, TLevel& level) {
-  const unsigned bits = level.Table.empty() ? InitialTableBits : level.Bits + 1;
+  TBigArray<TTable>& table = TableOf<TTable>(level);
+  const unsigned bits = table.empty() ? InitialTableBits : level.Bits + 1;
   // Node numbers are 32-bit: 2^30 buckets hold more than there can be.
   if (bits > 30) throw EOutOfMemory();
   const size_t buckets = size_t{1} << bits;
-  CheckLevelBudget(buckets * sizeof(TBucket));
-  TBigArray<TBucket> bigger(buckets);
+  CheckLevelBudget(buckets * sizeof(TTable));
+  TBigArray<TTable> bigger(buckets);
   LevelBytes[levelNumber].fetch_add(bigger.Bytes(), std::memory_order_relaxed);
   // The nodes move in the order the old table holds them. A key's bucket
   // comes from the top bits of its hash, so their new buckets ascend nearly
@@ -297,22 +305,22 @@ void TTextModel::GrowTable(int32_t levelNumber, TLevel& level) {
   // table rather than at both tables, and every MB of peak costs its
   // first touch.
   const unsigned shift = 64 - bits;
-  const size_t old = level.Table.size();
-  constexpr size_t DiscardEvery = size_t{1} << 15;  // buckets of a huge page
+  const size_t old = table.size();
+  constexpr size_t DiscardEvery = (size_t{2} << 20) / sizeof(TTable);  // buckets of a huge page
   for (size_t b = 0; b < old; ++b) {
-    const TBucket& from = level.Table[b];
-    for (size_t j = 0; j < 4 && from.Keys[j] != 0; ++j) {
+    const TTable& from = table[b];
+    for (size_t j = 0; j < TTable::Slots && from.Keys[j] != 0; ++j) {
       const auto [to, k] = Probe(bigger.data(), shift, from.Keys[j]);
       to->Keys[k] = from.Keys[j];
-      to->Counts[k] = from.Counts[j];
+      if constexpr (TTable::Counted) to->Counts[k] = from.Counts[j];
       to->Nodes[k] = from.Nodes[j];
     }
-    if ((b + 1) % DiscardEvery == 0) level.Table.Discard(b + 1 - DiscardEvery, b + 1);
+    if ((b + 1) % DiscardEvery == 0) table.Discard(b + 1 - DiscardEvery, b + 1);
   }
-  LevelBytes[levelNumber].fetch_sub(level.Table.Bytes(), std::memory_order_relaxed);
-  level.Table = std::move(bigger);
+  LevelBytes[levelNumber].fetch_sub(table.Bytes(), std::memory_order_relaxed);
+  table = std::move(bigger);
   level.Bits = bits;
-  level.Limit = static_cast<uint32_t>(std::min<size_t>(buckets * 4 / 8 * 7, UINT32_MAX - 2));
+  level.Limit = static_cast<uint32_t>(std::min<size_t>(buckets * TTable::Slots / 8 * 7, UINT32_MAX - 2));
 }
 
 void TTextModel::GrowDeepest(int32_t levelNumber, TLevel& level, size_t owners, size_t nodes) {
@@ -438,48 +446,55 @@ void TTextModel::CountFirstLevel(TBatch& batch) {
   }
 }
 
-void TTextModel::TTableView::Fetch(uint64_t key) const {
+template <class TTable>
+void TTextModel::TTableView<TTable>::Fetch(uint64_t key) const {
   const size_t home = static_cast<size_t>(HashOf(key) >> Shift);
   __builtin_prefetch(Table + home);
   __builtin_prefetch(Table + ((home + 1) & Mask));
 }
 
-std::pair<uint32_t, bool> TTextModel::CountKey(int32_t levelNumber, TLevel& level, TTableView& at, uint64_t key,
-                                               uint32_t held) {
+template <class TTable>
+std::pair<uint32_t, bool> TTextModel::CountKey(int32_t levelNumber, TLevel& level, TTableView<TTable>& at,
+                                               uint64_t key, uint32_t held) {
   auto [bucket, j] = Probe(at.Table, at.Shift, key);
   const bool created = bucket->Keys[j] != key;
   if (created) {
     if (held >= level.Limit) {
-      GrowTable(levelNumber, level);
-      at = TTableView(level);
+      GrowTable<TTable>(levelNumber, level);
+      at = TTableView<TTable>(level);
       std::tie(bucket, j) = Probe(at.Table, at.Shift, key);
     }
     bucket->Keys[j] = key;
     bucket->Nodes[j] = held;
   }
-  ++bucket->Counts[j];
+  if constexpr (TTable::Counted) ++bucket->Counts[j];
   return {bucket->Nodes[j], created};
 }
 
 void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
   TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
-  if (level.Table.empty()) GrowTable(levelNumber, level);
+  if (levelNumber < Depth) {
+    if (level.InnerTable.empty()) GrowTable<TInnerBucket>(levelNumber, level);
+    CountWindows<TInnerBucket, false>(levelNumber, level, batch);
+    return;
+  }
+  if (level.Table.empty()) GrowTable<TBucket>(levelNumber, level);
   if (KeepsFirstChildren(levelNumber)) {
     CountDeepest(levelNumber, level, batch);
   } else if (LinksContexts(levelNumber)) {
     GrowDeepest(levelNumber, level, 0, size_t{level.Size} + batch.Windows);
-    CountWindows<true>(levelNumber, level, batch);
+    CountWindows<TBucket, true>(levelNumber, level, batch);
   } else {
-    CountWindows<false>(levelNumber, level, batch);
+    CountWindows<TBucket, false>(levelNumber, level, batch);
   }
 }
 
-template <bool LinkContexts>
+template <class TTable, bool LinkContexts>
 void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch) {
   const size_t windows = batch.Windows;
   const TokenId* ids = batch.Ids.data() + (levelNumber - 1);
   uint32_t* current = batch.Current.data();
-  TTableView at(level);
+  TTableView<TTable> at(level);
 
   // Window w is counted while the bucket of window w + TableLead is on its
   // way into the cache, and the bucket after it, where a key whose home is
@@ -513,7 +528,7 @@ void TTextModel::CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch)
   for (size_t w = 0; w < windows; ++w) owners = std::max(owners, current[w] + 1);
   GrowDeepest(levelNumber, level, owners, size_t{level.Tabled} + windows);
   TFirstChild* first = level.FirstChildren.data();
-  TTableView at(level);
+  TTableView<TBucket> at(level);
 
   // Window w is counted while the first child of window w + TableLead's
   // owner is on its way into the cache. By window w + NearLead it has
@@ -630,8 +645,8 @@ void TTextModel::Freeze() {
     // The level's nodes in order of creation, taken out of its table, which
     // then goes.
     CheckBudget(size_t{size} * (sizeof(TRecord) + 2 * sizeof(uint32_t)));
-    TBigArray<TRecord> records = TakeRecords(level, size);
-    Release(level.Table);
+    TBigArray<TRecord> records = TakeRecords(level.InnerTable, size);
+    Release(level.InnerTable);
     LevelBytes[k + 1].store(records.Bytes(), std::memory_order_relaxed);
 
     // place[i] first holds the position of node i's parent, then its own,
@@ -666,9 +681,14 @@ void TTextModel::Freeze() {
   ChildBegin[baseAbove] = static_cast<uint32_t>(nodes + 1);
   Release(placeAbove);
 
-  // Running sums of counts within each list.
-  for (size_t owner = 0; owner < baseAbove; ++owner)
-    for (uint32_t n = ChildBegin[owner] + 1; n < ChildBegin[owner + 1]; ++n) Frozen[n].Sum += Frozen[n - 1].Sum;
+  // Running sums of counts within each list, from the deepest lists up:
+  // above the deepest level a node's count is the sum over its list, done
+  // by the time the list of its owner, at a lower position, is summed.
+  for (size_t owner = baseAbove; owner-- > 0;) {
+    uint32_t sum = 0;
+    for (uint32_t n = ChildBegin[owner]; n < ChildBegin[owner + 1]; ++n) Frozen[n].Sum = sum += Frozen[n].Sum;
+    if (owner > 0) Frozen[owner].Sum = sum;
+  }
 
   Root.Head = ChildBegin[1] > ChildBegin[0] ? ChildBegin[0] : Nil;
   CheckBudget(static_cast<size_t>(NextId) * sizeof(NodeRef));
@@ -676,19 +696,24 @@ void TTextModel::Freeze() {
   for (NodeRef n = ChildBegin[0]; n < ChildBegin[1]; ++n) RootChoices[Frozen[n].Id] = n;
 }
 
-TBigArray<TTextModel::TRecord> TTextModel::TakeRecords(const TLevel& level, uint32_t count) const {
+template <class TTable>
+TBigArray<TTextModel::TRecord> TTextModel::TakeRecords(const TBigArray<TTable>& table, uint32_t count) const {
   TBigArray<TRecord> records(count);
   // An empty table: nothing to take, and no records to fetch ahead into.
   if (count == 0) return records;
-  const TBucket* table = level.Table.data();
-  const size_t buckets = level.Table.size();
-  for (size_t b = 0; b < buckets; ++b) {
-    if (b + FreezeLead / 4 < buckets)
-      for (const uint32_t ahead : table[b + FreezeLead / 4].Nodes) __builtin_prefetch(&records[ahead], 1);
-    const TBucket& bucket = table[b];
-    for (size_t j = 0; j < 4 && bucket.Keys[j] != 0; ++j)
-      records[bucket.Nodes[j]] = TRecord{static_cast<uint32_t>(bucket.Keys[j] >> 32),
-                                         static_cast<TokenId>(bucket.Keys[j]), bucket.Counts[j]};
+  const TTable* buckets = table.data();
+  const size_t size = table.size();
+  constexpr size_t Lead = FreezeLead / TTable::Slots;
+  for (size_t b = 0; b < size; ++b) {
+    if (b + Lead < size)
+      for (const uint32_t ahead : buckets[b + Lead].Nodes) __builtin_prefetch(&records[ahead], 1);
+    const TTable& bucket = buckets[b];
+    for (size_t j = 0; j < TTable::Slots && bucket.Keys[j] != 0; ++j) {
+      uint32_t nodeCount = 0;
+      if constexpr (TTable::Counted) nodeCount = bucket.Counts[j];
+      records[bucket.Nodes[j]] =
+          TRecord{static_cast<uint32_t>(bucket.Keys[j] >> 32), static_cast<TokenId>(bucket.Keys[j]), nodeCount};
+    }
   }
   return records;
 }
@@ -703,7 +728,7 @@ void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArr
   const uint32_t tabled = KeepsFirstChildren(levelNumber) ? level.Tabled : level.Size;
   const auto owners = static_cast<uint32_t>(placeAbove.size());
   CheckBudget(size_t{tabled} * sizeof(TRecord) + (size_t{owners} + 1 + level.Size) * sizeof(uint32_t));
-  TBigArray<TRecord> records = TakeRecords(level, tabled);
+  TBigArray<TRecord> records = TakeRecords(level.Table, tabled);
   Release(level.Table);
   LevelBytes[levelNumber].store(records.Bytes() + level.FirstChildren.Bytes() + level.FirstContexts.Bytes() +
                                     level.Contexts.Bytes(),

@@ -257,18 +257,32 @@ private:
     uint32_t Count;
   };
   // One level past the first under construction: an open-addressing table
-  // of buckets, probed bucket by bucket, each holding four nodes in one
-  // cache line: the key (the owner's number in the level above and the Id),
-  // the count, and the node's number in its level, which is its order of
+  // of buckets, probed bucket by bucket, each holding its nodes in one cache
+  // line: the key (the owner's number in the level above and the Id), the
+  // count, and the node's number in its level, which is its order of
   // creation (on the deepest level of a deep model, its order among the
   // nodes of the table). Counting a window reads one line. A table of
   // 2^Bits buckets holds at most Limit nodes (7/8 of its slots) before it
   // doubles. The first level needs no table: its node of Id is node Id - 1,
   // and FirstCounts holds the counts.
+  //
+  // Above the deepest level every window goes on to a child, so a node's
+  // count is the sum of its children's, which the freeze adds up: those
+  // levels keep no counts, five nodes to a line (TInnerBucket), and a
+  // window that finds its node there only reads the line. The deepest
+  // level keeps four counted nodes to a line (TBucket).
   struct alignas(64) TBucket {
-    uint64_t Keys[4];  // (owner << 32) | Id; 0 is a free slot, as Ids start at 1
-    uint32_t Counts[4];
-    uint32_t Nodes[4];
+    static constexpr size_t Slots = 4;
+    static constexpr bool Counted = true;
+    uint64_t Keys[Slots];  // (owner << 32) | Id; 0 is a free slot, as Ids start at 1
+    uint32_t Counts[Slots];
+    uint32_t Nodes[Slots];
+  };
+  struct alignas(64) TInnerBucket {
+    static constexpr size_t Slots = 5;
+    static constexpr bool Counted = false;
+    uint64_t Keys[Slots];
+    uint32_t Nodes[Slots];
   };
   // On the deepest level of a deep model most windows go to the first child
   // their owner received, so from depth 5 that child stands in
@@ -293,7 +307,8 @@ private:
     uint32_t Count;
   };
   struct TLevel {
-    TBigArray<TBucket> Table;
+    TBigArray<TBucket> Table;            // the deepest level
+    TBigArray<TInnerBucket> InnerTable;  // the levels above it
     unsigned Bits = 0;
     uint32_t Limit = 0;
     uint32_t Size = 0;
@@ -314,27 +329,33 @@ private:
   };
   class TPipeline;
 
+  template <class TTable>
+  static TBigArray<TTable>& TableOf(TLevel& level);
+  template <class TTable>
   void GrowTable(int32_t levelNumber, TLevel& level);
   void CountFirstLevel(TBatch& batch);
   void CountLevel(int32_t level, TBatch& batch);
   // Where a level's table stands while windows are counted in it, and the
   // fetch of a key's bucket and the one after it (where a key goes when its
   // home is full) into the cache.
+  template <class TTable>
   struct TTableView {
     explicit TTableView(TLevel& level)
-        : Table(level.Table.data()), Mask(level.Table.size() - 1), Shift(64 - level.Bits) {}
+        : Table(TableOf<TTable>(level).data()), Mask(TableOf<TTable>(level).size() - 1), Shift(64 - level.Bits) {}
     inline void Fetch(uint64_t key) const;
-    TBucket* Table;
+    TTable* Table;
     size_t Mask;
     unsigned Shift;
   };
-  // Counts key in level's table, creating its node if the table holds none,
-  // numbered held, the nodes the table holds, after growing the table when
-  // held has reached its limit; at follows the table. Returns the node and
-  // whether it was created.
+  // Counts key in level's table (where the table keeps counts), creating
+  // its node if the table holds none, numbered held, the nodes the table
+  // holds, after growing the table when held has reached its limit; at
+  // follows the table. Returns the node and whether it was created.
+  template <class TTable>
   [[gnu::always_inline]] inline std::pair<uint32_t, bool> CountKey(int32_t levelNumber, TLevel& level,
-                                                                   TTableView& at, uint64_t key, uint32_t held);
-  template <bool LinkContexts>
+                                                                   TTableView<TTable>& at, uint64_t key,
+                                                                   uint32_t held);
+  template <class TTable, bool LinkContexts>
   void CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch);
   void CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch);
   void GrowDeepest(int32_t levelNumber, TLevel& level, size_t owners, size_t nodes);
@@ -347,8 +368,10 @@ private:
   // thread: it sees the other threads' memory as last published.
   void CheckLevelBudget(size_t extraBytes) const;
   void Freeze();
-  // The records of the first count nodes of level's table, by number.
-  TBigArray<TRecord> TakeRecords(const TLevel& level, uint32_t count) const;
+  // The records of the first count nodes of a level's table, by number;
+  // the counts are 0 where the table keeps none.
+  template <class TTable>
+  TBigArray<TRecord> TakeRecords(const TBigArray<TTable>& table, uint32_t count) const;
   // Lays out the deepest level, whose nodes begin at base, below the level
   // above, whose nodes begin at baseAbove and stand at placeAbove from
   // there; releases the level's storage.
