@@ -227,7 +227,7 @@ TTextModel::~TTextModel() { Pipeline.reset(); }
 
 size_t TTextModel::OwnBytes() const {
   return BytesOf(Pending) + BytesOf(Work.Ids) + BytesOf(Work.Current) + (Pipeline ? Pipeline->Bytes() : 0) +
-         BytesOf(Frozen) + BytesOf(Sums) + BytesOf(ChildBegin) + BytesOf(RootChoices) + BytesOf(DeepContexts) +
+         BytesOf(Frozen) + BytesOf(Sums) + BytesOf(RootChoices) +
          VocabularyBytes() + BytesOf(Tokens) + BytesOf(EdgePos) + BytesOf(EdgeChildren) + BytesOf(EdgeFrom) +
          BytesOf(EdgeTo) + BytesOf(Context);
 }
@@ -265,9 +265,7 @@ void TTextModel::DropModel() {
   Release(Pending);
   Release(Frozen);
   Release(Sums);
-  Release(ChildBegin);
   Release(RootChoices);
-  Release(DeepContexts);
   DeepBegin = 0;
   EdgeLayout = false;
   Release(Tokens);
@@ -603,11 +601,9 @@ void TTextModel::Freeze() {
   uint64_t nodes = 0;
   for (size_t k = 0; k < Levels.size(); ++k) nodes += NodesPerLevel[k + 1] = Levels[k].Size;
   if (nodes >= UINT32_MAX - 2) throw EOutOfMemory();
-  // Only the root and the nodes above the deepest level own lists.
-  const uint64_t lists = nodes - Levels.back().Size + 1;
-  CheckBudget((nodes + 1) * sizeof(TFrozenNode) + (lists + 1) * sizeof(uint32_t));
+  CheckBudget((nodes + 1) * sizeof(TFrozenNode));
   Frozen = TBigArray<TFrozenNode>(nodes + 1);
-  ChildBegin = TBigArray<uint32_t>(lists + 1);
+  DeepBegin = nodes + 1 - Levels.back().Size;
 
   // Level by level, each list from its newest node to its oldest, the lists
   // in the order of their owners: a counting sort of each level by the new
@@ -617,14 +613,13 @@ void TTextModel::Freeze() {
   TBigArray<uint32_t> placeAbove;
   uint32_t baseAbove = 0;
   uint32_t base = 1;
-  ChildBegin[0] = 1;
   for (size_t k = 0; k < Levels.size(); ++k) {
     TLevel& level = Levels[k];
     const uint32_t size = level.Size;
     if (k == 0) {
       // The root list: node i has Id i + 1, and the newest comes first.
       for (uint32_t i = 0; i < size; ++i) {
-        Frozen[base + size - 1 - i] = TFrozenNode{static_cast<TokenId>(i + 1), FirstCounts[i]};
+        Frozen[base + size - 1 - i] = TFrozenNode{static_cast<TokenId>(i + 1), FirstCounts[i], 0};
       }
       CheckBudget(size_t{size} * sizeof(uint32_t));
       TBigArray<uint32_t> place(size);
@@ -664,12 +659,12 @@ void TTextModel::Freeze() {
       ++next[place[i] + 1];
     }
     for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
-    for (uint32_t p = 0; p < owners; ++p) ChildBegin[baseAbove + p] = base + next[p];
+    for (uint32_t p = 0; p < owners; ++p) Frozen[baseAbove + p].Link = base + next[p];
     for (uint32_t i = size; i-- > 0;) {
       if (i >= FreezeLead) __builtin_prefetch(&next[place[i - FreezeLead]]);
       const uint32_t at = next[place[i]]++;
       place[i] = at;
-      Frozen[base + at] = TFrozenNode{records[i].Id, records[i].Count};
+      Frozen[base + at] = TFrozenNode{records[i].Id, records[i].Count, 0};
     }
     Release(records);
     LevelBytes[k + 1].store(0, std::memory_order_relaxed);
@@ -677,8 +672,6 @@ void TTextModel::Freeze() {
     baseAbove = base;
     base += size;
   }
-  // The end of the last list closes the table.
-  ChildBegin[baseAbove] = static_cast<uint32_t>(nodes + 1);
   Release(placeAbove);
 
   // Running sums of counts within each list, from the deepest lists up:
@@ -686,14 +679,15 @@ void TTextModel::Freeze() {
   // by the time the list of its owner, at a lower position, is summed.
   for (size_t owner = baseAbove; owner-- > 0;) {
     uint32_t sum = 0;
-    for (uint32_t n = ChildBegin[owner]; n < ChildBegin[owner + 1]; ++n) Frozen[n].Sum = sum += Frozen[n].Sum;
+    const uint32_t end = ListBegin(owner + 1);
+    for (uint32_t n = ListBegin(owner); n < end; ++n) Frozen[n].Sum = sum += Frozen[n].Sum;
     if (owner > 0) Frozen[owner].Sum = sum;
   }
 
-  Root.Head = ChildBegin[1] > ChildBegin[0] ? ChildBegin[0] : Nil;
+  Root.Head = ListBegin(1) > ListBegin(RootList) ? ListBegin(RootList) : Nil;
   CheckBudget(static_cast<size_t>(NextId) * sizeof(NodeRef));
   RootChoices.assign(static_cast<size_t>(NextId), Nil);
-  for (NodeRef n = ChildBegin[0]; n < ChildBegin[1]; ++n) RootChoices[Frozen[n].Id] = n;
+  for (NodeRef n = ListBegin(RootList); n < ListBegin(1); ++n) RootChoices[Frozen[n].Id] = n;
 }
 
 template <class TTable>
@@ -727,7 +721,7 @@ void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArr
   // is looked up again where it is needed rather than held.
   const uint32_t tabled = KeepsFirstChildren(levelNumber) ? level.Tabled : level.Size;
   const auto owners = static_cast<uint32_t>(placeAbove.size());
-  CheckBudget(size_t{tabled} * sizeof(TRecord) + (size_t{owners} + 1 + level.Size) * sizeof(uint32_t));
+  CheckBudget(size_t{tabled} * sizeof(TRecord) + (size_t{owners} + 1) * sizeof(uint32_t));
   TBigArray<TRecord> records = TakeRecords(level.Table, tabled);
   Release(level.Table);
   LevelBytes[levelNumber].store(records.Bytes() + level.FirstChildren.Bytes() + level.FirstContexts.Bytes() +
@@ -753,15 +747,10 @@ void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArr
     ++next[ownerPlace(i) + 1];
   }
   for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
-  for (uint32_t p = 0; p < owners; ++p) ChildBegin[baseAbove + p] = base + next[p];
+  for (uint32_t p = 0; p < owners; ++p) Frozen[baseAbove + p].Link = base + next[p];
 
-  // Contexts are kept from depth 3 on.
+  // Contexts are kept from depth 3 on; they go into the nodes' links.
   const bool link = !level.Contexts.empty();
-  if (link) {
-    CheckBudget(size_t{level.Size} * sizeof(uint32_t));
-    DeepContexts = TBigArray<uint32_t>(level.Size);
-    DeepBegin = base;
-  }
   const auto contextPlace = [&](uint32_t context) { return context != 0 ? baseAbove + placeAbove[context - 1] : 0; };
   for (uint32_t i = tabled; i-- > 0;) {
     if (i >= 2 * FreezeLead) __builtin_prefetch(&placeAbove[records[i - 2 * FreezeLead].Parent]);
@@ -771,8 +760,7 @@ void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArr
     }
     const TRecord& record = records[i];
     const uint32_t at = next[ownerPlace(i)]++;
-    Frozen[base + at] = TFrozenNode{record.Id, record.Count};
-    if (link) DeepContexts[at] = contextPlace(contexts[i]);
+    Frozen[base + at] = TFrozenNode{record.Id, record.Count, link ? contextPlace(contexts[i]) : 0};
   }
   for (uint32_t p = 0; p < firsts; ++p) {
     if (p + FreezeLead < firsts) {
@@ -782,8 +770,7 @@ void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArr
     // The tabled children have moved next[] on to the list's last node.
     const TFirstChild& child = first[p];
     const uint32_t at = next[placeAbove[p]];
-    Frozen[base + at] = TFrozenNode{child.Id, child.Count};
-    DeepContexts[at] = contextPlace(firstContexts[p]);
+    Frozen[base + at] = TFrozenNode{child.Id, child.Count, contextPlace(firstContexts[p])};
   }
   Release(records);
   Release(level.FirstChildren);
@@ -975,7 +962,7 @@ ListRef TTextModel::ContextAfter(NodeRef deepest) const {
       const NodeRef context = RootChoices[Frozen[deepest].Id];
       return context != Nil ? context : UnknownContext;
     }
-    const uint32_t context = DeepContexts[deepest - DeepBegin];
+    const uint32_t context = Frozen[deepest].Link;
     return context != 0 ? context : UnknownContext;
   }
   // The path of the deepest node is the window EdgePos[e]; the last Depth - 1
@@ -1010,13 +997,23 @@ TChoice TTextModel::Node(NodeRef node) const {
     choice.Children = List(node);
     return choice;
   }
-  // The list of node is the last one that begins at or before it.
-  const auto after = std::upper_bound(ChildBegin.begin(), ChildBegin.end() - 1, node);
-  const auto parent = static_cast<ListRef>(after - ChildBegin.begin() - 1);
-  const NodeRef begin = ChildBegin[parent];
+  // The list of node is the last one that begins at or before it: the
+  // root's, or that of an owner above the deepest level, whose lists begin
+  // in the order of the owners.
+  ListRef parent = RootList;
+  if (node >= ListBegin(1)) {
+    NodeRef lo = 1, hi = DeepBegin - 1;
+    while (lo < hi) {
+      const NodeRef mid = lo + (hi - lo + 1) / 2;
+      if (Frozen[mid].Link <= node) lo = mid;
+      else hi = mid - 1;
+    }
+    parent = lo;
+  }
+  const NodeRef begin = ListBegin(parent);
   TChoice choice;
   choice.Id = Frozen[node].Id;
-  choice.Next = node + 1 < ChildBegin[parent + 1] ? node + 1 : Nil;
+  choice.Next = node + 1 < ListBegin(parent + 1) ? node + 1 : Nil;
   choice.Count =
       static_cast<int64_t>(Frozen[node].Sum) - (node > begin ? static_cast<int64_t>(Frozen[node - 1].Sum) : 0);
   choice.Children = List(node);

@@ -397,29 +397,30 @@ private:
   std::atomic<size_t> PublishedBytes{0};
 
   // The frozen layout, positions 1 to the number of nodes (0 unused):
-  // Frozen[n] holds the Id of node n and the running sum of counts from the
-  // head of n's list up to n, side by side, so that a draw that finds a node
-  // by its sum has its Id in the same cache line; the Children of n are the
-  // nodes ListBegin(n) to ListBegin(n + 1) - 1 (ListBegin(0) begins the root
-  // list). ChildBegin holds the beginnings of the lists that can have nodes,
-  // those of the root and of the nodes above the deepest level, and then the
-  // end of the last list, where every deepest node's empty list begins.
+  // Frozen[n] holds the Id of node n, the running sum of counts from the
+  // head of n's list up to n, and a link, side by side, so that a draw that
+  // finds a node by its sum has in the same cache line its Id and where to
+  // go next. Above the deepest level the link is where n's children begin:
+  // they are the nodes ListBegin(n) to ListBegin(n + 1) - 1, the lists
+  // standing in the order of their owners (ListBegin(0) begins the root
+  // list). On the deepest level of a model of depth 3 or more it is the list
+  // to draw from after n (0 when the text ended before its next window).
+  // DeepBegin is the first deepest node; the deepest nodes' lists are empty
+  // and begin where the last list ends.
   struct TFrozenNode {
     TokenId Id;
     uint32_t Sum;
+    uint32_t Link;
   };
   TBigArray<TFrozenNode> Frozen;
-  TBigArray<uint32_t> ChildBegin;
+  NodeRef DeepBegin = 0;
   uint32_t ListBegin(ListRef list) const {
-    return ChildBegin[std::min<ListRef>(list, ChildBegin.size() - 1)];
+    if (list == RootList) return 1;
+    if (list < DeepBegin) return Frozen[list].Link;
+    return static_cast<uint32_t>(Frozen.size());
   }
   // The root list by Id.
   std::vector<NodeRef> RootChoices;
-  // For a model of depth 3 or more, DeepContexts[n - DeepBegin] is the list
-  // to draw from after the deepest node n (0 when the text ended before
-  // its next window); DeepBegin is the first deepest node.
-  TBigArray<uint32_t> DeepContexts;
-  NodeRef DeepBegin = 0;
 
   // The edge layout. Construction keeps every token of the analysis; they
   // stay, as the labels of the edges. Edges are numbered 1 to their number;
