@@ -258,13 +258,13 @@ private:
   };
   // One level past the first under construction: an open-addressing table
   // of buckets, probed bucket by bucket, each holding its nodes in one cache
-  // line: the key (the owner's number in the level above and the Id), the
-  // count, and the node's number in its level, which is its order of
-  // creation (on the deepest level of a deep model, its order among the
-  // nodes of the table). Counting a window reads one line. A table of
-  // 2^Bits buckets holds at most Limit nodes (7/8 of its slots) before it
-  // doubles. The first level needs no table: its node of Id is node Id - 1,
-  // and FirstCounts holds the counts.
+  // line: the key (the owner's number in the level above and the Id), on
+  // the deepest level the count, and the node's number in its level, which
+  // is its order of creation (on the deepest level of a deep model, its
+  // order among the nodes of the table). Counting a window reads one line.
+  // A table of 2^Bits buckets holds at most Limit nodes (7/8 of its slots)
+  // before it doubles. The first level needs no table: its node of Id is
+  // node Id - 1, and FirstCounts holds the counts.
   //
   // Above the deepest level every window goes on to a child, so a node's
   // count is the sum of its children's, which the freeze adds up: those
@@ -296,10 +296,10 @@ private:
   // it), plus one, or 0 while that window has not come. Contexts[i] holds
   // it for node i, or in a deep model for the i-th node of Table, and
   // FirstContexts by owner for the first children, which keeps them out of
-  // the line that nearly every window reads. Waiting is the node that the last window
-  // counted created, whose context the next window brings (NoNode if none):
-  // in a deep model, a first child's owner, or a later child's number in
-  // Table with TabledChild set.
+  // the line that nearly every window reads. Waiting is the node that the
+  // last window counted created, whose context the next window brings
+  // (NoNode if none): in a deep model, a first child's owner, or a later
+  // child's number in Table with TabledChild set.
   static constexpr uint32_t NoNode = UINT32_MAX;
   static constexpr uint32_t TabledChild = uint32_t{1} << 31;
   struct TFirstChild {
@@ -341,7 +341,9 @@ private:
   template <class TTable>
   struct TTableView {
     explicit TTableView(TLevel& level)
-        : Table(TableOf<TTable>(level).data()), Mask(TableOf<TTable>(level).size() - 1), Shift(64 - level.Bits) {}
+        : Table(TableOf<TTable>(level).data()),
+          Mask(TableOf<TTable>(level).size() - 1),
+          Shift(64 - level.Bits) {}
     inline void Fetch(uint64_t key) const;
     TTable* Table;
     size_t Mask;
