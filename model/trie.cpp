@@ -639,8 +639,8 @@ void TTextModel::Freeze() {
     }
     // The level's nodes in order of creation, taken out of its table, which
     // then goes.
-    CheckBudget(size_t{size} * (sizeof(TRecord) + 2 * sizeof(uint32_t)));
-    TBigArray<TRecord> records = TakeRecords(level.InnerTable, size);
+    CheckBudget(size_t{size} * (sizeof(TInnerRecord) + 2 * sizeof(uint32_t)));
+    TBigArray<TInnerRecord> records = TakeRecords(level.InnerTable, size);
     Release(level.InnerTable);
     LevelBytes[k + 1].store(records.Bytes(), std::memory_order_relaxed);
 
@@ -664,7 +664,7 @@ void TTextModel::Freeze() {
       if (i >= FreezeLead) __builtin_prefetch(&next[place[i - FreezeLead]]);
       const uint32_t at = next[place[i]]++;
       place[i] = at;
-      Frozen[base + at] = TFrozenNode{records[i].Id, records[i].Count, 0};
+      Frozen[base + at] = TFrozenNode{records[i].Id, 0, 0};
     }
     Release(records);
     LevelBytes[k + 1].store(0, std::memory_order_relaxed);
@@ -691,8 +691,9 @@ void TTextModel::Freeze() {
 }
 
 template <class TTable>
-TBigArray<TTextModel::TRecord> TTextModel::TakeRecords(const TBigArray<TTable>& table, uint32_t count) const {
-  TBigArray<TRecord> records(count);
+TBigArray<TTextModel::TRecordOf<TTable>> TTextModel::TakeRecords(const TBigArray<TTable>& table,
+                                                                uint32_t count) const {
+  TBigArray<TRecordOf<TTable>> records(count);
   // An empty table: nothing to take, and no records to fetch ahead into.
   if (count == 0) return records;
   const TTable* buckets = table.data();
@@ -703,10 +704,10 @@ TBigArray<TTextModel::TRecord> TTextModel::TakeRecords(const TBigArray<TTable>& 
       for (const uint32_t ahead : buckets[b + Lead].Nodes) __builtin_prefetch(&records[ahead], 1);
     const TTable& bucket = buckets[b];
     for (size_t j = 0; j < TTable::Slots && bucket.Keys[j] != 0; ++j) {
-      uint32_t nodeCount = 0;
-      if constexpr (TTable::Counted) nodeCount = bucket.Counts[j];
-      records[bucket.Nodes[j]] =
-          TRecord{static_cast<uint32_t>(bucket.Keys[j] >> 32), static_cast<TokenId>(bucket.Keys[j]), nodeCount};
+      const auto parent = static_cast<uint32_t>(bucket.Keys[j] >> 32);
+      const auto id = static_cast<TokenId>(bucket.Keys[j]);
+      if constexpr (TTable::Counted) records[bucket.Nodes[j]] = TRecord{parent, id, bucket.Counts[j]};
+      else records[bucket.Nodes[j]] = TInnerRecord{parent, id};
     }
   }
   return records;

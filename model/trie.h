@@ -31,6 +31,7 @@
 #include <iterator>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "model/big_array.h"
@@ -256,6 +257,11 @@ private:
     TokenId Id;
     uint32_t Count;
   };
+  // The same above the deepest level, where the freeze adds the counts up.
+  struct TInnerRecord {
+    uint32_t Parent;
+    TokenId Id;
+  };
   // One level past the first under construction: an open-addressing table
   // of buckets, probed bucket by bucket, each holding its nodes in one cache
   // line: the key (the owner's number in the level above and the Id), on
@@ -370,10 +376,12 @@ private:
   // thread: it sees the other threads' memory as last published.
   void CheckLevelBudget(size_t extraBytes) const;
   void Freeze();
-  // The records of the first count nodes of a level's table, by number;
-  // the counts are 0 where the table keeps none.
+  // The records of the first count nodes of a level's table, by number,
+  // with their counts where the table keeps them.
   template <class TTable>
-  TBigArray<TRecord> TakeRecords(const TBigArray<TTable>& table, uint32_t count) const;
+  using TRecordOf = std::conditional_t<TTable::Counted, TRecord, TInnerRecord>;
+  template <class TTable>
+  TBigArray<TRecordOf<TTable>> TakeRecords(const TBigArray<TTable>& table, uint32_t count) const;
   // Lays out the deepest level, whose nodes begin at base, below the level
   // above, whose nodes begin at baseAbove and stand at placeAbove from
   // there; releases the level's storage.
