@@ -677,11 +677,13 @@ void TTextModel::Freeze() {
   // Running sums of counts within each list, from the deepest lists up:
   // above the deepest level a node's count is the sum over its list, done
   // by the time the list of its owner, at a lower position, is summed.
+  uint32_t end = ListBegin(baseAbove);
   for (size_t owner = baseAbove; owner-- > 0;) {
+    const uint32_t begin = ListBegin(owner);
     uint32_t sum = 0;
-    const uint32_t end = ListBegin(owner + 1);
-    for (uint32_t n = ListBegin(owner); n < end; ++n) Frozen[n].Sum = sum += Frozen[n].Sum;
+    for (uint32_t n = begin; n < end; ++n) Frozen[n].Sum = sum += Frozen[n].Sum;
     if (owner > 0) Frozen[owner].Sum = sum;
+    end = begin;
   }
 
   Root.Head = ListBegin(1) > ListBegin(RootList) ? ListBegin(RootList) : Nil;
