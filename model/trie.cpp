@@ -439,7 +439,8 @@ void TTextModel::CountFirstLevel(TBatch& batch) {
       FirstCounts.push_back(0);
       ++level.Size;
     }
-    ++FirstCounts[node];
+    // Above the deepest level the freeze adds the counts up.
+    if (Depth == 1) ++FirstCounts[node];
     batch.Current[w] = node;
   }
 }

@@ -270,7 +270,8 @@ private:
   // order among the nodes of the table). Counting a window reads one line.
   // A table of 2^Bits buckets holds at most Limit nodes (7/8 of its slots)
   // before it doubles. The first level needs no table: its node of Id is
-  // node Id - 1, and FirstCounts holds the counts.
+  // node Id - 1; FirstCounts has an entry for each, its count in a model of
+  // depth 1 (deeper models add the counts up at the freeze, as below).
   //
   // Above the deepest level every window goes on to a child, so a node's
   // count is the sum of its children's, which the freeze adds up: those
@@ -396,7 +397,7 @@ private:
 
   // Construction: the Ids not counted yet (led by the last Depth - 1 Ids of
   // the batch before, whose windows are not complete yet), the levels, the
-  // counts of the first level, the batch that one thread counts in, and the
+  // entries of the first level, the batch that one thread counts in, and the
   // bytes each level holds and that the reading thread holds besides, as
   // last published.
   std::vector<TokenId> Pending;
