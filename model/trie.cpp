@@ -267,6 +267,7 @@ void TTextModel::DropModel() {
   Release(Sums);
   Release(RootChoices);
   DeepBegin = 0;
+  ThirdByIds = false;
   EdgeLayout = false;
   Release(Tokens);
   Release(EdgePos);
@@ -350,7 +351,15 @@ void TTextModel::RecordWindows() {
       Pending.erase(Pending.begin(), Pending.end() - static_cast<std::ptrdiff_t>(depth - 1));
       throw EModelError(TooManyWindowsMessage);
     }
-    if (Levels.empty()) Levels.resize(depth);
+    if (Levels.empty()) {
+      Levels.resize(depth);
+      ThirdByIds = Depth >= 4 && IdsFitTripleKey();
+    } else if (ThirdByIds && !IdsFitTripleKey()) {
+      // The counting threads finish what they have, and are started again
+      // below.
+      StopPipeline();
+      StopCountingThirdByIds();
+    }
     if (!Pipeline && Threads > 1 && depth > 1) {
       // Reading and tokenizing cost about two levels' counting: the reading
       // thread takes that much less than an equal share of the levels.
@@ -473,8 +482,11 @@ std::pair<uint32_t, bool> TTextModel::CountKey(int32_t levelNumber, TLevel& leve
 void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
   TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
   if (levelNumber < Depth) {
+    // The third level, counted by Ids, needs nothing of the second.
+    if (ThirdByIds && levelNumber == 2) return;
     if (level.InnerTable.empty()) GrowTable<TInnerBucket>(levelNumber, level);
-    CountWindows<TInnerBucket, false>(levelNumber, level, batch);
+    if (ThirdByIds && levelNumber == 3) CountWindows<TInnerBucket, false, true>(levelNumber, level, batch);
+    else CountWindows<TInnerBucket, false>(levelNumber, level, batch);
     return;
   }
   if (level.Table.empty()) GrowTable<TBucket>(levelNumber, level);
@@ -488,19 +500,23 @@ void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
   }
 }
 
-template <class TTable, bool LinkContexts>
+template <class TTable, bool LinkContexts, bool ByIds>
 void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch) {
   const size_t windows = batch.Windows;
   const TokenId* ids = batch.Ids.data() + (levelNumber - 1);
   uint32_t* current = batch.Current.data();
   TTableView<TTable> at(level);
+  const auto keyOf = [&](size_t w) {
+    if constexpr (ByIds) return TripleKey(batch.Ids.data() + w);
+    else return KeyOf(current[w], ids[w]);
+  };
 
   // Window w is counted while the bucket of window w + TableLead is on its
   // way into the cache, and the bucket after it, where a key whose home is
   // full goes; the owners of those windows are already known from the level
   // above.
   for (size_t w = 0; w < windows; ++w) {
-    if (w + TableLead < windows) at.Fetch(KeyOf(current[w + TableLead], ids[w + TableLead]));
+    if (w + TableLead < windows) at.Fetch(keyOf(w + TableLead));
     if constexpr (LinkContexts) {
       // current[w] still holds window w's node of the level above.
       if (level.Waiting != NoNode) {
@@ -508,7 +524,7 @@ void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch)
         level.Waiting = NoNode;
       }
     }
-    const auto [node, created] = CountKey(levelNumber, level, at, KeyOf(current[w], ids[w]), level.Size);
+    const auto [node, created] = CountKey(levelNumber, level, at, keyOf(w), level.Size);
     if (created) {
       ++level.Size;
       if constexpr (LinkContexts) level.Waiting = node;
@@ -597,7 +613,56 @@ void TTextModel::FinishAnalysis() {
   ReleaseConstruction();
 }
 
+TBigArray<TTextModel::TInnerRecord> TTextModel::DeriveSecondLevel() {
+  TLevel& second = Levels[1];
+  TLevel& third = Levels[2];
+  CheckBudget(size_t{third.Size} * sizeof(TInnerRecord));
+  TBigArray<TInnerRecord> records = TakeRecords(third.InnerTable, third.Size);
+  Release(third.InnerTable);
+  LevelBytes[3].store(records.Bytes(), std::memory_order_relaxed);
+  // The window that first meets a pair of Ids first meets the triple it
+  // begins too, so the pairs, met in the order of the triples' nodes, are
+  // met in the order in which the windows created them.
+  GrowTable<TInnerBucket>(2, second);
+  TTableView<TInnerBucket> at(second);
+  const auto pairKey = [](const TInnerRecord& record) {
+    const uint64_t triple = (static_cast<uint64_t>(record.Parent) << 32) | static_cast<uint32_t>(record.Id);
+    return KeyOf(static_cast<uint32_t>(triple >> 42) - 1, static_cast<TokenId>(triple >> 21 & MaxPackedId));
+  };
+  const uint32_t size = third.Size;
+  for (uint32_t n = 0; n < size; ++n) {
+    if (n + TableLead < size) at.Fetch(pairKey(records[n + TableLead]));
+    const auto [node, created] = CountKey(2, second, at, pairKey(records[n]), second.Size);
+    if (created) ++second.Size;
+    records[n] = TInnerRecord{node, static_cast<TokenId>(records[n].Id & MaxPackedId)};
+  }
+  ThirdByIds = false;
+  return records;
+}
+
+void TTextModel::StopCountingThirdByIds() {
+  TBigArray<TInnerRecord> records = DeriveSecondLevel();
+  TLevel& third = Levels[2];
+  // The table as large as before, for as many nodes.
+  const size_t buckets = size_t{1} << third.Bits;
+  CheckLevelBudget(buckets * sizeof(TInnerBucket));
+  TBigArray<TInnerBucket> table(buckets);
+  for (uint32_t n = 0; n < third.Size; ++n) {
+    const uint64_t key = KeyOf(records[n].Parent, records[n].Id);
+    const auto [bucket, j] = Probe(table.data(), 64 - third.Bits, key);
+    bucket->Keys[j] = key;
+    bucket->Nodes[j] = n;
+  }
+  third.InnerTable = std::move(table);
+  LevelBytes[3].store(third.InnerTable.Bytes(), std::memory_order_relaxed);
+}
+
 void TTextModel::Freeze() {
+  // The third level's nodes, by number and keyed by owner, where the
+  // second level is still to be derived.
+  TBigArray<TInnerRecord> thirdRecords;
+  if (ThirdByIds) thirdRecords = DeriveSecondLevel();
+
   // Node positions of the frozen trie are 32-bit, with 0 as nil.
   uint64_t nodes = 0;
   for (size_t k = 0; k < Levels.size(); ++k) nodes += NodesPerLevel[k + 1] = Levels[k].Size;
@@ -641,7 +706,8 @@ void TTextModel::Freeze() {
     // The level's nodes in order of creation, taken out of its table, which
     // then goes.
     CheckBudget(size_t{size} * (sizeof(TInnerRecord) + 2 * sizeof(uint32_t)));
-    TBigArray<TInnerRecord> records = TakeRecords(level.InnerTable, size);
+    TBigArray<TInnerRecord> records =
+        k == 2 && !thirdRecords.empty() ? std::move(thirdRecords) : TakeRecords(level.InnerTable, size);
     Release(level.InnerTable);
     LevelBytes[k + 1].store(records.Bytes(), std::memory_order_relaxed);
 

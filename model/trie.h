@@ -239,6 +239,16 @@ public:
   // give the same results; settable so that either can be tried at any depth.
   int32_t EdgeLayoutFrom = 8;
 
+  // While every Id of the analysis is below this, a model of depth 4 or
+  // more in the node layout counts no second level: its third level is
+  // keyed by the first three Ids of each window (21 bits each), which
+  // spares a level's lookup per window, and the second level is derived
+  // from the third when the analysis ends. An Id that reaches the limit
+  // turns the analysis to the usual way on the spot. Both ways give the
+  // same model; settable so that the turn can be tried on small files.
+  int32_t PackedIdLimit = MaxPackedId + 1;
+  static constexpr int32_t MaxPackedId = (int32_t{1} << 21) - 1;
+
   // The threads an analysis in the node layout may use: the reading thread
   // counts the first level, and up to Threads - 1 more count the others,
   // each level owned by one thread, so that every list still grows in
@@ -341,6 +351,22 @@ private:
   template <class TTable>
   void GrowTable(int32_t levelNumber, TLevel& level);
   void CountFirstLevel(TBatch& batch);
+  // Whether the analysis under way counts its third level by Ids (and has
+  // no second level yet).
+  bool ThirdByIds = false;
+  bool IdsFitTripleKey() const { return NextId <= std::min(PackedIdLimit, MaxPackedId + 1); }
+  // The third level's key for the window whose Ids begin at ids.
+  static uint64_t TripleKey(const TokenId* ids) {
+    return (static_cast<uint64_t>(ids[0]) << 42) | (static_cast<uint64_t>(ids[1]) << 21) |
+           static_cast<uint64_t>(ids[2]);
+  }
+  // Ends counting the third level by Ids: takes the third level's nodes out
+  // of its table, in order of creation, counts the second level from them
+  // and returns them keyed by their owners in it.
+  TBigArray<TInnerRecord> DeriveSecondLevel();
+  // Goes on the usual way from the next batch: the third level's table
+  // keyed by owners again.
+  void StopCountingThirdByIds();
   void CountLevel(int32_t level, TBatch& batch);
   // Where a level's table stands while windows are counted in it, and the
   // fetch of a key's bucket and the one after it (where a key goes when its
@@ -364,7 +390,7 @@ private:
   [[gnu::always_inline]] inline std::pair<uint32_t, bool> CountKey(int32_t levelNumber, TLevel& level,
                                                                    TTableView<TTable>& at, uint64_t key,
                                                                    uint32_t held);
-  template <class TTable, bool LinkContexts>
+  template <class TTable, bool LinkContexts, bool ByIds = false>
   void CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch);
   void CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch);
   void GrowDeepest(int32_t levelNumber, TLevel& level, size_t owners, size_t nodes);

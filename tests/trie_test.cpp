@@ -139,6 +139,23 @@ void AnalyseManyTokens(TTextModel& model, int32_t depth) {
   model.FinishAnalysis();
 }
 
+// The frozen layout puts equal tries at equal positions: compares every
+// node.
+void ExpectSameTrie(const TTextModel& one, const TTextModel& other, int32_t depth) {
+  ASSERT_NE(one.Model, nullptr);
+  ASSERT_NE(other.Model, nullptr);
+  EXPECT_EQ(other.Model->Total, one.Model->Total);
+  EXPECT_EQ(other.NodesPerLevel, one.NodesPerLevel);
+  uint64_t nodes = 0;
+  for (int32_t level = 1; level <= depth; ++level) nodes += one.NodesPerLevel[level];
+  for (NodeRef n = 1; n <= nodes; ++n) {
+    const TChoice a = one.Node(n), b = other.Node(n);
+    ASSERT_TRUE(a.Id == b.Id && a.Next == b.Next && a.Count == b.Count && a.Children.Total == b.Children.Total &&
+                a.Children.Head == b.Children.Head)
+        << "node " << n;
+  }
+}
+
 TEST(Trie, CountsTheSameOnSeveralThreads) {
   const auto analyse = AnalyseManyTokens;
   for (const int32_t depth : {2, 4, 7}) {
@@ -157,17 +174,45 @@ TEST(Trie, CountsTheSameOnSeveralThreads) {
       TTextModel many;
       many.Threads = threads;
       analyse(many, depth);
-      ASSERT_NE(many.Model, nullptr);
-      EXPECT_EQ(many.Model->Total, one.Model->Total);
-      EXPECT_EQ(many.NodesPerLevel, one.NodesPerLevel);
-      // The frozen layout puts equal tries at equal positions: compare
-      // every node.
-      for (NodeRef n = 1; n <= nodes; ++n) {
-        const TChoice a = one.Node(n), b = many.Node(n);
-        ASSERT_TRUE(a.Id == b.Id && a.Next == b.Next && a.Count == b.Count &&
-                    a.Children.Total == b.Children.Total && a.Children.Head == b.Children.Head)
-            << "node " << n;
-      }
+      ExpectSameTrie(one, many, depth);
+    }
+  }
+}
+
+// From depth 4 the third level is counted by the windows' first three Ids
+// while they fit its key. An analysis whose Ids outgrow the key part way
+// turns to counting by owners, and every way ends in the same trie.
+TEST(Trie, CountsTheSameWhetherOrNotTheThirdLevelGoesByIds) {
+  const std::vector<std::string>& tokens = ManyTokens();
+  constexpr size_t FirstBatch = 100000;
+  // The Ids met in the first batch; the tokens after it bring more.
+  TTextModel probe;
+  for (size_t k = 0; k < FirstBatch; ++k) probe.FindOrAddWord(tokens[k]);
+  const int32_t metFirst = probe.NextId;
+  // limit: the PackedIdLimit from the second batch on; 0 leaves it as it is.
+  const auto analyse = [&](TTextModel& model, int32_t depth, int32_t threads, int32_t limit) {
+    model.Depth = depth;
+    model.Threads = threads;
+    for (size_t k = 0; k < FirstBatch; ++k) model.AddToken(tokens[k]);
+    model.RecordWindows();
+    if (limit != 0) model.PackedIdLimit = limit;
+    for (size_t k = FirstBatch; k < tokens.size(); ++k) model.AddToken(tokens[k]);
+    model.FinishAnalysis();
+  };
+  for (const int32_t depth : {4, 5, 7}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    TTextModel byOwners;
+    byOwners.PackedIdLimit = 0;
+    analyse(byOwners, depth, 1, 0);
+    ASSERT_LT(metFirst, byOwners.NextId) << "no new Ids after the first batch";
+    for (const int32_t threads : {1, 3}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      TTextModel byIds;
+      analyse(byIds, depth, threads, 0);
+      ExpectSameTrie(byOwners, byIds, depth);
+      TTextModel turning;
+      analyse(turning, depth, threads, metFirst);
+      ExpectSameTrie(byOwners, turning, depth);
     }
   }
 }
@@ -181,7 +226,7 @@ TEST(Trie, KnowsTheContextAfterEveryDeepestNode) {
     int32_t EdgeLayoutFrom;
   };
   for (const TLayout layout : {TLayout{"nodes", MaxDepth + 1}, TLayout{"edges", 1}}) {
-    for (const int32_t depth : {1, 2, 3, 7}) {
+    for (const int32_t depth : {1, 2, 3, 4, 7}) {
       // The edge layout is built on one thread whatever the setting.
       for (const int32_t threads : {1, layout.EdgeLayoutFrom > depth ? 3 : 1}) {
         SCOPED_TRACE(std::string(layout.Name) + ", depth " + std::to_string(depth) + ", " +
