@@ -29,19 +29,53 @@ uint64_t KeyOf(uint32_t owner, TokenId id) {
   return (static_cast<uint64_t>(owner) << 32) | static_cast<uint32_t>(id);
 }
 
-uint64_t HashOf(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
+// A key of 64 bits, or a wide one of four Ids.
+template <class TKey>
+uint64_t HashOf(const TKey& key) {
+  if constexpr (std::is_same_v<TKey, uint64_t>) return key * 0x9E3779B97F4A7C15ull;
+  else return HashOf(static_cast<uint64_t>(key.Low ^ (static_cast<uint64_t>(key.High) * 0xC2B2AE3D27D4EB4Full)));
+}
+
+template <class TBucket>
+bool Holds(const TBucket& bucket, size_t j, const typename TBucket::TKey& key) {
+  if constexpr (std::is_same_v<typename TBucket::TKey, uint64_t>) return bucket.Keys[j] == key;
+  else return bucket.Keys[j] == key.Low && bucket.Highs[j] == key.High;
+}
+
+template <class TBucket>
+typename TBucket::TKey KeyAt(const TBucket& bucket, size_t j) {
+  if constexpr (std::is_same_v<typename TBucket::TKey, uint64_t>) return bucket.Keys[j];
+  else return {bucket.Keys[j], bucket.Highs[j]};
+}
+
+template <class TBucket>
+void SetKey(TBucket& bucket, size_t j, const typename TBucket::TKey& key) {
+  if constexpr (std::is_same_v<typename TBucket::TKey, uint64_t>) {
+    bucket.Keys[j] = key;
+  } else {
+    bucket.Keys[j] = key.Low;
+    bucket.Highs[j] = key.High;
+  }
+}
 
 // The bucket and slot that hold key in a table of level buckets, or else the
 // free slot where it belongs: the first one from its home bucket on, which
 // the top bits of its hash choose (shift is 64 less the table's bits).
 template <class TBucket>
-std::pair<TBucket*, size_t> Probe(TBucket* table, unsigned shift, uint64_t key) {
+std::pair<TBucket*, size_t> Probe(TBucket* table, unsigned shift, const typename TBucket::TKey& key) {
   const size_t mask = ~size_t{0} >> shift;
   for (size_t b = static_cast<size_t>(HashOf(key) >> shift);; b = (b + 1) & mask) {
     TBucket* bucket = table + b;
     for (size_t j = 0; j < TBucket::Slots; ++j)
-      if (bucket->Keys[j] == key || bucket->Keys[j] == 0) return {bucket, j};
+      if (Holds(*bucket, j, key) || bucket->Keys[j] == 0) return {bucket, j};
   }
+}
+
+// The nodes a table of that many buckets holds before it doubles: 7/8 of
+// its slots.
+template <class TBucket>
+uint32_t LimitOf(size_t buckets) {
+  return static_cast<uint32_t>(std::min<size_t>(buckets * TBucket::Slots / 8 * 7, UINT32_MAX - 2));
 }
 
 // A new level's table: 64 buckets, 4 KiB.
@@ -267,7 +301,7 @@ void TTextModel::DropModel() {
   Release(Sums);
   Release(RootChoices);
   DeepBegin = 0;
-  ThirdByIds = false;
+  KeyedByIds = 0;
   EdgeLayout = false;
   Release(Tokens);
   Release(EdgePos);
@@ -283,6 +317,7 @@ void TTextModel::DropModel() {
 template <class TTable>
 TBigArray<TTable>& TTextModel::TableOf(TLevel& level) {
   if constexpr (std::is_same_v<TTable, TInnerBucket>) return level.InnerTable;
+  else if constexpr (std::is_same_v<TTable, TWideBucket>) return level.WideTable;
   else return level.Table;
 }
 
@@ -309,8 +344,8 @@ void TTextModel::GrowTable(int32_t levelNumber, TLevel& level) {
   for (size_t b = 0; b < old; ++b) {
     const TTable& from = table[b];
     for (size_t j = 0; j < TTable::Slots && from.Keys[j] != 0; ++j) {
-      const auto [to, k] = Probe(bigger.data(), shift, from.Keys[j]);
-      to->Keys[k] = from.Keys[j];
+      const auto [to, k] = Probe(bigger.data(), shift, KeyAt(from, j));
+      SetKey(*to, k, KeyAt(from, j));
       if constexpr (TTable::Counted) to->Counts[k] = from.Counts[j];
       to->Nodes[k] = from.Nodes[j];
     }
@@ -319,7 +354,7 @@ void TTextModel::GrowTable(int32_t levelNumber, TLevel& level) {
   LevelBytes[levelNumber].fetch_sub(table.Bytes(), std::memory_order_relaxed);
   table = std::move(bigger);
   level.Bits = bits;
-  level.Limit = static_cast<uint32_t>(std::min<size_t>(buckets * TTable::Slots / 8 * 7, UINT32_MAX - 2));
+  level.Limit = LimitOf<TTable>(buckets);
 }
 
 void TTextModel::GrowDeepest(int32_t levelNumber, TLevel& level, size_t owners, size_t nodes) {
@@ -353,12 +388,12 @@ void TTextModel::RecordWindows() {
     }
     if (Levels.empty()) {
       Levels.resize(depth);
-      ThirdByIds = Depth >= 4 && IdsFitTripleKey();
-    } else if (ThirdByIds && !IdsFitTripleKey()) {
+      KeyedByIds = Depth >= 4 && IdsFitKeys() ? std::min(Depth - 1, 4) : 0;
+    } else if (KeyedByIds != 0 && !IdsFitKeys()) {
       // The counting threads finish what they have, and are started again
       // below.
       StopPipeline();
-      StopCountingThirdByIds();
+      StopCountingByIds();
     }
     if (!Pipeline && Threads > 1 && depth > 1) {
       // Reading and tokenizing cost about two levels' counting: the reading
@@ -455,7 +490,7 @@ void TTextModel::CountFirstLevel(TBatch& batch) {
 }
 
 template <class TTable>
-void TTextModel::TTableView<TTable>::Fetch(uint64_t key) const {
+void TTextModel::TTableView<TTable>::Fetch(typename TTable::TKey key) const {
   const size_t home = static_cast<size_t>(HashOf(key) >> Shift);
   __builtin_prefetch(Table + home);
   __builtin_prefetch(Table + ((home + 1) & Mask));
@@ -463,16 +498,16 @@ void TTextModel::TTableView<TTable>::Fetch(uint64_t key) const {
 
 template <class TTable>
 std::pair<uint32_t, bool> TTextModel::CountKey(int32_t levelNumber, TLevel& level, TTableView<TTable>& at,
-                                               uint64_t key, uint32_t held) {
+                                               typename TTable::TKey key, uint32_t held) {
   auto [bucket, j] = Probe(at.Table, at.Shift, key);
-  const bool created = bucket->Keys[j] != key;
+  const bool created = !Holds(*bucket, j, key);
   if (created) {
     if (held >= level.Limit) {
       GrowTable<TTable>(levelNumber, level);
       at = TTableView<TTable>(level);
       std::tie(bucket, j) = Probe(at.Table, at.Shift, key);
     }
-    bucket->Keys[j] = key;
+    SetKey(*bucket, j, key);
     bucket->Nodes[j] = held;
   }
   if constexpr (TTable::Counted) ++bucket->Counts[j];
@@ -482,10 +517,16 @@ std::pair<uint32_t, bool> TTextModel::CountKey(int32_t levelNumber, TLevel& leve
 void TTextModel::CountLevel(int32_t levelNumber, TBatch& batch) {
   TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
   if (levelNumber < Depth) {
-    // The third level, counted by Ids, needs nothing of the second.
-    if (ThirdByIds && levelNumber == 2) return;
+    // The level counted by Ids needs nothing of the levels above it, which
+    // are derived from it when the analysis ends.
+    if (levelNumber < KeyedByIds) return;
+    if (levelNumber == KeyedByIds && levelNumber == 4) {
+      if (level.WideTable.empty()) GrowTable<TWideBucket>(levelNumber, level);
+      CountWindows<TWideBucket, false, true>(levelNumber, level, batch);
+      return;
+    }
     if (level.InnerTable.empty()) GrowTable<TInnerBucket>(levelNumber, level);
-    if (ThirdByIds && levelNumber == 3) CountWindows<TInnerBucket, false, true>(levelNumber, level, batch);
+    if (levelNumber == KeyedByIds) CountWindows<TInnerBucket, false, true>(levelNumber, level, batch);
     else CountWindows<TInnerBucket, false>(levelNumber, level, batch);
     return;
   }
@@ -507,8 +548,9 @@ void TTextModel::CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch)
   uint32_t* current = batch.Current.data();
   TTableView<TTable> at(level);
   const auto keyOf = [&](size_t w) {
-    if constexpr (ByIds) return TripleKey(batch.Ids.data() + w);
-    else return KeyOf(current[w], ids[w]);
+    if constexpr (!ByIds) return KeyOf(current[w], ids[w]);
+    else if constexpr (std::is_same_v<TTable, TWideBucket>) return QuadKey(batch.Ids.data() + w);
+    else return TripleKey(batch.Ids.data() + w);
   };
 
   // Window w is counted while the bucket of window w + TableLead is on its
@@ -613,55 +655,91 @@ void TTextModel::FinishAnalysis() {
   ReleaseConstruction();
 }
 
-TBigArray<TTextModel::TInnerRecord> TTextModel::DeriveSecondLevel() {
-  TLevel& second = Levels[1];
-  TLevel& third = Levels[2];
-  CheckBudget(size_t{third.Size} * sizeof(TInnerRecord));
-  TBigArray<TInnerRecord> records = TakeRecords(third.InnerTable, third.Size);
-  Release(third.InnerTable);
-  LevelBytes[3].store(records.Bytes(), std::memory_order_relaxed);
-  // The window that first meets a pair of Ids first meets the triple it
-  // begins too, so the pairs, met in the order of the triples' nodes, are
-  // met in the order in which the windows created them.
-  GrowTable<TInnerBucket>(2, second);
-  TTableView<TInnerBucket> at(second);
-  const auto pairKey = [](const TInnerRecord& record) {
-    const uint64_t triple = (static_cast<uint64_t>(record.Parent) << 32) | static_cast<uint32_t>(record.Id);
-    return KeyOf(static_cast<uint32_t>(triple >> 42) - 1, static_cast<TokenId>(triple >> 21 & MaxPackedId));
+TBigArray<TTextModel::TInnerRecord> TTextModel::DeriveLevelAbove() {
+  return KeyedByIds == 4 ? DeriveLevelAbove<TWideBucket>(4) : DeriveLevelAbove<TInnerBucket>(3);
+}
+
+template <class TTable>
+TBigArray<TTextModel::TInnerRecord> TTextModel::DeriveLevelAbove(int32_t levelNumber) {
+  TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
+  TLevel& above = Levels[static_cast<size_t>(levelNumber - 2)];
+  const uint32_t size = level.Size;
+  constexpr bool InPlace = std::is_same_v<TRecordOf<TTable>, TInnerRecord>;
+  CheckBudget(size_t{size} * (sizeof(TRecordOf<TTable>) + (InPlace ? 0 : sizeof(TInnerRecord))));
+  TBigArray<TRecordOf<TTable>> keyed = TakeRecords(TableOf<TTable>(level), size);
+  Release(TableOf<TTable>(level));
+  TBigArray<TInnerRecord> records;
+  if constexpr (!InPlace) records = TBigArray<TInnerRecord>(size);
+  TBigArray<TInnerRecord>& out = [&]() -> TBigArray<TInnerRecord>& {
+    if constexpr (InPlace) return keyed;
+    else return records;
+  }();
+  LevelBytes[static_cast<size_t>(levelNumber)].store(keyed.Bytes() + records.Bytes(), std::memory_order_relaxed);
+
+  // A node's key in the level above (by Ids for the third level, else by
+  // owner) and its own Id.
+  const auto split = [](const TRecordOf<TTable>& record) -> std::pair<uint64_t, TokenId> {
+    if constexpr (InPlace) {
+      const uint64_t triple = (static_cast<uint64_t>(record.Parent) << 32) | static_cast<uint32_t>(record.Id);
+      return {KeyOf(static_cast<uint32_t>(triple >> 42) - 1, static_cast<TokenId>(triple >> 21 & MaxPackedId)),
+              static_cast<TokenId>(triple & MaxPackedId)};
+    } else {
+      return {(static_cast<uint64_t>(record.High) << 42) | (record.Low >> 21),
+              static_cast<TokenId>(record.Low & MaxPackedId)};
+    }
   };
-  const uint32_t size = third.Size;
+  // The window that first meets a run of Ids first meets every longer run
+  // it begins too, so the nodes of the level above, met in the order of
+  // this level's nodes, are met in the order in which the windows created
+  // them.
+  GrowTable<TInnerBucket>(levelNumber - 1, above);
+  TTableView<TInnerBucket> at(above);
   for (uint32_t n = 0; n < size; ++n) {
-    if (n + TableLead < size) at.Fetch(pairKey(records[n + TableLead]));
-    const auto [node, created] = CountKey(2, second, at, pairKey(records[n]), second.Size);
-    if (created) ++second.Size;
-    records[n] = TInnerRecord{node, static_cast<TokenId>(records[n].Id & MaxPackedId)};
+    if (n + TableLead < size) at.Fetch(split(keyed[n + TableLead]).first);
+    const auto [key, id] = split(keyed[n]);
+    const auto [node, created] = CountKey(levelNumber - 1, above, at, key, above.Size);
+    if (created) ++above.Size;
+    out[n] = TInnerRecord{node, id};
   }
-  ThirdByIds = false;
+  if constexpr (InPlace) records = std::move(keyed);
+  else Release(keyed);
+  LevelBytes[static_cast<size_t>(levelNumber)].store(records.Bytes(), std::memory_order_relaxed);
+  KeyedByIds = levelNumber - 1 >= 3 ? levelNumber - 1 : 0;
   return records;
 }
 
-void TTextModel::StopCountingThirdByIds() {
-  TBigArray<TInnerRecord> records = DeriveSecondLevel();
-  TLevel& third = Levels[2];
-  // The table as large as before, for as many nodes.
-  const size_t buckets = size_t{1} << third.Bits;
-  CheckLevelBudget(buckets * sizeof(TInnerBucket));
-  TBigArray<TInnerBucket> table(buckets);
-  for (uint32_t n = 0; n < third.Size; ++n) {
-    const uint64_t key = KeyOf(records[n].Parent, records[n].Id);
-    const auto [bucket, j] = Probe(table.data(), 64 - third.Bits, key);
-    bucket->Keys[j] = key;
-    bucket->Nodes[j] = n;
+void TTextModel::StopCountingByIds() {
+  while (KeyedByIds != 0) {
+    const int32_t levelNumber = KeyedByIds;
+    const TBigArray<TInnerRecord> records = DeriveLevelAbove();
+    TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
+    // A table by owners for as many nodes.
+    unsigned bits = InitialTableBits;
+    while (LimitOf<TInnerBucket>(size_t{1} << bits) < level.Size) ++bits;
+    const size_t buckets = size_t{1} << bits;
+    CheckLevelBudget(buckets * sizeof(TInnerBucket));
+    TBigArray<TInnerBucket> table(buckets);
+    for (uint32_t n = 0; n < level.Size; ++n) {
+      const uint64_t key = KeyOf(records[n].Parent, records[n].Id);
+      const auto [bucket, j] = Probe(table.data(), 64 - bits, key);
+      SetKey(*bucket, j, key);
+      bucket->Nodes[j] = n;
+    }
+    level.InnerTable = std::move(table);
+    level.Bits = bits;
+    level.Limit = LimitOf<TInnerBucket>(buckets);
+    LevelBytes[static_cast<size_t>(levelNumber)].store(level.InnerTable.Bytes(), std::memory_order_relaxed);
   }
-  third.InnerTable = std::move(table);
-  LevelBytes[3].store(third.InnerTable.Bytes(), std::memory_order_relaxed);
 }
 
 void TTextModel::Freeze() {
-  // The third level's nodes, by number and keyed by owner, where the
-  // second level is still to be derived.
-  TBigArray<TInnerRecord> thirdRecords;
-  if (ThirdByIds) thirdRecords = DeriveSecondLevel();
+  // The nodes of the levels counted by Ids, by number and keyed by owner,
+  // the levels above them derived.
+  std::array<TBigArray<TInnerRecord>, 5> derived;
+  while (KeyedByIds != 0) {
+    const auto levelNumber = static_cast<size_t>(KeyedByIds);
+    derived[levelNumber] = DeriveLevelAbove();
+  }
 
   // Node positions of the frozen trie are 32-bit, with 0 as nil.
   uint64_t nodes = 0;
@@ -706,8 +784,9 @@ void TTextModel::Freeze() {
     // The level's nodes in order of creation, taken out of its table, which
     // then goes.
     CheckBudget(size_t{size} * (sizeof(TInnerRecord) + 2 * sizeof(uint32_t)));
-    TBigArray<TInnerRecord> records =
-        k == 2 && !thirdRecords.empty() ? std::move(thirdRecords) : TakeRecords(level.InnerTable, size);
+    TBigArray<TInnerRecord> records = k + 1 < derived.size() && !derived[k + 1].empty()
+                                          ? std::move(derived[k + 1])
+                                          : TakeRecords(level.InnerTable, size);
     Release(level.InnerTable);
     LevelBytes[k + 1].store(records.Bytes(), std::memory_order_relaxed);
 
@@ -775,7 +854,8 @@ TBigArray<TTextModel::TRecordOf<TTable>> TTextModel::TakeRecords(const TBigArray
     for (size_t j = 0; j < TTable::Slots && bucket.Keys[j] != 0; ++j) {
       const auto parent = static_cast<uint32_t>(bucket.Keys[j] >> 32);
       const auto id = static_cast<TokenId>(bucket.Keys[j]);
-      if constexpr (TTable::Counted) records[bucket.Nodes[j]] = TRecord{parent, id, bucket.Counts[j]};
+      if constexpr (std::is_same_v<TTable, TWideBucket>) records[bucket.Nodes[j]] = KeyAt(bucket, j);
+      else if constexpr (TTable::Counted) records[bucket.Nodes[j]] = TRecord{parent, id, bucket.Counts[j]};
       else records[bucket.Nodes[j]] = TInnerRecord{parent, id};
     }
   }

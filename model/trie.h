@@ -7,10 +7,12 @@
 // hash table whose cache-line buckets hold the nodes themselves (owner, Id,
 // count and order of creation), the deepest level keeping each owner's
 // first child apart, and windows are counted in batches one level at a
-// time, so that the memory accesses of many windows overlap. When the
-// analysis ends the trie is frozen into a read-only layout in which every
-// list's nodes stand contiguous in their order from Head; generation and
-// every reader see only that layout.
+// time, so that the memory accesses of many windows overlap (from depth 4
+// one level is keyed by the window's first Ids, and the levels above it
+// are derived from it at the end). When the analysis ends the trie is
+// frozen into a read-only layout in which every list's nodes stand
+// contiguous in their order from Head; generation and every reader see
+// only that layout.
 //
 // Deep models take another way. Past a few levels nearly every window of a
 // real text is unique, so nearly every node has one child, and a trie of
@@ -240,12 +242,14 @@ public:
   int32_t EdgeLayoutFrom = 8;
 
   // While every Id of the analysis is below this, a model of depth 4 or
-  // more in the node layout counts no second level: its third level is
-  // keyed by the first three Ids of each window (21 bits each), which
-  // spares a level's lookup per window, and the second level is derived
-  // from the third when the analysis ends. An Id that reaches the limit
-  // turns the analysis to the usual way on the spot. Both ways give the
-  // same model; settable so that the turn can be tried on small files.
+  // more in the node layout looks up fewer levels per window: at depth 4
+  // the third level is keyed by the first three Ids of each window (21 bits
+  // each) and there is no second level, from depth 5 the fourth level is
+  // keyed by the first four and there are neither second nor third. The
+  // levels left out are derived from the one below when the analysis ends.
+  // An Id that reaches the limit turns the analysis to the usual way on the
+  // spot. Every way gives the same model; settable so that the turn can be
+  // tried on small files.
   int32_t PackedIdLimit = MaxPackedId + 1;
   static constexpr int32_t MaxPackedId = (int32_t{1} << 21) - 1;
 
@@ -289,6 +293,7 @@ private:
   // window that finds its node there only reads the line. The deepest
   // level keeps four counted nodes to a line (TBucket).
   struct alignas(64) TBucket {
+    using TKey = uint64_t;
     static constexpr size_t Slots = 4;
     static constexpr bool Counted = true;
     uint64_t Keys[Slots];  // (owner << 32) | Id; 0 is a free slot, as Ids start at 1
@@ -296,9 +301,24 @@ private:
     uint32_t Nodes[Slots];
   };
   struct alignas(64) TInnerBucket {
+    using TKey = uint64_t;
     static constexpr size_t Slots = 5;
     static constexpr bool Counted = false;
     uint64_t Keys[Slots];
+    uint32_t Nodes[Slots];
+  };
+  // A level keyed by four Ids: the last three in the low 64 bits, as a
+  // triple, the first in High. Four uncounted nodes to a line.
+  struct TWideKey {
+    uint64_t Low;
+    uint32_t High;
+  };
+  struct alignas(64) TWideBucket {
+    using TKey = TWideKey;
+    static constexpr size_t Slots = 4;
+    static constexpr bool Counted = false;
+    uint64_t Keys[Slots];  // the low bits; 0 is a free slot
+    uint32_t Highs[Slots];
     uint32_t Nodes[Slots];
   };
   // On the deepest level of a deep model most windows go to the first child
@@ -326,6 +346,7 @@ private:
   struct TLevel {
     TBigArray<TBucket> Table;            // the deepest level
     TBigArray<TInnerBucket> InnerTable;  // the levels above it
+    TBigArray<TWideBucket> WideTable;    // the fourth, while keyed by Ids
     unsigned Bits = 0;
     uint32_t Limit = 0;
     uint32_t Size = 0;
@@ -351,22 +372,26 @@ private:
   template <class TTable>
   void GrowTable(int32_t levelNumber, TLevel& level);
   void CountFirstLevel(TBatch& batch);
-  // Whether the analysis under way counts its third level by Ids (and has
-  // no second level yet).
-  bool ThirdByIds = false;
-  bool IdsFitTripleKey() const { return NextId <= std::min(PackedIdLimit, MaxPackedId + 1); }
-  // The third level's key for the window whose Ids begin at ids.
+  // The level that the analysis under way counts by Ids, 3 or 4, with no
+  // levels from 2 up to it yet; 0 when every level is counted by owner.
+  int32_t KeyedByIds = 0;
+  bool IdsFitKeys() const { return NextId <= std::min(PackedIdLimit, MaxPackedId + 1); }
+  // The keys by Ids of the window whose Ids begin at ids.
   static uint64_t TripleKey(const TokenId* ids) {
     return (static_cast<uint64_t>(ids[0]) << 42) | (static_cast<uint64_t>(ids[1]) << 21) |
            static_cast<uint64_t>(ids[2]);
   }
-  // Ends counting the third level by Ids: takes the third level's nodes out
-  // of its table, in order of creation, counts the second level from them
-  // and returns them keyed by their owners in it.
-  TBigArray<TInnerRecord> DeriveSecondLevel();
-  // Goes on the usual way from the next batch: the third level's table
-  // keyed by owners again.
-  void StopCountingThirdByIds();
+  static TWideKey QuadKey(const TokenId* ids) { return {TripleKey(ids + 1), static_cast<uint32_t>(ids[0])}; }
+  // Derives the level above the one counted by Ids: takes that level's
+  // nodes out of its table, in order of creation, counts the level above
+  // from them (by Ids if it is the third) and returns them keyed by their
+  // owners in it. The level above is then the one counted by Ids, if any.
+  TBigArray<TInnerRecord> DeriveLevelAbove();
+  template <class TTable>
+  TBigArray<TInnerRecord> DeriveLevelAbove(int32_t levelNumber);
+  // Goes on counting every level by owner: the levels keyed by Ids derived
+  // and their tables keyed by owners again.
+  void StopCountingByIds();
   void CountLevel(int32_t level, TBatch& batch);
   // Where a level's table stands while windows are counted in it, and the
   // fetch of a key's bucket and the one after it (where a key goes when its
@@ -377,7 +402,7 @@ private:
         : Table(TableOf<TTable>(level).data()),
           Mask(TableOf<TTable>(level).size() - 1),
           Shift(64 - level.Bits) {}
-    inline void Fetch(uint64_t key) const;
+    inline void Fetch(typename TTable::TKey key) const;
     TTable* Table;
     size_t Mask;
     unsigned Shift;
@@ -388,8 +413,8 @@ private:
   // follows the table. Returns the node and whether it was created.
   template <class TTable>
   [[gnu::always_inline]] inline std::pair<uint32_t, bool> CountKey(int32_t levelNumber, TLevel& level,
-                                                                   TTableView<TTable>& at, uint64_t key,
-                                                                   uint32_t held);
+                                                                   TTableView<TTable>& at,
+                                                                   typename TTable::TKey key, uint32_t held);
   template <class TTable, bool LinkContexts, bool ByIds = false>
   void CountWindows(int32_t levelNumber, TLevel& level, TBatch& batch);
   void CountDeepest(int32_t levelNumber, TLevel& level, TBatch& batch);
@@ -404,9 +429,11 @@ private:
   void CheckLevelBudget(size_t extraBytes) const;
   void Freeze();
   // The records of the first count nodes of a level's table, by number,
-  // with their counts where the table keeps them.
+  // with their counts where the table keeps them; of a table keyed by four
+  // Ids, their keys.
   template <class TTable>
-  using TRecordOf = std::conditional_t<TTable::Counted, TRecord, TInnerRecord>;
+  using TRecordOf = std::conditional_t<std::is_same_v<TTable, TWideBucket>, TWideKey,
+                                       std::conditional_t<TTable::Counted, TRecord, TInnerRecord>>;
   template <class TTable>
   TBigArray<TRecordOf<TTable>> TakeRecords(const TBigArray<TTable>& table, uint32_t count) const;
   // Lays out the deepest level, whose nodes begin at base, below the level

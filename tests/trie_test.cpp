@@ -179,10 +179,11 @@ TEST(Trie, CountsTheSameOnSeveralThreads) {
   }
 }
 
-// From depth 4 the third level is counted by the windows' first three Ids
-// while they fit its key. An analysis whose Ids outgrow the key part way
-// turns to counting by owners, and every way ends in the same trie.
-TEST(Trie, CountsTheSameWhetherOrNotTheThirdLevelGoesByIds) {
+// From depth 4 a level is counted by the windows' first Ids (the third at
+// depth 4, the fourth deeper) while they fit its key. An analysis whose Ids
+// outgrow the key part way turns to counting by owners, and every way ends
+// in the same trie.
+TEST(Trie, CountsTheSameWhetherOrNotALevelGoesByIds) {
   const std::vector<std::string>& tokens = ManyTokens();
   constexpr size_t FirstBatch = 100000;
   // The Ids met in the first batch; the tokens after it bring more.
