@@ -388,7 +388,11 @@ void TTextModel::RecordWindows() {
     }
     if (Levels.empty()) {
       Levels.resize(depth);
-      KeyedByIds = Depth >= 4 && IdsFitKeys() ? std::min(Depth - 1, 4) : 0;
+      // Keying a level by Ids spares the lookups of the levels above it
+      // but adds their derivation to the end of the analysis: where every
+      // level has a thread of its own, the deepest is the longest, and
+      // nothing is gained.
+      KeyedByIds = Depth >= 4 && Threads < Depth && IdsFitKeys() ? std::min(Depth - 1, 4) : 0;
     } else if (KeyedByIds != 0 && !IdsFitKeys()) {
       // The counting threads finish what they have, and are started again
       // below.
@@ -397,10 +401,15 @@ void TTextModel::RecordWindows() {
     }
     if (!Pipeline && Threads > 1 && depth > 1) {
       // Reading and tokenizing cost about two levels' counting: the reading
-      // thread takes that much less than an equal share of the levels.
-      const size_t stages = std::min(static_cast<size_t>(Threads) - 1, depth - 1);
-      const auto share = static_cast<int64_t>(((depth + 2) * 2 / (stages + 1) + 1) / 2);
-      const auto own = std::clamp<int64_t>(share - 2, 1, static_cast<int64_t>(depth - stages));
+      // thread takes that much less than an equal share of the levels it
+      // counts, and the levels above the one keyed by Ids, which cost
+      // nothing, besides.
+      const size_t skipped = KeyedByIds > 2 ? static_cast<size_t>(KeyedByIds) - 2 : 0;
+      const size_t counted = depth - skipped;
+      const size_t stages = std::min(static_cast<size_t>(Threads) - 1, counted - 1);
+      const auto share = static_cast<int64_t>(((counted + 2) * 2 / (stages + 1) + 1) / 2);
+      const auto own = std::clamp<int64_t>(share - 2, 1, static_cast<int64_t>(counted - stages)) +
+                       static_cast<int64_t>(skipped);
       try {
         Pipeline = std::make_unique<TPipeline>(*this, stages, static_cast<int32_t>(own) + 1);
       } catch (const std::system_error&) {
