@@ -322,9 +322,10 @@ TBigArray<TTable>& TTextModel::TableOf(TLevel& level) {
 }
 
 template <class TTable>
-void TTextModel::GrowTable(int32_t levelNumber, TLevel& level) {
+void TTextModel::GrowTable(int32_t levelNumber, TLevel& level, uint32_t atLeast) {
   TBigArray<TTable>& table = TableOf<TTable>(level);
-  const unsigned bits = table.empty() ? InitialTableBits : level.Bits + 1;
+  unsigned bits = table.empty() ? InitialTableBits : level.Bits + 1;
+  while (bits < 30 && LimitOf<TTable>(size_t{1} << bits) < atLeast) ++bits;
   // Node numbers are 32-bit: 2^30 buckets hold more than there can be.
   if (bits > 30) throw EOutOfMemory();
   const size_t buckets = size_t{1} << bits;
@@ -670,48 +671,46 @@ TBigArray<TTextModel::TInnerRecord> TTextModel::DeriveLevelAbove() {
 
 template <class TTable>
 TBigArray<TTextModel::TInnerRecord> TTextModel::DeriveLevelAbove(int32_t levelNumber) {
+  constexpr bool Wide = std::is_same_v<TTable, TWideBucket>;
   TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
   TLevel& above = Levels[static_cast<size_t>(levelNumber - 2)];
   const uint32_t size = level.Size;
-  constexpr bool InPlace = std::is_same_v<TRecordOf<TTable>, TInnerRecord>;
-  CheckBudget(size_t{size} * (sizeof(TRecordOf<TTable>) + (InPlace ? 0 : sizeof(TInnerRecord))));
-  TBigArray<TRecordOf<TTable>> keyed = TakeRecords(TableOf<TTable>(level), size);
+  // Each node's first three Ids as a key by Ids; the fourth apart, where
+  // the level is keyed by four.
+  CheckBudget(size_t{size} * (sizeof(TInnerRecord) + (Wide ? sizeof(TokenId) : 0)));
+  TBigArray<TokenId> lastIds(Wide ? size : 0);
+  TBigArray<TInnerRecord> records = TakeRecords(TableOf<TTable>(level), size, lastIds.data());
   Release(TableOf<TTable>(level));
-  TBigArray<TInnerRecord> records;
-  if constexpr (!InPlace) records = TBigArray<TInnerRecord>(size);
-  TBigArray<TInnerRecord>& out = [&]() -> TBigArray<TInnerRecord>& {
-    if constexpr (InPlace) return keyed;
-    else return records;
-  }();
-  LevelBytes[static_cast<size_t>(levelNumber)].store(keyed.Bytes() + records.Bytes(), std::memory_order_relaxed);
+  LevelBytes[static_cast<size_t>(levelNumber)].store(records.Bytes() + lastIds.Bytes(), std::memory_order_relaxed);
 
   // A node's key in the level above (by Ids for the third level, else by
   // owner) and its own Id.
-  const auto split = [](const TRecordOf<TTable>& record) -> std::pair<uint64_t, TokenId> {
-    if constexpr (InPlace) {
-      const uint64_t triple = (static_cast<uint64_t>(record.Parent) << 32) | static_cast<uint32_t>(record.Id);
-      return {KeyOf(static_cast<uint32_t>(triple >> 42) - 1, static_cast<TokenId>(triple >> 21 & MaxPackedId)),
-              static_cast<TokenId>(triple & MaxPackedId)};
-    } else {
-      return {(static_cast<uint64_t>(record.High) << 42) | (record.Low >> 21),
-              static_cast<TokenId>(record.Low & MaxPackedId)};
-    }
+  const auto keyAbove = [&](uint32_t n) {
+    const uint64_t triple = (static_cast<uint64_t>(records[n].Parent) << 32) | static_cast<uint32_t>(records[n].Id);
+    if constexpr (Wide) return triple;
+    else return KeyOf(static_cast<uint32_t>(triple >> 42) - 1, static_cast<TokenId>(triple >> 21 & MaxPackedId));
+  };
+  const auto idOf = [&](uint32_t n) {
+    if constexpr (Wide) return lastIds[n];
+    else return static_cast<TokenId>(records[n].Id & MaxPackedId);
   };
   // The window that first meets a run of Ids first meets every longer run
   // it begins too, so the nodes of the level above, met in the order of
   // this level's nodes, are met in the order in which the windows created
-  // them.
-  GrowTable<TInnerBucket>(levelNumber - 1, above);
+  // them. They are at most as many as this level's nodes, most often about
+  // half as many: the table is made for that many at once, in the memory
+  // that the table just released.
+  GrowTable<TInnerBucket>(levelNumber - 1, above, size / 2);
   TTableView<TInnerBucket> at(above);
   for (uint32_t n = 0; n < size; ++n) {
-    if (n + TableLead < size) at.Fetch(split(keyed[n + TableLead]).first);
-    const auto [key, id] = split(keyed[n]);
+    if (n + TableLead < size) at.Fetch(keyAbove(n + TableLead));
+    const uint64_t key = keyAbove(n);
+    const TokenId id = idOf(n);
     const auto [node, created] = CountKey(levelNumber - 1, above, at, key, above.Size);
     if (created) ++above.Size;
-    out[n] = TInnerRecord{node, id};
+    records[n] = TInnerRecord{node, id};
   }
-  if constexpr (InPlace) records = std::move(keyed);
-  else Release(keyed);
+  Release(lastIds);
   LevelBytes[static_cast<size_t>(levelNumber)].store(records.Bytes(), std::memory_order_relaxed);
   KeyedByIds = levelNumber - 1 >= 3 ? levelNumber - 1 : 0;
   return records;
@@ -849,7 +848,8 @@ void TTextModel::Freeze() {
 
 template <class TTable>
 TBigArray<TTextModel::TRecordOf<TTable>> TTextModel::TakeRecords(const TBigArray<TTable>& table,
-                                                                uint32_t count) const {
+                                                                uint32_t count, TokenId* lastIds) const {
+  constexpr bool Wide = std::is_same_v<TTable, TWideBucket>;
   TBigArray<TRecordOf<TTable>> records(count);
   // An empty table: nothing to take, and no records to fetch ahead into.
   if (count == 0) return records;
@@ -858,13 +858,20 @@ TBigArray<TTextModel::TRecordOf<TTable>> TTextModel::TakeRecords(const TBigArray
   constexpr size_t Lead = FreezeLead / TTable::Slots;
   for (size_t b = 0; b < size; ++b) {
     if (b + Lead < size)
-      for (const uint32_t ahead : buckets[b + Lead].Nodes) __builtin_prefetch(&records[ahead], 1);
+      for (const uint32_t ahead : buckets[b + Lead].Nodes) {
+        __builtin_prefetch(&records[ahead], 1);
+        if constexpr (Wide) __builtin_prefetch(&lastIds[ahead], 1);
+      }
     const TTable& bucket = buckets[b];
     for (size_t j = 0; j < TTable::Slots && bucket.Keys[j] != 0; ++j) {
-      const auto parent = static_cast<uint32_t>(bucket.Keys[j] >> 32);
-      const auto id = static_cast<TokenId>(bucket.Keys[j]);
-      if constexpr (std::is_same_v<TTable, TWideBucket>) records[bucket.Nodes[j]] = KeyAt(bucket, j);
-      else if constexpr (TTable::Counted) records[bucket.Nodes[j]] = TRecord{parent, id, bucket.Counts[j]};
+      uint64_t key = bucket.Keys[j];
+      if constexpr (Wide) {
+        lastIds[bucket.Nodes[j]] = static_cast<TokenId>(key & MaxPackedId);
+        key = (static_cast<uint64_t>(bucket.Highs[j]) << 42) | (key >> 21);
+      }
+      const auto parent = static_cast<uint32_t>(key >> 32);
+      const auto id = static_cast<TokenId>(key);
+      if constexpr (TTable::Counted) records[bucket.Nodes[j]] = TRecord{parent, id, bucket.Counts[j]};
       else records[bucket.Nodes[j]] = TInnerRecord{parent, id};
     }
   }

@@ -369,8 +369,10 @@ private:
 
   template <class TTable>
   static TBigArray<TTable>& TableOf(TLevel& level);
+  // Doubles a level's table, or makes its first one, large enough for
+  // atLeast nodes.
   template <class TTable>
-  void GrowTable(int32_t levelNumber, TLevel& level);
+  void GrowTable(int32_t levelNumber, TLevel& level, uint32_t atLeast = 0);
   void CountFirstLevel(TBatch& batch);
   // The level that the analysis under way counts by Ids, 3 or 4, with no
   // levels from 2 up to it yet; 0 when every level is counted by owner.
@@ -429,13 +431,14 @@ private:
   void CheckLevelBudget(size_t extraBytes) const;
   void Freeze();
   // The records of the first count nodes of a level's table, by number,
-  // with their counts where the table keeps them; of a table keyed by four
-  // Ids, their keys.
+  // with their counts where the table keeps them. Of a table keyed by four
+  // Ids, a record holds the first three as a key by Ids, and the last goes
+  // to lastIds.
   template <class TTable>
-  using TRecordOf = std::conditional_t<std::is_same_v<TTable, TWideBucket>, TWideKey,
-                                       std::conditional_t<TTable::Counted, TRecord, TInnerRecord>>;
+  using TRecordOf = std::conditional_t<TTable::Counted, TRecord, TInnerRecord>;
   template <class TTable>
-  TBigArray<TRecordOf<TTable>> TakeRecords(const TBigArray<TTable>& table, uint32_t count) const;
+  TBigArray<TRecordOf<TTable>> TakeRecords(const TBigArray<TTable>& table, uint32_t count,
+                                           TokenId* lastIds = nullptr) const;
   // Lays out the deepest level, whose nodes begin at base, below the level
   // above, whose nodes begin at baseAbove and stand at placeAbove from
   // there; releases the level's storage.
