@@ -31,19 +31,44 @@ if [ ! -s "$file" ]; then bash "$builder" "$corpusDir" >/dev/null; fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+# measureOnce COMMAND...: runs the command once; sets WALL (seconds) and KB
+# (maximum resident set), and leaves its output in $tmp/out.
+measureOnce() {
+  /usr/bin/time -v -o "$tmp/time" "$@" >"$tmp/out" 2>/dev/null
+  WALL=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$tmp/time" |
+    awk -F: '{ s = 0; for (k = 1; k <= NF; ++k) s = s * 60 + $k; print s }')
+  KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$tmp/time")
+}
+
 # measure NAME COMMAND...: runs the command $runs times; sets SECONDS_MED and
 # KB_MED (medians of wall time and of maximum resident set).
 measure() {
   local times=() kbs=()
   for ((i = 0; i < runs; ++i)); do
-    /usr/bin/time -v -o "$tmp/time" "$@" >"$tmp/out" 2>/dev/null
-    local wall kb
-    wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$tmp/time" |
-      awk -F: '{ s = 0; for (k = 1; k <= NF; ++k) s = s * 60 + $k; print s }')
-    kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$tmp/time")
-    times+=("$wall")
-    kbs+=("$kb")
+    measureOnce "$@"
+    times+=("$WALL")
+    kbs+=("$KB")
   done
+  SECONDS_MED=$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  KB_MED=$(printf '%s\n' "${kbs[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+}
+
+# generationTime COMMAND...: runs the command $runs times without and with
+# --length 1000000 --seed 1, in turn; sets GEN_MED (the median of the
+# differences), GEN_SPREAD (their largest less their smallest) and, for the
+# runs with --length, SECONDS_MED and KB_MED.
+generationTime() {
+  local diffs=() times=() kbs=()
+  for ((i = 0; i < runs; ++i)); do
+    measureOnce "$@"
+    local without=$WALL
+    measureOnce "$@" --length 1000000 --seed 1
+    diffs+=("$(echo "$WALL - $without" | bc -l)")
+    times+=("$WALL")
+    kbs+=("$KB")
+  done
+  GEN_MED=$(printf '%s\n' "${diffs[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  GEN_SPREAD=$(printf '%s\n' "${diffs[@]}" | sort -g | sed -n '1p;$p' | paste -sd' ' | awk '{ print $2 - $1 }')
   SECONDS_MED=$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
   KB_MED=$(printf '%s\n' "${kbs[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
 }
@@ -73,13 +98,19 @@ for depth in 1 3 5 20 100; do
   nodesAt[$depth]=$nodes
 done
 
-declare -A generation
+# Generation is the difference between runs with and without --length, taken
+# pair by pair so that the machine's drift between them counts less.
 for depth in 3 100; do
-  measure "$cli" "$file" --depth "$depth" --stats --threads 1 --length 1000000 --seed 1
+  generationTime "$cli" "$file" --depth "$depth" --stats --threads 1
   row "  ... --depth $depth --length 1000000 --seed 1" "$SECONDS_MED" "$KB_MED" "${nodesAt[$depth]}"
-  generation[$depth]=$(echo "$SECONDS_MED - ${analysis[$depth]}" | bc -l)
-  printf '%-36s %8.3f %8.2f\n' "generation of 1000000 tokens, depth $depth" "${generation[$depth]}" \
-    "$(echo "${generation[$depth]} / $wc" | bc -l)"
+  if [ "$(echo "$GEN_MED * 2 < $GEN_SPREAD" | bc -l)" = 1 ]; then
+    # The differences scatter more than they measure.
+    printf '%-36s %8s %8s   (median %.3f s, but the pairs spread over %.3f s)\n' \
+      "generation of 1000000 tokens, depth $depth" "-" "-" "$GEN_MED" "$GEN_SPREAD"
+  else
+    printf '%-36s %8.3f %8.2f\n' "generation of 1000000 tokens, depth $depth" "$GEN_MED" \
+      "$(echo "$GEN_MED / $wc" | bc -l)"
+  fi
 done
 
 cores=$(nproc)
@@ -95,6 +126,6 @@ echo
 printf 'depth 100 against depth 5: peak memory %.2fx, analysis time %.2fx\n' \
   "$(echo "${peak[100]} / ${peak[5]}" | bc -l)" "$(echo "${analysis[100]} / ${analysis[5]}" | bc -l)"
 # At depth 100 the generation takes less than the spread of the analysis
-# between runs, so its difference can come out below zero; the Generation
-# benchmark (build/bench/bench/pastiche_bench) times it alone.
+# between runs, so its difference may not be shown; the Generation benchmark
+# (build/bench/bench/pastiche_bench) times it alone.
 echo "generation alone, tokens per second: build/bench/bench/pastiche_bench --benchmark_filter=Generation"
