@@ -12,7 +12,8 @@
 // flags bit 0: analyse the reversed contents at depth 1 + ((flags >> 1) & 3)
 // on the same model first, so that the real analysis starts from a used one.
 // flags bit 3: build the edge layout at every depth (else from the model's
-// own EdgeLayoutFrom on).
+// own EdgeLayoutFrom on). flags bit 4: count on one thread, where from depth
+// 4 a level is keyed by Ids (else on the model's own number of threads).
 //
 // After the analysis the model is compared with what the contents must give,
 // computed here from scratch: its tokens by a tokenizer of our own, its trie
@@ -109,6 +110,7 @@ struct TCase {
   bool Prepare = false;
   int32_t PrepareDepth = 1;
   bool EdgesAtEveryDepth = false;  // else the model's own choice of layout
+  bool OneThread = false;          // else the model's own number of threads
   std::string_view Contents;
 };
 
@@ -138,6 +140,7 @@ TCase Parse(const uint8_t* data, size_t size) {
   c.Prepare = (header[7] & 1) != 0;
   c.PrepareDepth = 1 + ((header[7] >> 1) & 3);
   c.EdgesAtEveryDepth = (header[7] & 8) != 0;
+  c.OneThread = (header[7] & 16) != 0;
   c.Contents = all.substr(at);
   return c;
 }
@@ -580,6 +583,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TCase c = Parse(data, size);
   TTextModel model;
   if (c.EdgesAtEveryDepth) model.EdgeLayoutFrom = 1;
+  if (c.OneThread) model.Threads = 1;
 
   if (c.Prepare) {
     model.MemoryBudget = GenerousBudget;

@@ -143,6 +143,8 @@ uint64_t ExpectSameLists(const TTextModel& model, ListRef list, const TPlainMode
 struct TLayoutCase {
   const char* Name;
   int32_t EdgeLayoutFrom;
+  int32_t Threads;        // 0: the model's own number
+  int32_t PackedIdLimit;  // -1: the model's own
 };
 void PrintTo(const TLayoutCase& layout, std::ostream* out) { *out << layout.Name; }
 
@@ -157,6 +159,8 @@ protected:
       const TPlainModel plain(bytes, depth);
       TTextModel model;
       model.EdgeLayoutFrom = GetParam().EdgeLayoutFrom;
+      if (GetParam().Threads != 0) model.Threads = GetParam().Threads;
+      if (GetParam().PackedIdLimit >= 0) model.PackedIdLimit = GetParam().PackedIdLimit;
       AnalyzeFile(model, file, std::to_string(depth), nullptr);
       if (plain.Nodes[0].Total == 0) {
         EXPECT_EQ(model.Model, nullptr);
@@ -225,7 +229,11 @@ TEST_P(EdgeLayoutTest, AFewTokensAroundTheDepth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EdgeLayoutTest,
-                         ::testing::Values(TLayoutCase{"Edges", 1}, TLayoutCase{"Nodes", MaxDepth + 1}),
+                         // On one thread the node layout keys a level by Ids from
+                         // depth 4; with a limit of 0, never.
+                         ::testing::Values(TLayoutCase{"Edges", 1, 0, -1},
+                                           TLayoutCase{"NodesKeyedByIds", MaxDepth + 1, 1, -1},
+                                           TLayoutCase{"NodesByOwners", MaxDepth + 1, 0, 0}),
                          [](const auto& param) { return std::string(param.param.Name); });
 
 }  // namespace
