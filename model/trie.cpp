@@ -721,21 +721,15 @@ void TTextModel::StopCountingByIds() {
     const int32_t levelNumber = KeyedByIds;
     const TBigArray<TInnerRecord> records = DeriveLevelAbove();
     TLevel& level = Levels[static_cast<size_t>(levelNumber - 1)];
-    // A table by owners for as many nodes.
-    unsigned bits = InitialTableBits;
-    while (LimitOf<TInnerBucket>(size_t{1} << bits) < level.Size) ++bits;
-    const size_t buckets = size_t{1} << bits;
-    CheckLevelBudget(buckets * sizeof(TInnerBucket));
-    TBigArray<TInnerBucket> table(buckets);
+    // A table by owners, made at once for as many nodes.
+    GrowTable<TInnerBucket>(levelNumber, level, level.Size);
+    const unsigned shift = 64 - level.Bits;
     for (uint32_t n = 0; n < level.Size; ++n) {
       const uint64_t key = KeyOf(records[n].Parent, records[n].Id);
-      const auto [bucket, j] = Probe(table.data(), 64 - bits, key);
+      const auto [bucket, j] = Probe(level.InnerTable.data(), shift, key);
       SetKey(*bucket, j, key);
       bucket->Nodes[j] = n;
     }
-    level.InnerTable = std::move(table);
-    level.Bits = bits;
-    level.Limit = LimitOf<TInnerBucket>(buckets);
     LevelBytes[static_cast<size_t>(levelNumber)].store(level.InnerTable.Bytes(), std::memory_order_relaxed);
   }
 }
