@@ -2,29 +2,14 @@
 // to the model, reporting progress in percent.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "model/progress.h"
+#include "model/tokenizer.h"
 #include "model/trie.h"
 
 namespace pastiche {
-
-// The 80 byte values that make up words: ASCII digits and letters and the
-// eighteen Polish letters of code page 1250. Every other byte is a separator
-// and a token of its own.
-inline constexpr std::array<bool, 256> WordChars = [] {
-  std::array<bool, 256> set{};
-  for (int c = '0'; c <= '9'; ++c) set[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) set[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) set[c] = true;
-  for (int c : {0x8C, 0x8F, 0x9C, 0x9F, 0xA3, 0xA5, 0xAF, 0xB3, 0xB9, 0xBF, 0xC6, 0xCA, 0xD1, 0xD3,
-                0xE6, 0xEA, 0xF1, 0xF3})
-    set[c] = true;
-  return set;
-}();
 
 // Analyses fileName at the depth that depthText gives, replacing the model's
 // previous trie. In this order, which decides what a failure leaves behind:
