@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "model/errors.h"
-#include "model/suffix_array.h"
 
 namespace pastiche {
 
@@ -261,9 +260,7 @@ TTextModel::~TTextModel() { Pipeline.reset(); }
 
 size_t TTextModel::OwnBytes() const {
   return BytesOf(Pending) + BytesOf(Work.Ids) + BytesOf(Work.Current) + (Pipeline ? Pipeline->Bytes() : 0) +
-         BytesOf(Frozen) + BytesOf(Sums) + BytesOf(RootChoices) +
-         VocabularyBytes() + BytesOf(Tokens) + BytesOf(EdgePos) + BytesOf(EdgeChildren) + BytesOf(EdgeFrom) +
-         BytesOf(EdgeTo) + BytesOf(Context);
+         BytesOf(Frozen) + BytesOf(RootChoices) + VocabularyBytes() + Edges.Bytes();
 }
 
 size_t TTextModel::MemoryUsed() const {
@@ -298,18 +295,11 @@ void TTextModel::DropModel() {
   PublishedBytes.store(0, std::memory_order_relaxed);
   Release(Pending);
   Release(Frozen);
-  Release(Sums);
   Release(RootChoices);
   DeepBegin = 0;
   KeyedByIds = 0;
   EdgeLayout = false;
-  Release(Tokens);
-  Release(EdgePos);
-  Release(EdgeChildren);
-  Release(EdgeFrom);
-  Release(EdgeTo);
-  Release(Context);
-  RootBegin = RootEnd = 0;
+  Edges.Clear();
   TokenCount = 0;
   NodesPerLevel.fill(0);
 }
@@ -451,11 +441,12 @@ void TTextModel::RecordTokens() {
   // are only kept. Window follows the tokens as the slide would leave it.
   if (Pending.empty()) return;
   const size_t depth = static_cast<size_t>(Depth);
-  const size_t total = Tokens.size() + Pending.size();
+  const std::vector<TokenId>& tokens = Edges.Tokens();
+  const size_t total = tokens.size() + Pending.size();
   const size_t windows = total >= depth ? total - depth + 1 : 0;
   const size_t kept = std::min(total, depth - 1);
   const size_t fromPending = std::min(kept, Pending.size());
-  std::copy(Tokens.end() - static_cast<std::ptrdiff_t>(kept - fromPending), Tokens.end(), Window.begin() + 1);
+  std::copy(tokens.end() - static_cast<std::ptrdiff_t>(kept - fromPending), tokens.end(), Window.begin() + 1);
   std::copy(Pending.end() - static_cast<std::ptrdiff_t>(fromPending), Pending.end(),
             Window.begin() + 1 + static_cast<std::ptrdiff_t>(kept - fromPending));
   WindowFill = static_cast<int32_t>(kept) + 1;
@@ -463,12 +454,7 @@ void TTextModel::RecordTokens() {
     Pending.clear();
     throw EModelError(TooManyWindowsMessage);
   }
-  if (total > Tokens.capacity()) {
-    const size_t capacity = std::max(total, Tokens.capacity() * 2);
-    CheckBudget((capacity - Tokens.capacity()) * sizeof(TokenId));
-    Tokens.reserve(capacity);
-  }
-  Tokens.insert(Tokens.end(), Pending.begin(), Pending.end());
+  Edges.AppendTokens(Pending, [this](size_t extraBytes) { CheckBudget(extraBytes); });
   Pending.clear();
   Root.Total = static_cast<int64_t>(windows);
   if (windows > 0) Model = &Root;
@@ -659,8 +645,14 @@ void TTextModel::FinishAnalysis() {
     throw;
   }
   if (Model != nullptr) {
-    if (Depth >= EdgeLayoutFrom) FreezeEdges();
-    else Freeze();
+    if (Depth >= EdgeLayoutFrom) {
+      Edges.Build(Depth, static_cast<size_t>(Root.Total), NextId, NodesPerLevel,
+                  [this](size_t extraBytes) { CheckBudget(extraBytes); });
+      EdgeLayout = true;
+      Root.Head = Edges.List(RootList).Head;
+    } else {
+      Freeze();
+    }
   }
   ReleaseConstruction();
 }
@@ -939,224 +931,37 @@ void TTextModel::FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArr
   LevelBytes[levelNumber].store(0, std::memory_order_relaxed);
 }
 
-void TTextModel::FreezeEdges() {
-  const uint32_t depth = static_cast<uint32_t>(Depth);
-  const size_t tokens = Tokens.size();
-  const size_t windows = static_cast<size_t>(Root.Total);
-
-  // The windows in sorted order of their tokens: the suffixes that start a
-  // window, in suffix order.
-  CheckBudget((tokens + 1) * 2 * sizeof(uint32_t) + tokens / 8 + static_cast<size_t>(NextId) * sizeof(uint32_t));
-  TBigArray<uint32_t> sorted = SuffixArray(std::span<const int32_t>(Tokens), static_cast<uint32_t>(NextId - 1));
-  size_t kept = 0;
-  for (size_t i = 0; i < tokens; ++i)
-    if (sorted[i] < windows) sorted[kept++] = sorted[i];
-
-  // common[i]: how many leading tokens window sorted[i] shares with the one
-  // before it, at most Depth. The nodes of level k are the runs of windows
-  // that share k tokens.
-  CheckBudget(windows);
-  TBigArray<uint8_t> common(windows);
-  std::array<uint64_t, MaxDepth + 2> sharing{};
-  for (size_t i = 1; i < windows; ++i) {
-    if (i + 16 < windows) __builtin_prefetch(&Tokens[sorted[i + 16]]);
-    const TokenId* a = Tokens.data() + sorted[i - 1];
-    const TokenId* b = Tokens.data() + sorted[i];
-    uint32_t d = 0;
-    while (d < depth && a[d] == b[d]) ++d;
-    common[i] = static_cast<uint8_t>(d);
-    ++sharing[d];
-  }
-  uint64_t atLeast = 0;
-  for (uint32_t k = depth; k >= 1; --k) {
-    atLeast += sharing[k];
-    NodesPerLevel[k] = windows - atLeast;
-  }
-
-  // The edges: one per run of equal windows (a node of level Depth) and one
-  // per node with more than one child. Their number, from the nesting of
-  // the runs: a new node begins wherever the windows share more than the
-  // nodes still open.
-  std::vector<uint8_t> open{0};
-  size_t edges = 0;
-  for (size_t i = 1; i <= windows; ++i) {
-    const uint32_t shared = i < windows ? common[i] : 0;
-    if (shared == depth) continue;
-    ++edges;
-    while (open.back() > shared) open.pop_back();
-    if (open.back() < shared) {
-      open.push_back(static_cast<uint8_t>(shared));
-      ++edges;
-    }
-  }
-  if (edges + 2 >= UINT32_MAX) throw EOutOfMemory();
-  CheckBudget((edges + 2) * (3 * sizeof(uint32_t) + 2) + (depth >= 2 ? windows * sizeof(uint32_t) : 0));
-  EdgePos = TBigArray<uint32_t>(edges + 2);
-  Sums = TBigArray<uint32_t>(edges + 2);
-  EdgeChildren = TBigArray<uint32_t>(edges + 2);
-  EdgeFrom = TBigArray<uint8_t>(edges + 2);
-  EdgeTo = TBigArray<uint8_t>(edges + 2);
-  if (depth >= 2) Context = TBigArray<uint32_t>(windows);
-
-  // A node waiting for its list to be laid out: its first window, its
-  // count, its own list (laid out already), its run of sorted windows and
-  // its level.
-  struct TWaiting {
-    uint32_t Pos;
-    uint32_t Count;
-    uint32_t Children;
-    uint32_t Lo;
-    uint32_t Hi;
-    uint32_t Level;
-  };
-  // The nodes still open, from the root down, each with the nodes below it
-  // that are complete. A list is laid out when its owner completes: its
-  // edges newest first (the latest first window first), so that every list
-  // takes consecutive numbers and stands in its order from Head.
-  struct TOpen {
-    uint32_t Level;
-    std::vector<TWaiting> Below;
-  };
-  std::vector<TOpen> stack(depth + 1);
-  size_t height = 1;
-  stack[0].Level = 0;
-  uint32_t next = 1;
-  const auto layOut = [&](TOpen& owner) {
-    std::sort(owner.Below.begin(), owner.Below.end(),
-              [](const TWaiting& a, const TWaiting& b) { return a.Pos > b.Pos; });
-    TWaiting self{UINT32_MAX, 0, next, UINT32_MAX, 0, owner.Level};
-    bool head = true;
-    for (const TWaiting& node : owner.Below) {
-      const uint32_t e = next++;
-      self.Count += node.Count;
-      EdgePos[e] = node.Pos;
-      Sums[e] = self.Count;
-      EdgeChildren[e] = node.Children;
-      EdgeFrom[e] = static_cast<uint8_t>(owner.Level + 1);
-      EdgeTo[e] = static_cast<uint8_t>(node.Level | (head ? FirstOfList : 0));
-      head = false;
-      if (depth >= 2 && owner.Level < depth - 1 && node.Level >= depth - 1)
-        for (uint32_t i = node.Lo; i <= node.Hi; ++i) Context[sorted[i]] = e;
-      self.Pos = std::min(self.Pos, node.Pos);
-      self.Lo = std::min(self.Lo, node.Lo);
-      self.Hi = std::max(self.Hi, node.Hi);
-    }
-    owner.Below.clear();
-    return self;
-  };
-
-  size_t runStart = 0;
-  for (size_t i = 1; i <= windows; ++i) {
-    const uint32_t shared = i < windows ? common[i] : 0;
-    if (shared == depth) continue;
-    TWaiting carry{UINT32_MAX, static_cast<uint32_t>(i - runStart), 0, static_cast<uint32_t>(runStart),
-                   static_cast<uint32_t>(i - 1), depth};
-    for (size_t j = runStart; j < i; ++j) carry.Pos = std::min(carry.Pos, sorted[j]);
-    runStart = i;
-    while (stack[height - 1].Level > shared) {
-      stack[height - 1].Below.push_back(carry);
-      carry = layOut(stack[--height]);
-    }
-    if (stack[height - 1].Level < shared) {
-      stack[height].Level = shared;
-      ++height;
-    }
-    stack[height - 1].Below.push_back(carry);
-  }
-  RootBegin = next;
-  layOut(stack[0]);
-  RootEnd = next;
-  EdgeTo[next] = FirstOfList;
-
-  Release(sorted);
-  Release(common);
-  EdgeLayout = true;
-  Root.Head = EdgeNode(RootBegin, 1);
-  CheckBudget(static_cast<size_t>(NextId) * sizeof(NodeRef));
-  RootChoices.assign(static_cast<size_t>(NextId), Nil);
-  for (uint32_t e = RootBegin; e < RootEnd; ++e) RootChoices[Tokens[EdgePos[e]]] = EdgeNode(e, 1);
+TChoiceList TTextModel::FrozenList(ListRef list) const {
+  const uint32_t begin = ListBegin(list), end = ListBegin(list + 1);
+  return end > begin ? TChoiceList{Frozen[end - 1].Sum, begin} : TChoiceList{};
 }
 
-TTextModel::TEdgeRange TTextModel::EdgesOf(ListRef list) const {
-  if (list == RootList) return {RootBegin, RootEnd, 1};
-  const uint32_t edge = EdgeOf(list), level = LevelOf(list);
-  // Along an edge a list is the edge's next node alone; under level Depth
-  // it is empty; at the end of an edge it is the edges from EdgeChildren.
-  if (level < (EdgeTo[edge] & LevelMask)) return {edge, edge + 1, level + 1};
-  if (level == static_cast<uint32_t>(Depth)) return {0, 0, level + 1};
-  const uint32_t head = EdgeChildren[edge];
-  return {head, ListEnd(head), level + 1};
+TNodeRange TTextModel::FrozenChoices(ListRef list) const { return {ListBegin(list), ListBegin(list + 1)}; }
+
+TRunningSums TTextModel::FrozenCumulative(ListRef list) const {
+  const uint32_t begin = ListBegin(list);
+  return {&Frozen[begin].Sum, ListBegin(list + 1) - begin, 0, sizeof(TFrozenNode) / sizeof(uint32_t)};
 }
 
-TChoiceList TTextModel::List(ListRef list) const {
-  if (list == RootList) return Root;
-  if (!EdgeLayout) {
-    const uint32_t begin = ListBegin(list), end = ListBegin(list + 1);
-    return end > begin ? TChoiceList{Frozen[end - 1].Sum, begin} : TChoiceList{};
-  }
-  const TEdgeRange edges = EdgesOf(list);
-  if (edges.First == edges.End) return TChoiceList{};
-  return TChoiceList{Sums[edges.End - 1] - SumBefore(edges.First), EdgeNode(edges.First, edges.Level)};
-}
-
-TNodeRange TTextModel::Choices(ListRef list) const {
-  if (!EdgeLayout) return {ListBegin(list), ListBegin(list + 1)};
-  const TEdgeRange edges = EdgesOf(list);
-  return {EdgeNode(edges.First, edges.Level), EdgeNode(edges.End, edges.Level)};
-}
-
-TRunningSums TTextModel::Cumulative(ListRef list) const {
-  if (!EdgeLayout) {
-    const uint32_t begin = ListBegin(list);
-    return {&Frozen[begin].Sum, ListBegin(list + 1) - begin, 0, sizeof(TFrozenNode) / sizeof(uint32_t)};
-  }
-  const TEdgeRange edges = EdgesOf(list);
-  if (edges.First == edges.End) return {};
-  return {Sums.data() + edges.First, edges.End - edges.First, SumBefore(edges.First)};
-}
-
-ListRef TTextModel::ContextAfter(NodeRef deepest) const {
+ListRef TTextModel::FrozenContextAfter(NodeRef deepest) const {
   if (Depth == 1) return RootList;
-  if (!EdgeLayout) {
-    if (Depth == 2) {
-      const NodeRef context = RootChoices[Frozen[deepest].Id];
-      return context != Nil ? context : UnknownContext;
-    }
-    const uint32_t context = Frozen[deepest].Link;
-    return context != 0 ? context : UnknownContext;
+  if (Depth == 2) {
+    const NodeRef context = RootChoices[Frozen[deepest].Id];
+    return context != Nil ? context : UnknownContext;
   }
-  // The path of the deepest node is the window EdgePos[e]; the last Depth - 1
-  // tokens of it begin the next window, if there is one.
-  const uint64_t next = uint64_t{EdgePos[EdgeOf(deepest)]} + 1;
-  if (next >= static_cast<uint64_t>(Root.Total)) return UnknownContext;
-  return EdgeNode(Context[next], static_cast<uint32_t>(Depth - 1));
+  const uint32_t context = Frozen[deepest].Link;
+  return context != 0 ? context : UnknownContext;
 }
 
-NodeRef TTextModel::FindChoice(ListRef list, TokenId id) const {
+NodeRef TTextModel::FrozenFindChoice(ListRef list, TokenId id) const {
   if (list == RootList) return id > 0 && static_cast<size_t>(id) < RootChoices.size() ? RootChoices[id] : Nil;
-  if (EdgeLayout) {
-    const TEdgeRange edges = EdgesOf(list);
-    for (uint32_t e = edges.First; e < edges.End; ++e)
-      if (Tokens[EdgePos[e] + edges.Level - 1] == id) return EdgeNode(e, edges.Level);
-    return Nil;
-  }
   const NodeRef begin = ListBegin(list), end = ListBegin(list + 1);
   for (NodeRef n = begin; n < end; ++n)
     if (Frozen[n].Id == id) return n;
   return Nil;
 }
 
-TChoice TTextModel::Node(NodeRef node) const {
-  if (EdgeLayout) {
-    const uint32_t edge = EdgeOf(node), level = LevelOf(node);
-    TChoice choice;
-    choice.Id = IdOf(node);
-    // Only the first node of an edge has siblings; the others are alone.
-    if (level == EdgeFrom[edge] && (EdgeTo[edge + 1] & FirstOfList) == 0) choice.Next = EdgeNode(edge + 1, level);
-    choice.Count = EdgeCount(edge);
-    choice.Children = List(node);
-    return choice;
-  }
+TChoice TTextModel::FrozenNode(NodeRef node) const {
   // The list of node is the last one that begins at or before it: the
   // root's, or that of an owner above the deepest level, whose lists begin
   // in the order of the owners.

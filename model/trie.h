@@ -14,14 +14,10 @@
 // contiguous in their order from Head; generation and every reader see
 // only that layout.
 //
-// Deep models take another way. Past a few levels nearly every window of a
-// real text is unique, so nearly every node has one child, and a trie of
-// separate nodes would hold about Depth nodes per token. From EdgeLayoutFrom
-// on, the analysis keeps only the token sequence; when it ends, the windows
-// are sorted (a suffix array) and the trie is built as edges: each chain of
-// single-child nodes is stored once, as the levels it spans and a window
-// whose tokens spell it, as in a suffix tree. The readers below see the same
-// lists, counts and totals in either layout.
+// Deep models take another way: from EdgeLayoutFrom on, the analysis keeps
+// only the token sequence and builds the edge layout (edge_layout.h) when it
+// ends. The readers below see the same lists, counts and totals in either
+// layout.
 #pragma once
 
 #include <algorithm>
@@ -37,106 +33,11 @@
 #include <vector>
 
 #include "model/big_array.h"
+#include "model/edge_layout.h"
+#include "model/trie_records.h"
 #include "model/vocabulary.h"
 
 namespace pastiche {
-
-inline constexpr int32_t MaxDepth = 100;
-
-// A node of the frozen trie. In the node layout it is the node's position,
-// 1 to the number of nodes: the root list's nodes first, then every level in
-// turn, each list in the order of its owner. In the edge layout it is an edge
-// (low 32 bits) and a level on it (the bits above). NodeRef 0 is nil. A list
-// is named by the node that owns it: ListRef 0 is the root list, ListRef n
-// the Children of node n.
-using NodeRef = uint64_t;
-using ListRef = uint64_t;
-inline constexpr NodeRef Nil = 0;
-inline constexpr ListRef RootList = 0;
-
-// One level of choices, as read from the frozen trie.
-struct TChoiceList {
-  int64_t Total = 0;  // windows that passed through this list; the sum of Count
-  NodeRef Head = Nil; // the most recently added node, Nil when empty
-};
-
-// One possible token at one level, as read from the frozen trie.
-struct TChoice {
-  TokenId Id = 0;
-  NodeRef Next = Nil;         // the next older node of the same list
-  int64_t Count = 0;          // windows with this token here after the same prefix
-  TChoiceList Children;       // the next level; empty under level Depth
-};
-
-// The nodes of one frozen list, which stand at consecutive positions: a
-// range of NodeRefs First to Last - 1.
-class TNodeRange {
-public:
-  class iterator {
-  public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = NodeRef;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const NodeRef*;
-    using reference = NodeRef;
-    iterator() = default;
-    explicit iterator(NodeRef node) : Node(node) {}
-    NodeRef operator*() const { return Node; }
-    iterator& operator++() {
-      ++Node;
-      return *this;
-    }
-    iterator operator++(int) { return iterator(Node++); }
-    bool operator==(const iterator& other) const { return Node == other.Node; }
-
-  private:
-    NodeRef Node = Nil;
-  };
-
-  TNodeRange() = default;
-  TNodeRange(NodeRef first, NodeRef last) : First(first), Last(last) {}
-  iterator begin() const { return iterator(First); }
-  iterator end() const { return iterator(Last); }
-  size_t size() const { return Last - First; }
-  bool empty() const { return Last == First; }
-  NodeRef operator[](size_t k) const { return First + static_cast<NodeRef>(k); }
-
-private:
-  NodeRef First = Nil;
-  NodeRef Last = Nil;
-};
-
-// The running sums of the counts of one list in order from Head: [k] is the
-// sum of Count over the first k + 1 nodes. A view of the frozen layout, whose
-// sums stand stride values apart.
-class TRunningSums {
-public:
-  TRunningSums() = default;
-  // sums[k * stride] - before for k < size.
-  TRunningSums(const uint32_t* sums, size_t size, uint32_t before = 0, size_t stride = 1)
-      : Sums(sums), Size(size), Stride(stride), Before(before) {}
-  size_t size() const { return Size; }
-  bool empty() const { return Size == 0; }
-  uint32_t operator[](size_t k) const { return Sums[k * Stride] - Before; }
-  uint32_t back() const { return (*this)[Size - 1]; }
-  // The first k whose running sum exceeds b, or size().
-  size_t UpperBound(uint64_t b) const {
-    const uint64_t raw = b + Before;
-    size_t lo = 0, hi = Size;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (Sums[mid * Stride] > raw) hi = mid;
-      else lo = mid + 1;
-    }
-    return lo;
-  }
-
-private:
-  const uint32_t* Sums = nullptr;
-  size_t Size = 0;
-  size_t Stride = 1;
-  uint32_t Before = 0;
-};
 
 class TTextModel : public TVocabulary {
 public:
@@ -194,27 +95,33 @@ public:
   // record from the layout; in the node layout it costs a binary search for
   // the node's list, the rest is O(1) (O(list size) for the Choices and
   // Cumulative of an edge layout list past the root).
-  TChoice Node(NodeRef node) const;
-  TChoiceList List(ListRef list) const;
-  TokenId IdOf(NodeRef node) const {
-    if (!EdgeLayout) return Frozen[node].Id;
-    return Tokens[EdgePos[EdgeOf(node)] + LevelOf(node) - 1];
+  TChoice Node(NodeRef node) const { return EdgeLayout ? Edges.Node(node) : FrozenNode(node); }
+  TChoiceList List(ListRef list) const {
+    if (list == RootList) return Root;
+    return EdgeLayout ? Edges.List(list) : FrozenList(list);
   }
+  TokenId IdOf(NodeRef node) const { return EdgeLayout ? Edges.IdOf(node) : Frozen[node].Id; }
   // The node of list whose Id is id, or Nil. O(1) for the root, a linear
   // scan elsewhere: generation needs it only where ContextAfter cannot tell.
-  NodeRef FindChoice(ListRef list, TokenId id) const;
+  NodeRef FindChoice(ListRef list, TokenId id) const {
+    return EdgeLayout ? Edges.FindChoice(list, id) : FrozenFindChoice(list, id);
+  }
 
   // The nodes of a list in order from Head, and the running sums of their
   // counts.
-  TNodeRange Choices(ListRef list) const;
-  TRunningSums Cumulative(ListRef list) const;
+  TNodeRange Choices(ListRef list) const { return EdgeLayout ? Edges.Choices(list) : FrozenChoices(list); }
+  TRunningSums Cumulative(ListRef list) const {
+    return EdgeLayout ? Edges.Cumulative(list) : FrozenCumulative(list);
+  }
 
   // The list to draw from after the deepest node `deepest` was drawn: the
   // Children of the node reached by the last Depth - 1 tokens of its path.
   // O(1). UnknownContext for the path that ends the analysed text, whose
   // last tokens may begin no window; the caller then walks from the root.
-  static constexpr ListRef UnknownContext = ~ListRef{0};
-  ListRef ContextAfter(NodeRef deepest) const;
+  static constexpr ListRef UnknownContext = pastiche::UnknownContext;
+  ListRef ContextAfter(NodeRef deepest) const {
+    return EdgeLayout ? Edges.ContextAfter(deepest) : FrozenContextAfter(deepest);
+  }
 
   // Statistics of the last analysis.
   uint64_t TokenCount = 0;  // tokens handed to AddToken
@@ -445,7 +352,6 @@ private:
   void FreezeDeepest(int32_t levelNumber, TLevel& level, const TBigArray<uint32_t>& placeAbove,
                      uint32_t baseAbove, uint32_t base);
   void RecordTokens();
-  void FreezeEdges();
   void ReleaseConstruction();
   void CheckBudget(size_t extraBytes) const;
 
@@ -488,48 +394,17 @@ private:
   }
   // The root list by Id.
   std::vector<NodeRef> RootChoices;
+  // The readers of the frozen layout.
+  TChoice FrozenNode(NodeRef node) const;
+  TChoiceList FrozenList(ListRef list) const;
+  NodeRef FrozenFindChoice(ListRef list, TokenId id) const;
+  TNodeRange FrozenChoices(ListRef list) const;
+  TRunningSums FrozenCumulative(ListRef list) const;
+  ListRef FrozenContextAfter(NodeRef deepest) const;
 
-  // The edge layout. Construction keeps every token of the analysis; they
-  // stay, as the labels of the edges. Edges are numbered 1 to their number;
-  // the edges of one list stand at consecutive numbers in order from Head.
-  // Edge e holds the nodes of levels EdgeFrom[e] to EdgeTo[e] & LevelMask of
-  // one path, all with the same count; EdgePos[e] is the first window that
-  // passes through them, so the node of level k has Id Tokens[EdgePos[e] +
-  // k - 1]. EdgeTo[e] has FirstOfList set when e is the Head of its list
-  // (an extra entry past the last edge has it too). Sums[e] is the running
-  // sum of counts within e's list. When an edge ends before level Depth, the
-  // list under its last node is the edges from EdgeChildren[e] to the next
-  // Head. Context[w] is the edge that holds level Depth - 1 of window w.
-  static constexpr uint8_t FirstOfList = 0x80;
-  static constexpr uint8_t LevelMask = 0x7F;
-  static uint32_t EdgeOf(NodeRef node) { return static_cast<uint32_t>(node); }
-  static uint32_t LevelOf(NodeRef node) { return static_cast<uint32_t>(node >> 32); }
-  static NodeRef EdgeNode(uint32_t edge, uint32_t level) { return (NodeRef{level} << 32) | edge; }
-  // The running sum of counts in edge's list before edge.
-  uint32_t SumBefore(uint32_t edge) const { return (EdgeTo[edge] & FirstOfList) != 0 ? 0 : Sums[edge - 1]; }
-  uint32_t EdgeCount(uint32_t edge) const { return Sums[edge] - SumBefore(edge); }
-  // The edges [First, End) that hold the nodes of a list, and their level.
-  struct TEdgeRange {
-    uint32_t First;
-    uint32_t End;
-    uint32_t Level;
-  };
-  TEdgeRange EdgesOf(ListRef list) const;
-  uint32_t ListEnd(uint32_t head) const {
-    uint32_t e = head + 1;
-    while ((EdgeTo[e] & FirstOfList) == 0) ++e;
-    return e;
-  }
+  // The edge layout, built instead of the frozen one from EdgeLayoutFrom on.
   bool EdgeLayout = false;
-  std::vector<TokenId> Tokens;
-  TBigArray<uint32_t> EdgePos;
-  TBigArray<uint32_t> Sums;
-  TBigArray<uint32_t> EdgeChildren;
-  TBigArray<uint8_t> EdgeFrom;
-  TBigArray<uint8_t> EdgeTo;
-  TBigArray<uint32_t> Context;
-  uint32_t RootBegin = 0;
-  uint32_t RootEnd = 0;
+  TEdgeLayout Edges;
 
   // The counting threads of the analysis under way, if any. Last, so that
   // they are stopped before anything they use goes.

@@ -1,0 +1,122 @@
+// The edge layout of the frozen trie, which deep models take: the token
+// sequence of the analysis, and the trie built from its sorted windows with
+// each chain of single-child nodes stored once, as an edge of a suffix tree.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "model/big_array.h"
+#include "model/memory_budget.h"
+#include "model/trie_records.h"
+
+namespace pastiche {
+
+// Past a few levels nearly every window of a real text is unique, so nearly
+// every node has one child, and a trie of separate nodes would hold about
+// Depth nodes per token. The edge layout keeps only the tokens while the
+// file is read; when it ends, the windows are sorted (a suffix array) and
+// the trie is built as edges: each edge holds the levels it spans and a
+// window whose tokens spell it. The readers see the same lists, counts and
+// totals as in the node layout.
+//
+// A NodeRef here is an edge (low 32 bits) and a level on it (the bits
+// above); a ListRef names the list under such a node.
+class TEdgeLayout {
+public:
+  // The tokens kept so far, in file order; they stay, as the labels of the
+  // edges.
+  const std::vector<TokenId>& Tokens() const { return TokenIds; }
+  // Appends tokens to the sequence; its storage doubles when it grows, after
+  // check has passed the bytes it adds.
+  void AppendTokens(std::span<const TokenId> tokens, const TBudgetCheck& check);
+
+  // Builds the edges of a model of depth from the tokens kept, whose first
+  // windows positions begin a window (at least one); the Ids are 1 to
+  // nextId - 1. Fills nodesPerLevel[1] to [depth]. Every allocation is
+  // passed to check first.
+  void Build(int32_t depth, size_t windows, TokenId nextId, std::array<uint64_t, MaxDepth + 1>& nodesPerLevel,
+             const TBudgetCheck& check);
+
+  // The readers of the built layout, as TTextModel's. O(1), but O(list
+  // size) for Choices, Cumulative and FindChoice of a list past the root.
+  TChoiceList List(ListRef list) const;
+  TChoice Node(NodeRef node) const;
+  TokenId IdOf(NodeRef node) const { return TokenIds[EdgePos[EdgeOf(node)] + LevelOf(node) - 1]; }
+  NodeRef FindChoice(ListRef list, TokenId id) const;
+  TNodeRange Choices(ListRef list) const;
+  TRunningSums Cumulative(ListRef list) const;
+  ListRef ContextAfter(NodeRef deepest) const;
+
+  // Bytes held by the tokens and the edges.
+  size_t Bytes() const;
+  // Releases everything.
+  void Clear();
+
+private:
+  // The windows in sorted order of their tokens: the suffixes that start a
+  // window, in suffix order.
+  TBigArray<uint32_t> SortWindows(size_t windows, TokenId nextId, const TBudgetCheck& check) const;
+  // common[i]: how many leading tokens window sorted[i] shares with the one
+  // before it, at most Depth. Fills nodesPerLevel.
+  TBigArray<uint8_t> CommonPrefixes(const TBigArray<uint32_t>& sorted, size_t windows,
+                                    std::array<uint64_t, MaxDepth + 1>& nodesPerLevel,
+                                    const TBudgetCheck& check) const;
+  // The number of edges the windows' common prefixes make.
+  size_t CountEdges(const TBigArray<uint8_t>& common, size_t windows) const;
+  // Makes the arrays for that many edges.
+  void MakeEdges(size_t edges, size_t windows, const TBudgetCheck& check);
+  // Lays out the edges from the sorted windows and their common prefixes.
+  void LayOutEdges(const TBigArray<uint32_t>& sorted, const TBigArray<uint8_t>& common, size_t windows);
+  void IndexRoot(TokenId nextId, const TBudgetCheck& check);
+
+  // Edges are numbered 1 to their number; the edges of one list stand at
+  // consecutive numbers in order from Head. Edge e holds the nodes of levels
+  // EdgeFrom[e] to EdgeTo[e] & LevelMask of one path, all with the same
+  // count; EdgePos[e] is the first window that passes through them, so the
+  // node of level k has Id TokenIds[EdgePos[e] + k - 1]. EdgeTo[e] has
+  // FirstOfList set when e is the Head of its list (an extra entry past the
+  // last edge has it too). Sums[e] is the running sum of counts within e's
+  // list. When an edge ends before level Depth, the list under its last node
+  // is the edges from EdgeChildren[e] to the next Head. WindowContext[w] is
+  // the edge that holds level Depth - 1 of window w.
+  static constexpr uint8_t FirstOfList = 0x80;
+  static constexpr uint8_t LevelMask = 0x7F;
+  static uint32_t EdgeOf(NodeRef node) { return static_cast<uint32_t>(node); }
+  static uint32_t LevelOf(NodeRef node) { return static_cast<uint32_t>(node >> 32); }
+  static NodeRef EdgeNode(uint32_t edge, uint32_t level) { return (NodeRef{level} << 32) | edge; }
+  // The running sum of counts in edge's list before edge.
+  uint32_t SumBefore(uint32_t edge) const { return (EdgeTo[edge] & FirstOfList) != 0 ? 0 : Sums[edge - 1]; }
+  uint32_t EdgeCount(uint32_t edge) const { return Sums[edge] - SumBefore(edge); }
+  // The edges [First, End) that hold the nodes of a list, and their level.
+  struct TEdgeRange {
+    uint32_t First;
+    uint32_t End;
+    uint32_t Level;
+  };
+  TEdgeRange EdgesOf(ListRef list) const;
+  uint32_t ListEnd(uint32_t head) const {
+    uint32_t e = head + 1;
+    while ((EdgeTo[e] & FirstOfList) == 0) ++e;
+    return e;
+  }
+
+  int32_t Depth = 0;
+  size_t Windows = 0;
+  std::vector<TokenId> TokenIds;
+  TBigArray<uint32_t> EdgePos;
+  TBigArray<uint32_t> Sums;
+  TBigArray<uint32_t> EdgeChildren;
+  TBigArray<uint8_t> EdgeFrom;
+  TBigArray<uint8_t> EdgeTo;
+  TBigArray<uint32_t> WindowContext;
+  uint32_t RootBegin = 0;
+  uint32_t RootEnd = 0;
+  // The root list by Id.
+  std::vector<NodeRef> RootChoices;
+};
+
+}  // namespace pastiche
