@@ -388,7 +388,7 @@ bool AnalyzeAndCheck(TTextModel& model, std::string_view depthText, std::string_
     Require(IsPrefix(progress, expectedProgress), "an analysis out of memory reported wrong progress");
     // An input within the fuzzer's length limit needs far less than the
     // generous budget; running out there means the accounting is wrong.
-    Require(model.MemoryBudget < GenerousBudget || ref.Tokens.size() * static_cast<size_t>(*depth) > 400000,
+    Require(model.Settings.MemoryBudget < GenerousBudget || ref.Tokens.size() * static_cast<size_t>(*depth) > 400000,
             "a small input ran out of the generous memory budget");
     return false;
   }
@@ -582,18 +582,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TCase c = Parse(data, size);
   TTextModel model;
-  if (c.EdgesAtEveryDepth) model.EdgeLayoutFrom = 1;
-  if (c.OneThread) model.Threads = 1;
+  if (c.EdgesAtEveryDepth) model.Settings.EdgeLayoutFrom = 1;
+  if (c.OneThread) model.Settings.Threads = 1;
 
   if (c.Prepare) {
-    model.MemoryBudget = GenerousBudget;
+    model.Settings.MemoryBudget = GenerousBudget;
     const std::string depthText = std::to_string(c.PrepareDepth);
     TReference earlier;
     const std::string contents = Reversed(c.Contents);
     Require(AnalyzeAndCheck(model, depthText, contents, earlier), "the preparing analysis failed");
   }
 
-  model.MemoryBudget = c.Budget;
+  model.Settings.MemoryBudget = c.Budget;
   TReference ref;
   AnalyzeAndCheck(model, c.DepthText, c.Contents, ref);
   GenerateAndCheck(model, ref, c.Seed, c.Length);

@@ -109,7 +109,7 @@ void ReadTokens(TTextModel& model, TFile& file, const ProgressSink& progress) {
       if (progress) progress(shown);
       nextReport = NextReportAt(shown, nextReport, size);
     }
-    if (model.MemoryUsed() + tokenizer.PendingBytes() > model.MemoryBudget) throw EOutOfMemory();
+    if (model.MemoryUsed() + tokenizer.PendingBytes() > model.Settings.MemoryBudget) throw EOutOfMemory();
   }
   tokenizer.Flush();
   model.RecordWindows();

@@ -1,7 +1,5 @@
 #include "model/trie.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -16,13 +14,6 @@
 namespace pastiche {
 
 namespace {
-
-size_t DefaultMemoryBudget() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return size_t{1} << 31;
-  return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
-}
 
 uint64_t KeyOf(uint32_t owner, TokenId id) {
   return (static_cast<uint64_t>(owner) << 32) | static_cast<uint32_t>(id);
@@ -252,9 +243,7 @@ private:
   std::exception_ptr Failure;
 };
 
-TTextModel::TTextModel()
-    : MemoryBudget(DefaultMemoryBudget()),
-      Threads(static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()))) {}
+TTextModel::TTextModel() = default;
 
 TTextModel::~TTextModel() { Pipeline.reset(); }
 
@@ -270,13 +259,13 @@ size_t TTextModel::MemoryUsed() const {
 }
 
 void TTextModel::CheckBudget(size_t extraBytes) const {
-  if (MemoryUsed() + extraBytes > MemoryBudget) throw EOutOfMemory();
+  if (MemoryUsed() + extraBytes > Settings.MemoryBudget) throw EOutOfMemory();
 }
 
 void TTextModel::CheckLevelBudget(size_t extraBytes) const {
   size_t bytes = PublishedBytes.load(std::memory_order_relaxed);
   for (const auto& level : LevelBytes) bytes += level.load(std::memory_order_relaxed);
-  if (bytes + extraBytes > MemoryBudget) throw EOutOfMemory();
+  if (bytes + extraBytes > Settings.MemoryBudget) throw EOutOfMemory();
 }
 
 void TTextModel::ReleaseConstruction() {
@@ -366,14 +355,14 @@ void TTextModel::GrowDeepest(int32_t levelNumber, TLevel& level, size_t owners, 
 
 void TTextModel::RecordWindows() {
   if (Depth < 1 || Depth > MaxDepth) return;
-  if (Depth >= EdgeLayoutFrom) {
+  if (Depth >= Settings.EdgeLayoutFrom) {
     RecordTokens();
     return;
   }
   const size_t depth = static_cast<size_t>(Depth);
   const size_t windows = Pending.size() >= depth ? Pending.size() - depth + 1 : 0;
   if (windows > 0) {
-    if (Root.Total + static_cast<int64_t>(windows) > MaxWindows) {
+    if (Root.Total + static_cast<int64_t>(windows) > Settings.MaxWindows) {
       Pending.erase(Pending.begin(), Pending.end() - static_cast<std::ptrdiff_t>(depth - 1));
       throw EModelError(TooManyWindowsMessage);
     }
@@ -383,21 +372,21 @@ void TTextModel::RecordWindows() {
       // but adds their derivation to the end of the analysis: where every
       // level has a thread of its own, the deepest is the longest, and
       // nothing is gained.
-      KeyedByIds = Depth >= 4 && Threads < Depth && IdsFitKeys() ? std::min(Depth - 1, 4) : 0;
+      KeyedByIds = Depth >= 4 && Settings.Threads < Depth && IdsFitKeys() ? std::min(Depth - 1, 4) : 0;
     } else if (KeyedByIds != 0 && !IdsFitKeys()) {
       // The counting threads finish what they have, and are started again
       // below.
       StopPipeline();
       StopCountingByIds();
     }
-    if (!Pipeline && Threads > 1 && depth > 1) {
+    if (!Pipeline && Settings.Threads > 1 && depth > 1) {
       // Reading and tokenizing cost about two levels' counting: the reading
       // thread takes that much less than an equal share of the levels it
       // counts, and the levels above the one keyed by Ids, which cost
       // nothing, besides.
       const size_t skipped = KeyedByIds > 2 ? static_cast<size_t>(KeyedByIds) - 2 : 0;
       const size_t counted = depth - skipped;
-      const size_t stages = std::min(static_cast<size_t>(Threads) - 1, counted - 1);
+      const size_t stages = std::min(static_cast<size_t>(Settings.Threads) - 1, counted - 1);
       const auto share = static_cast<int64_t>(((counted + 2) * 2 / (stages + 1) + 1) / 2);
       const auto own = std::clamp<int64_t>(share - 2, 1, static_cast<int64_t>(counted - stages)) +
                        static_cast<int64_t>(skipped);
@@ -450,7 +439,7 @@ void TTextModel::RecordTokens() {
   std::copy(Pending.end() - static_cast<std::ptrdiff_t>(fromPending), Pending.end(),
             Window.begin() + 1 + static_cast<std::ptrdiff_t>(kept - fromPending));
   WindowFill = static_cast<int32_t>(kept) + 1;
-  if (static_cast<int64_t>(windows) > MaxWindows) {
+  if (static_cast<int64_t>(windows) > Settings.MaxWindows) {
     Pending.clear();
     throw EModelError(TooManyWindowsMessage);
   }
@@ -645,7 +634,7 @@ void TTextModel::FinishAnalysis() {
     throw;
   }
   if (Model != nullptr) {
-    if (Depth >= EdgeLayoutFrom) {
+    if (Depth >= Settings.EdgeLayoutFrom) {
       Edges.Build(Depth, static_cast<size_t>(Root.Total), NextId, NodesPerLevel,
                   [this](size_t extraBytes) { CheckBudget(extraBytes); });
       EdgeLayout = true;

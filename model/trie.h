@@ -14,10 +14,10 @@
 // contiguous in their order from Head; generation and every reader see
 // only that layout.
 //
-// Deep models take another way: from EdgeLayoutFrom on, the analysis keeps
-// only the token sequence and builds the edge layout (edge_layout.h) when it
-// ends. The readers below see the same lists, counts and totals in either
-// layout.
+// Deep models take another way: from Settings.EdgeLayoutFrom on, the
+// analysis keeps only the token sequence and builds the edge layout
+// (edge_layout.h) when it ends. The readers below see the same lists,
+// counts and totals in either layout.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +35,7 @@
 #include "model/big_array.h"
 #include "model/edge_layout.h"
 #include "model/trie_records.h"
+#include "model/trie_settings.h"
 #include "model/vocabulary.h"
 
 namespace pastiche {
@@ -81,8 +82,8 @@ public:
   // Window and WindowFill up to date; the counting threads, if any, may
   // still be at work on them until FinishAnalysis. Fails with
   // TooManyWindowsMessage, recording none of the new windows, when the
-  // root's Total would pass MaxWindows, and with "Out of memory" when a
-  // counting thread ran out.
+  // root's Total would pass Settings.MaxWindows, and with "Out of memory"
+  // when a counting thread ran out.
   void RecordWindows();
 
   // Drops the trie: Model becomes nullptr and its storage is released.
@@ -129,43 +130,20 @@ public:
   // that many tokens that begin a window, in either layout.
   std::array<uint64_t, MaxDepth + 1> NodesPerLevel{};
 
-  // Counts are 32-bit: an analysis stops before the root's Total would pass
-  // this (a file of about two thousand million tokens), keeping the windows
-  // recorded before. Settable so that the limit can be tried on small files.
-  int64_t MaxWindows = INT32_MAX;
+  // Counts are 32-bit: an analysis stops with this message, keeping the
+  // windows recorded before, when the root's Total would pass
+  // Settings.MaxWindows (by default a file of about two thousand million
+  // tokens).
   static constexpr const char* TooManyWindowsMessage =
       "The file is too long to analyse: it holds more than 2147483647 runs of Depth tokens";
 
-  // The memory the model may hold, in bytes. An analysis that would pass it
-  // fails with "Out of memory" and leaves no model. By default half of the
-  // machine's physical memory, so that the system never has to kill the
-  // program for memory the model took.
-  size_t MemoryBudget;
   // Bytes held now by the trie, its indexes, the batch and the vocabulary.
   size_t MemoryUsed() const;
 
-  // The depth from which an analysis builds the edge layout. Both layouts
-  // give the same results; settable so that either can be tried at any depth.
-  int32_t EdgeLayoutFrom = 8;
-
-  // While every Id of the analysis is below this, a model of depth 4 or
-  // more in the node layout looks up fewer levels per window: at depth 4
-  // the third level is keyed by the first three Ids of each window (21 bits
-  // each) and there is no second level, from depth 5 the fourth level is
-  // keyed by the first four and there are neither second nor third. The
-  // levels left out are derived from the one below when the analysis ends.
-  // An Id that reaches the limit turns the analysis to the usual way on the
-  // spot. Every way gives the same model; settable so that the turn can be
-  // tried on small files.
-  int32_t PackedIdLimit = MaxPackedId + 1;
+  // The largest Id that a key by Ids can hold (21 bits).
   static constexpr int32_t MaxPackedId = (int32_t{1} << 21) - 1;
 
-  // The threads an analysis in the node layout may use: the reading thread
-  // counts the first level, and up to Threads - 1 more count the others,
-  // each level owned by one thread, so that every list still grows in
-  // window order. 1 counts everything on the reading thread. By default
-  // the machine's hardware threads.
-  int32_t Threads;
+  TTrieSettings Settings;
 
 private:
   // The tokens of one batch; AddToken hands the batch over at this size.
@@ -284,7 +262,7 @@ private:
   // The level that the analysis under way counts by Ids, 3 or 4, with no
   // levels from 2 up to it yet; 0 when every level is counted by owner.
   int32_t KeyedByIds = 0;
-  bool IdsFitKeys() const { return NextId <= std::min(PackedIdLimit, MaxPackedId + 1); }
+  bool IdsFitKeys() const { return NextId <= std::min(Settings.PackedIdLimit, MaxPackedId + 1); }
   // The keys by Ids of the window whose Ids begin at ids.
   static uint64_t TripleKey(const TokenId* ids) {
     return (static_cast<uint64_t>(ids[0]) << 42) | (static_cast<uint64_t>(ids[1]) << 21) |
@@ -402,7 +380,8 @@ private:
   TRunningSums FrozenCumulative(ListRef list) const;
   ListRef FrozenContextAfter(NodeRef deepest) const;
 
-  // The edge layout, built instead of the frozen one from EdgeLayoutFrom on.
+  // The edge layout, built instead of the frozen one from
+  // Settings.EdgeLayoutFrom on.
   bool EdgeLayout = false;
   TEdgeLayout Edges;
 

@@ -241,8 +241,8 @@ TEST(AnalyzeFile, StopsBeforeTheWindowCountWouldPassItsLimit) {
     for (const TCase& c : cases) {
       SCOPED_TRACE("limit " + std::to_string(c.Limit) + ", edge layout from depth " + std::to_string(edgeLayoutFrom));
       TTextModel model;
-      model.EdgeLayoutFrom = edgeLayoutFrom;
-      model.MaxWindows = c.Limit;
+      model.Settings.EdgeLayoutFrom = edgeLayoutFrom;
+      model.Settings.MaxWindows = c.Limit;
       try {
         AnalyzeFile(model, file, "2", nullptr);
         EXPECT_FALSE(c.Fails);
@@ -381,17 +381,17 @@ TEST(AnalyzeFile, ADeepModelOfALargeFileFitsInTheMemoryOfAShallowOne) {
   TTempDir dir;
   const std::string file = dir.Write("deep.txt", WordsInNoOrder(size_t{3} << 20));
   TTextModel model;
-  model.MemoryBudget = size_t{64} << 20;
+  model.Settings.MemoryBudget = size_t{64} << 20;
   AnalyzeFile(model, file, "100", nullptr);
   ASSERT_NE(model.Model, nullptr);
   const auto windows = static_cast<uint64_t>(model.TokenCount) - 99;
   EXPECT_EQ(model.Model->Total, static_cast<int64_t>(windows));
   EXPECT_EQ(model.NodesPerLevel[100], windows);
-  EXPECT_LE(model.MemoryUsed(), model.MemoryBudget);
+  EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
 
   // With a node per token per level the same budget is far too small, and
   // the analysis fails cleanly.
-  model.EdgeLayoutFrom = MaxDepth + 1;
+  model.Settings.EdgeLayoutFrom = MaxDepth + 1;
   try {
     AnalyzeFile(model, file, "100", nullptr);
     ADD_FAILURE() << "no error";
@@ -399,7 +399,7 @@ TEST(AnalyzeFile, ADeepModelOfALargeFileFitsInTheMemoryOfAShallowOne) {
     EXPECT_EQ(std::string(error.what()), "Out of memory");
   }
   EXPECT_EQ(model.Model, nullptr);
-  EXPECT_LE(model.MemoryUsed(), model.MemoryBudget);
+  EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
 }
 
 TEST(AnalyzeFile, ABudgetTooSmallForTheModelFailsAndDropsIt) {
@@ -417,9 +417,9 @@ TEST(AnalyzeFile, ABudgetTooSmallForTheModelFailsAndDropsIt) {
     const char* depth = c.Depth;
     SCOPED_TRACE(std::string(depth) + " on " + std::to_string(c.Threads) + " threads");
     TTextModel model;
-    model.Threads = c.Threads;
+    model.Settings.Threads = c.Threads;
     AnalyzeFile(model, dir.Write("small.txt", "a b a"), "2", nullptr);
-    model.MemoryBudget = size_t{4} << 20;
+    model.Settings.MemoryBudget = size_t{4} << 20;
     try {
       AnalyzeFile(model, many, depth, nullptr);
       ADD_FAILURE() << "no error";
@@ -427,7 +427,7 @@ TEST(AnalyzeFile, ABudgetTooSmallForTheModelFailsAndDropsIt) {
       EXPECT_EQ(std::string(error.what()), "Out of memory");
     }
     EXPECT_EQ(model.Model, nullptr);
-    EXPECT_LE(model.MemoryUsed(), model.MemoryBudget);
+    EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
 
     // The model stays usable for the next analysis.
     AnalyzeFile(model, dir.Write("again.txt", "a b a"), "2", nullptr);

@@ -158,9 +158,9 @@ protected:
       SCOPED_TRACE("depth " + std::to_string(depth));
       const TPlainModel plain(bytes, depth);
       TTextModel model;
-      model.EdgeLayoutFrom = GetParam().EdgeLayoutFrom;
-      if (GetParam().Threads != 0) model.Threads = GetParam().Threads;
-      if (GetParam().PackedIdLimit >= 0) model.PackedIdLimit = GetParam().PackedIdLimit;
+      model.Settings.EdgeLayoutFrom = GetParam().EdgeLayoutFrom;
+      if (GetParam().Threads != 0) model.Settings.Threads = GetParam().Threads;
+      if (GetParam().PackedIdLimit >= 0) model.Settings.PackedIdLimit = GetParam().PackedIdLimit;
       AnalyzeFile(model, file, std::to_string(depth), nullptr);
       if (plain.Nodes[0].Total == 0) {
         EXPECT_EQ(model.Model, nullptr);

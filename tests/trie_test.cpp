@@ -161,7 +161,7 @@ TEST(Trie, CountsTheSameOnSeveralThreads) {
   for (const int32_t depth : {2, 4, 7}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     TTextModel one;
-    one.Threads = 1;
+    one.Settings.Threads = 1;
     analyse(one, depth);
     ASSERT_NE(one.Model, nullptr);
     uint64_t nodes = 0;
@@ -172,7 +172,7 @@ TEST(Trie, CountsTheSameOnSeveralThreads) {
     for (const int32_t threads : {2, 3, 8}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       TTextModel many;
-      many.Threads = threads;
+      many.Settings.Threads = threads;
       analyse(many, depth);
       ExpectSameTrie(one, many, depth);
     }
@@ -193,17 +193,17 @@ TEST(Trie, CountsTheSameWhetherOrNotALevelGoesByIds) {
   // limit: the PackedIdLimit from the second batch on; 0 leaves it as it is.
   const auto analyse = [&](TTextModel& model, int32_t depth, int32_t threads, int32_t limit) {
     model.Depth = depth;
-    model.Threads = threads;
+    model.Settings.Threads = threads;
     for (size_t k = 0; k < FirstBatch; ++k) model.AddToken(tokens[k]);
     model.RecordWindows();
-    if (limit != 0) model.PackedIdLimit = limit;
+    if (limit != 0) model.Settings.PackedIdLimit = limit;
     for (size_t k = FirstBatch; k < tokens.size(); ++k) model.AddToken(tokens[k]);
     model.FinishAnalysis();
   };
   for (const int32_t depth : {4, 5, 7}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     TTextModel byOwners;
-    byOwners.PackedIdLimit = 0;
+    byOwners.Settings.PackedIdLimit = 0;
     analyse(byOwners, depth, 1, 0);
     ASSERT_LT(metFirst, byOwners.NextId) << "no new Ids after the first batch";
     for (const int32_t threads : {1, 3}) {
@@ -233,8 +233,8 @@ TEST(Trie, KnowsTheContextAfterEveryDeepestNode) {
         SCOPED_TRACE(std::string(layout.Name) + ", depth " + std::to_string(depth) + ", " +
                      std::to_string(threads) + " threads");
         TTextModel model;
-        model.EdgeLayoutFrom = layout.EdgeLayoutFrom;
-        model.Threads = threads;
+        model.Settings.EdgeLayoutFrom = layout.EdgeLayoutFrom;
+        model.Settings.Threads = threads;
         AnalyseManyTokens(model, depth);
         ASSERT_NE(model.Model, nullptr);
         // The node of a path without its first token, for the path of each

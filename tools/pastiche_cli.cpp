@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   }
 
   TTextModel model;
-  if (*threadsOption) model.Threads = threads;
+  if (*threadsOption) model.Settings.Threads = threads;
   TRandom random(seed);
   try {
     {

@@ -1,0 +1,42 @@
+// The settings of an analysis, apart from the model's state: what each one
+// limits or enables, and what it costs. The defaults suit the program;
+// tests change them to try every way on small files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pastiche {
+
+// The memory a model may hold by default: half of the machine's physical
+// memory, so that the system never has to kill the program for memory the
+// model took.
+size_t DefaultMemoryBudget();
+// The machine's hardware threads, at least 1.
+int32_t DefaultThreads();
+
+struct TTrieSettings {
+  // Counts are 32-bit: an analysis stops before the root's Total would pass
+  // this, keeping the windows recorded before. Costs nothing.
+  int64_t MaxWindows = INT32_MAX;
+  // The bytes the model may hold; an analysis that would pass it fails with
+  // "Out of memory" and leaves no model. Costs a sum of a few sizes per
+  // allocation and per read block.
+  size_t MemoryBudget = DefaultMemoryBudget();
+  // The depth from which an analysis builds the edge layout: about a tenth
+  // of the node layout's memory at depth 20, and a suffix sort when the file
+  // ends. Both layouts give the same results.
+  int32_t EdgeLayoutFrom = 8;
+  // While every Id is below this, a model of depth 4 or more in the node
+  // layout counts one level by the windows' first Ids and derives the levels
+  // above it when the analysis ends: fewer look-ups per window, for a
+  // derivation at the end. An Id that reaches it turns the analysis to
+  // counting by owners on the spot.
+  int32_t PackedIdLimit = (int32_t{1} << 21);
+  // The threads an analysis in the node layout may use, one per share of the
+  // levels: faster on a machine of several cores, for a batch of Ids per
+  // thread in flight. 1 counts everything on the reading thread.
+  int32_t Threads = DefaultThreads();
+};
+
+}  // namespace pastiche
