@@ -242,7 +242,7 @@ void CheckList(TTrieWalk& walk, ListRef list, uint32_t refNode, int32_t level) {
     if (++walk.Visited > walk.Limit) Fail("the trie holds more nodes than the input has distinct n-gram prefixes (a cycle?)");
     const pastiche::TChoice& node = model.Node(n);
     Require(node.Count >= 1, "a node has a count below 1");
-    Require(node.Id >= 1 && node.Id < model.NextId, "a node's Id is not an Id of the analysis");
+    Require(node.Id >= 1 && node.Id < model.Vocabulary.NextId, "a node's Id is not an Id of the analysis");
     sum += node.Count;
     nodes.push_back(n);
     sums.push_back(sum);
@@ -295,11 +295,11 @@ void CheckTrieAndWords(const TTextModel& model, const TReference& ref) {
   const size_t tokens = ref.Tokens.size();
   const size_t depth = static_cast<size_t>(ref.Depth);
 
-  Require(model.NextId == static_cast<int32_t>(ref.Distinct.size()) + 1,
+  Require(model.Vocabulary.NextId == static_cast<int32_t>(ref.Distinct.size()) + 1,
           "NextId is not one past the number of distinct tokens");
-  Require(model.Words.size() >= static_cast<size_t>(model.NextId), "Words is shorter than NextId");
+  Require(model.Vocabulary.Words.size() >= static_cast<size_t>(model.Vocabulary.NextId), "Words is shorter than NextId");
   for (size_t id = 1; id <= ref.Distinct.size(); ++id)
-    Require(model.Words[id] == ref.Distinct[id - 1], "Words differs from the tokens in order of first appearance");
+    Require(model.Vocabulary.Words[id] == ref.Distinct[id - 1], "Words differs from the tokens in order of first appearance");
 
   Require((model.Model == nullptr) == (tokens < depth), "Model is nil when it should not be, or the reverse");
   if (model.Model == nullptr) {
@@ -375,7 +375,7 @@ bool AnalyzeAndCheck(TTextModel& model, std::string_view depthText, std::string_
             "AnalyzeFile refused a bad depth with the wrong message");
     Require(model.Model == nullptr, "a refused depth left a model");
     Require(model.Depth == previousDepth, "a refused depth changed Depth");
-    Require(model.NextId == 1, "a refused depth did not reset NextId");
+    Require(model.Vocabulary.NextId == 1, "a refused depth did not reset NextId");
     Require(progress.empty(), "a refused depth reported progress");
     return false;
   }

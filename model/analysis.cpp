@@ -120,7 +120,7 @@ void Analyze(TTextModel& model, const std::string& fileName, std::string_view de
   TFile file(fileName);
 
   model.DropModel();
-  model.ResetDictionary();
+  model.Vocabulary.ResetDictionary();
   try {
     const int32_t depth = StrToInt(depthText);
     if (depth < 1 || depth > MaxDepth) throw EModelError("Depth must be from 1 to 100");
@@ -152,11 +152,11 @@ void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_vie
   try {
     Analyze(model, fileName, depthText, progress);
   } catch (const EOutOfMemory&) {
-    model.ReleaseDictionary();
+    model.Vocabulary.ReleaseDictionary();
     model.DropModel();
     throw;
   } catch (const std::bad_alloc&) {
-    model.ReleaseDictionary();
+    model.Vocabulary.ReleaseDictionary();
     model.DropModel();
     throw EOutOfMemory();
   }

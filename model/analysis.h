@@ -16,7 +16,8 @@ namespace pastiche {
 //  - the file is opened; a name that cannot be opened, or that is not a
 //    regular file, fails with "File not found", "File access denied" or
 //    "I/O error <errno>" and changes nothing;
-//  - the previous trie is dropped (Model nullptr) and NextId is reset;
+//  - the previous trie is dropped (Model nullptr) and Vocabulary.NextId is
+//    reset;
 //  - depthText is converted: a text that is not an integer fails with
 //    "'<text>' is not a valid integer value", one outside 1 to MaxDepth with
 //    "Depth must be from 1 to 100"; Model stays nullptr, Depth unchanged;

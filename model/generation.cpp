@@ -79,7 +79,7 @@ std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
   for (int32_t i = 1; i <= depth; ++i) {
     last = PickChoice(model, list, random);
     const TokenId id = model.IdOf(last);
-    Append(text, model.Words[id]);
+    Append(text, model.Vocabulary.Words[id]);
     model.Window[i] = id;
     list = last;
   }
@@ -100,7 +100,7 @@ std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
     }
     last = PickChoice(model, list, random);
     const TokenId id = model.IdOf(last);
-    Append(text, model.Words[id]);
+    Append(text, model.Vocabulary.Words[id]);
     model.Window[depth] = id;
     if (progress)
       progress(PercentOf(static_cast<uint64_t>(h + depth - 1), static_cast<uint64_t>(length)));

@@ -249,7 +249,7 @@ TTextModel::~TTextModel() { Pipeline.reset(); }
 
 size_t TTextModel::OwnBytes() const {
   return BytesOf(Pending) + BytesOf(Work.Ids) + BytesOf(Work.Current) + (Pipeline ? Pipeline->Bytes() : 0) +
-         BytesOf(Frozen) + BytesOf(RootChoices) + VocabularyBytes() + Edges.Bytes();
+         BytesOf(Frozen) + BytesOf(RootChoices) + Vocabulary.VocabularyBytes() + Edges.Bytes();
 }
 
 size_t TTextModel::MemoryUsed() const {
@@ -621,7 +621,7 @@ void TTextModel::StopPipeline() {
 }
 
 void TTextModel::FinishAnalysis() {
-  ReleaseDictionary();
+  Vocabulary.ReleaseDictionary();
   try {
     RecordWindows();
     StopPipeline();
@@ -635,7 +635,7 @@ void TTextModel::FinishAnalysis() {
   }
   if (Model != nullptr) {
     if (Depth >= Settings.EdgeLayoutFrom) {
-      Edges.Build(Depth, static_cast<size_t>(Root.Total), NextId, NodesPerLevel,
+      Edges.Build(Depth, static_cast<size_t>(Root.Total), Vocabulary.NextId, NodesPerLevel,
                   [this](size_t extraBytes) { CheckBudget(extraBytes); });
       EdgeLayout = true;
       Root.Head = Edges.List(RootList).Head;
@@ -816,8 +816,8 @@ void TTextModel::Freeze() {
   }
 
   Root.Head = ListBegin(1) > ListBegin(RootList) ? ListBegin(RootList) : Nil;
-  CheckBudget(static_cast<size_t>(NextId) * sizeof(NodeRef));
-  RootChoices.assign(static_cast<size_t>(NextId), Nil);
+  CheckBudget(static_cast<size_t>(Vocabulary.NextId) * sizeof(NodeRef));
+  RootChoices.assign(static_cast<size_t>(Vocabulary.NextId), Nil);
   for (NodeRef n = ListBegin(RootList); n < ListBegin(1); ++n) RootChoices[Frozen[n].Id] = n;
 }
 

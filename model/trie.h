@@ -40,7 +40,7 @@
 
 namespace pastiche {
 
-class TTextModel : public TVocabulary {
+class TTextModel {
 public:
   TTextModel();
   ~TTextModel();
@@ -60,11 +60,13 @@ public:
   // recorded (and after an analysis that failed at its depth). Its Total
   // counts the windows recorded so far; its Head is valid once frozen.
   TChoiceList* Model = nullptr;
+  // The Ids of the last analysis and their texts.
+  TVocabulary Vocabulary;
 
   // Appends one token of the file being analysed, in file order. Its windows
   // are counted in batches: by RecordWindows, or when enough have gathered.
   void AddToken(std::string_view word) {
-    Pending.push_back(FindOrAddWord(word));
+    Pending.push_back(Vocabulary.FindOrAddWord(word));
     ++TokenCount;
     if (Pending.size() >= BatchTokens) RecordWindows();
   }
@@ -74,7 +76,7 @@ public:
   void AddTokens(const char* text, std::span<const TTokenSpan> tokens) {
     const size_t at = Pending.size();
     Pending.resize(at + tokens.size());
-    FindOrAddWords(text, tokens, Pending.data() + at);
+    Vocabulary.FindOrAddWords(text, tokens, Pending.data() + at);
     TokenCount += tokens.size();
     if (Pending.size() >= BatchTokens) RecordWindows();
   }
@@ -262,7 +264,7 @@ private:
   // The level that the analysis under way counts by Ids, 3 or 4, with no
   // levels from 2 up to it yet; 0 when every level is counted by owner.
   int32_t KeyedByIds = 0;
-  bool IdsFitKeys() const { return NextId <= std::min(Settings.PackedIdLimit, MaxPackedId + 1); }
+  bool IdsFitKeys() const { return Vocabulary.NextId <= std::min(Settings.PackedIdLimit, MaxPackedId + 1); }
   // The keys by Ids of the window whose Ids begin at ids.
   static uint64_t TripleKey(const TokenId* ids) {
     return (static_cast<uint64_t>(ids[0]) << 42) | (static_cast<uint64_t>(ids[1]) << 21) |

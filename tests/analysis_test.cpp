@@ -30,7 +30,7 @@ std::vector<std::string> TokensOf(std::string_view bytes, int32_t count) {
   std::vector<std::string> tokens;
   if (model.Model == nullptr || model.Model->Total != 1) return {"<not exactly " + std::to_string(count) + " tokens>"};
   for (NodeRef n = model.Model->Head; n != Nil; n = model.List(n).Head)
-    tokens.push_back(model.Words[model.Node(n).Id]);
+    tokens.push_back(model.Vocabulary.Words[model.Node(n).Id]);
   return tokens;
 }
 
@@ -107,7 +107,7 @@ TEST(AnalyzeFile, KeepsAWordWholeAcrossReadBlocks) {
   for (int i = 0; bytes.size() < (size_t{3} << 20); ++i) bytes += "straddling" + std::to_string(i % 5) + ' ';
   TTextModel model;
   AnalyzeFile(model, dir.Write("big.txt", bytes), "1", nullptr);
-  EXPECT_EQ(model.NextId - 1, 6);  // five words and the space
+  EXPECT_EQ(model.Vocabulary.NextId - 1, 6);  // five words and the space
   EXPECT_EQ(model.TokenCount, static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), ' ')) * 2);
 }
 
@@ -158,11 +158,11 @@ TEST(AnalyzeFile, CutsLargeMixedTextAsTheByteByByteRuleDoes) {
   TTextModel model;
   AnalyzeFile(model, dir.Write("mixed.bin", bytes), "1", nullptr);
   EXPECT_EQ(model.TokenCount, tokens.size());
-  ASSERT_EQ(model.NextId, static_cast<TokenId>(firstSeen.size()) + 1);
-  for (size_t id = 1; id <= firstSeen.size(); ++id) ASSERT_EQ(model.Words[id], firstSeen[id - 1]) << "Id " << id;
+  ASSERT_EQ(model.Vocabulary.NextId, static_cast<TokenId>(firstSeen.size()) + 1);
+  for (size_t id = 1; id <= firstSeen.size(); ++id) ASSERT_EQ(model.Vocabulary.Words[id], firstSeen[id - 1]) << "Id " << id;
   for (const NodeRef n : model.Choices(RootList)) {
     const TChoice choice = model.Node(n);
-    EXPECT_EQ(choice.Count, counts[model.Words[choice.Id]]) << model.Words[choice.Id];
+    EXPECT_EQ(choice.Count, counts[model.Vocabulary.Words[choice.Id]]) << model.Vocabulary.Words[choice.Id];
   }
 }
 
@@ -202,7 +202,7 @@ TEST(AnalyzeFile, AnEmptyFileLeavesNoModel) {
   AnalyzeFile(model, dir.Write("empty.txt", ""), "2", [&](int p) { reports.push_back(p); });
   EXPECT_EQ(model.Model, nullptr);
   EXPECT_EQ(model.Depth, 2);
-  EXPECT_EQ(model.NextId, 1);
+  EXPECT_EQ(model.Vocabulary.NextId, 1);
   EXPECT_EQ(reports, std::vector<int>{0});
 }
 
@@ -211,8 +211,8 @@ TEST(AnalyzeFile, ASecondAnalysisRestartsTheIds) {
   TTextModel model;
   AnalyzeFile(model, dir.Write("1.txt", "a b a"), "2", nullptr);
   AnalyzeFile(model, dir.Write("2.txt", "zz"), "1", nullptr);
-  EXPECT_EQ(model.NextId, 2);
-  EXPECT_EQ(model.Words[1], "zz");
+  EXPECT_EQ(model.Vocabulary.NextId, 2);
+  EXPECT_EQ(model.Vocabulary.Words[1], "zz");
   EXPECT_EQ(model.Depth, 1);
   ASSERT_NE(model.Model, nullptr);
   EXPECT_EQ(model.Model->Total, 1);
@@ -318,12 +318,12 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
       EXPECT_EQ(std::string(error.what()), f.Message);
     }
     EXPECT_EQ(model.Depth, 2);
-    EXPECT_EQ(model.Words[1], "a");
+    EXPECT_EQ(model.Vocabulary.Words[1], "a");
     if (f.ModelKept) {
       EXPECT_EQ(model.Model, before);
       ASSERT_NE(model.Model, nullptr);
       EXPECT_EQ(model.Model->Total, 4);
-      EXPECT_EQ(model.NextId, 4);
+      EXPECT_EQ(model.Vocabulary.NextId, 4);
       EXPECT_TRUE(reports.empty());
     } else {
       EXPECT_EQ(model.Model, nullptr);

@@ -41,7 +41,7 @@ public:
     ListRef list = RootList;
     for (int32_t i = 1; i <= depth; ++i) {
       const NodeRef node = Pick(list);
-      text += Model.Words[Model.Node(node).Id];
+      text += Model.Vocabulary.Words[Model.Node(node).Id];
       window[i] = Model.Node(node).Id;
       list = node;
     }
@@ -55,7 +55,7 @@ public:
         list = node;
       }
       const NodeRef node = Pick(list);
-      text += Model.Words[Model.Node(node).Id];
+      text += Model.Vocabulary.Words[Model.Node(node).Id];
       window[depth] = Model.Node(node).Id;
     }
     return text;

@@ -28,7 +28,7 @@ NodeRef Child(const TTextModel& model, ListRef list, TokenId id) {
 
 void Feed(TTextModel& model, int32_t depth, std::initializer_list<const char*> tokens) {
   model.DropModel();
-  model.ResetDictionary();
+  model.Vocabulary.ResetDictionary();
   model.Depth = depth;
   model.WindowFill = 1;
   for (const char* token : tokens) model.AddToken(token);
@@ -78,13 +78,13 @@ TEST(Trie, FewerTokensThanTheDepthRecordNothing) {
   Feed(model, 4, {"a", " ", "b"});
   EXPECT_EQ(model.Model, nullptr);
   EXPECT_EQ(model.WindowFill, 4);
-  EXPECT_EQ(model.NextId, 4);
+  EXPECT_EQ(model.Vocabulary.NextId, 4);
 }
 
 TEST(Trie, FrozenListsFollowTheOrderFromHead) {
   // Enough distinct contexts that the index grows several times.
   TTextModel model;
-  model.ResetDictionary();
+  model.Vocabulary.ResetDictionary();
   model.Depth = 3;
   model.WindowFill = 1;
   std::vector<std::string> tokens;
@@ -188,8 +188,8 @@ TEST(Trie, CountsTheSameWhetherOrNotALevelGoesByIds) {
   constexpr size_t FirstBatch = 100000;
   // The Ids met in the first batch; the tokens after it bring more.
   TTextModel probe;
-  for (size_t k = 0; k < FirstBatch; ++k) probe.FindOrAddWord(tokens[k]);
-  const int32_t metFirst = probe.NextId;
+  for (size_t k = 0; k < FirstBatch; ++k) probe.Vocabulary.FindOrAddWord(tokens[k]);
+  const int32_t metFirst = probe.Vocabulary.NextId;
   // limit: the PackedIdLimit from the second batch on; 0 leaves it as it is.
   const auto analyse = [&](TTextModel& model, int32_t depth, int32_t threads, int32_t limit) {
     model.Depth = depth;
@@ -205,7 +205,7 @@ TEST(Trie, CountsTheSameWhetherOrNotALevelGoesByIds) {
     TTextModel byOwners;
     byOwners.Settings.PackedIdLimit = 0;
     analyse(byOwners, depth, 1, 0);
-    ASSERT_LT(metFirst, byOwners.NextId) << "no new Ids after the first batch";
+    ASSERT_LT(metFirst, byOwners.Vocabulary.NextId) << "no new Ids after the first batch";
     for (const int32_t threads : {1, 3}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       TTextModel byIds;

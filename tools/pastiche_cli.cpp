@@ -54,7 +54,7 @@ private:
 
 std::string StatsJson(const TTextModel& model) {
   std::string json = "{\"tokens\": " + std::to_string(model.TokenCount) +
-                     ", \"distinct\": " + std::to_string(model.NextId - 1) +
+                     ", \"distinct\": " + std::to_string(model.Vocabulary.NextId - 1) +
                      ", \"windows\": " + std::to_string(model.Model ? model.Model->Total : 0) +
                      ", \"depth\": " + std::to_string(model.Depth) + ", \"nodes_per_level\": [";
   for (int32_t level = 1; level <= model.Depth; ++level) {
