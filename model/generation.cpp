@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
+#include <vector>
 
 #include "model/errors.h"
+#include "model/tokenizer.h"
 
 namespace pastiche {
 
@@ -23,9 +26,180 @@ int64_t RoundHalfEven(double x) {
   return result;
 }
 
-void Append(std::string& text, const std::string& word) {
-  if (text.size() + word.size() > MemoCapacity) throw EModelError("Text exceeds memo capacity");
-  text += word;
+// The text of a generation kept whole, up to a limit.
+class TStringOut {
+public:
+  TStringOut(std::string& text, size_t maxBytes) : Text(text), MaxBytes(maxBytes) {}
+  void Put(std::string_view word) {
+    if (word.size() > MaxBytes - Text.size()) throw EModelError("Text exceeds memo capacity");
+    Text += word;
+  }
+
+private:
+  std::string& Text;
+  size_t MaxBytes;
+};
+
+// The text of a generation handed on in blocks of about TextBlockBytes.
+class TBlockOut {
+public:
+  explicit TBlockOut(TTextSink& sink) : Sink(sink) { Block.reserve(TextBlockBytes + 64); }
+  void Put(std::string_view word) {
+    Block += word;
+    if (Block.size() >= TextBlockBytes) Flush();
+  }
+  void Flush() {
+    if (Block.empty()) return;
+    Sink.Write(Block);
+    Block.clear();
+  }
+
+private:
+  TTextSink& Sink;
+  std::string Block;
+};
+
+// The list under the path of count Ids from the root, or UnknownContext
+// where the path leaves the trie: where those tokens never begin a window.
+ListRef FindPath(const TTextModel& model, const TokenId* ids, int32_t count) {
+  ListRef list = RootList;
+  for (int32_t k = 0; k < count; ++k) {
+    const NodeRef node = model.FindChoice(list, ids[k]);
+    if (node == Nil) return TTextModel::UnknownContext;
+    list = node;
+  }
+  return list;
+}
+
+// The start text's tokens and their Ids, 0 for a token the file never holds.
+struct TStart {
+  std::vector<std::string_view> Tokens;
+  std::vector<TokenId> Ids;
+};
+
+TStart ResolveStart(const TTextModel& model, std::string_view text) {
+  TStart start;
+  start.Tokens = CutTokens(text);
+  // The dictionary is gone after the analysis: one pass over Words finds
+  // the Ids of the start's distinct tokens.
+  std::unordered_map<std::string_view, TokenId> ids;
+  size_t longest = 0;
+  for (std::string_view token : start.Tokens) {
+    ids.emplace(token, 0);
+    longest = std::max(longest, token.size());
+  }
+  for (TokenId id = 1; id < model.Vocabulary.NextId; ++id) {
+    const std::string& word = model.Vocabulary.Words[static_cast<size_t>(id)];
+    if (word.size() > longest) continue;
+    if (const auto found = ids.find(word); found != ids.end()) found->second = id;
+  }
+  start.Ids.reserve(start.Tokens.size());
+  for (std::string_view token : start.Tokens) start.Ids.push_back(ids[token]);
+  return start;
+}
+
+std::string Joined(const std::vector<std::string_view>& tokens, size_t from) {
+  std::string text;
+  for (size_t k = from; k < tokens.size(); ++k) text += tokens[k];
+  return text;
+}
+
+// The walk itself, for either kind of output.
+template <class TOut>
+int64_t Walk(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress, TOut& out,
+             const TGenerationOptions& options) {
+  if (model.Model == nullptr || model.Depth < 1 || model.Depth > MaxDepth) throw EModelError(NoModelMessage);
+  const int32_t depth = model.Depth;
+  TokenId* const window = model.Window.data();
+
+  // The Window's slots 1 to held hold the last min(written, Depth) tokens.
+  // list is the list the next token is drawn from, and level the level of
+  // its nodes: one more than the tokens of the context it follows.
+  int64_t written = 0;
+  int32_t held = 0;
+  ListRef list = RootList;
+  int32_t level = 1;
+  const auto push = [&](TokenId id) {
+    if (held < depth) {
+      window[++held] = id;
+    } else {
+      std::memmove(&window[1], &window[2], static_cast<size_t>(depth - 1) * sizeof(TokenId));
+      window[depth] = id;
+    }
+  };
+  // The longest context of at most longest tokens that ends the text and
+  // begins a window; the root's list (no context) always does.
+  const auto backOff = [&](int32_t longest) {
+    for (int32_t context = std::min(longest, held); context > 0; --context) {
+      list = FindPath(model, &window[held - context + 1], context);
+      if (list != TTextModel::UnknownContext) {
+        level = context + 1;
+        return;
+      }
+    }
+    list = RootList;
+    level = 1;
+  };
+
+  if (!options.Start.empty()) {
+    const TStart start = ResolveStart(model, options.Start);
+    if (start.Tokens.size() > static_cast<size_t>(std::max(length, 0)))
+      throw EModelError("The start text holds " + std::to_string(start.Tokens.size()) +
+                            " tokens, more than the length of " + std::to_string(length));
+    if (!options.Backoff) {
+      for (size_t k = 0; k < start.Ids.size(); ++k)
+        if (start.Ids[k] == 0)
+          throw EStartTextError("The start text's token '" + std::string(start.Tokens[k]) +
+                                "' does not occur in the file");
+    }
+    for (TokenId id : start.Ids) push(id);
+    const int32_t context = static_cast<int32_t>(std::min<size_t>(start.Ids.size(), static_cast<size_t>(depth - 1)));
+    list = FindPath(model, &window[held - context + 1], context);
+    level = context + 1;
+    if (list == TTextModel::UnknownContext) {
+      if (!options.Backoff) {
+        const std::string last = Joined(start.Tokens, start.Tokens.size() - static_cast<size_t>(context));
+        throw EStartTextError(std::string("The start text's last ") + (context == 1 ? "token '" : "tokens '") +
+                              last + (context == 1 ? "' never begins" : "' never begin") + " a run of " +
+                              std::to_string(depth) + " tokens in the file");
+      }
+      backOff(context - 1);
+    }
+    for (std::string_view token : start.Tokens) out.Put(token);
+    written = static_cast<int64_t>(start.Tokens.size());
+  }
+
+  // Each token is drawn from the counts that follow its context. While the
+  // context is shorter than Depth - 1 tokens (the text's start, or after a
+  // back-off) the node just drawn owns the list to draw from next, one
+  // level deeper. From the deepest level the model knows the next list for
+  // nearly every node; only where the analysed text ended is it found by a
+  // walk from the root.
+  while (written < length) {
+    const NodeRef last = PickChoice(model, list, random);
+    const TokenId id = model.IdOf(last);
+    out.Put(model.Vocabulary.Words[static_cast<size_t>(id)]);
+    ++written;
+    if (options.OnDraw) options.OnDraw(id, level - 1);
+    push(id);
+    if (written > depth && progress)
+      progress(PercentOf(static_cast<uint64_t>(written - 1), static_cast<uint64_t>(length)));
+    if (written == length) break;
+    if (level < depth) {
+      list = last;
+      ++level;
+      continue;
+    }
+    list = model.ContextAfter(last);
+    if (list == TTextModel::UnknownContext) {
+      list = FindPath(model, &window[2], depth - 1);
+      if (list == TTextModel::UnknownContext) {
+        if (!options.Backoff) break;
+        backOff(depth - 2);
+      }
+    }
+  }
+  return written;
 }
 
 }  // namespace
@@ -67,44 +241,20 @@ std::optional<std::string> CheckLength(const TTextModel& model, int32_t length) 
   return std::nullopt;
 }
 
-std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
-                         const ProgressSink& progress) {
-  if (model.Model == nullptr || model.Depth < 1 || model.Depth > MaxDepth) throw EModelError(NoModelMessage);
-  const int32_t depth = model.Depth;
+TGenerated GenerateText(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
+                        TTextSink& sink, const TGenerationOptions& options) {
+  TBlockOut out(sink);
+  TGenerated generated;
+  generated.Tokens = Walk(model, random, length, progress, out, options);
+  out.Flush();
+  return generated;
+}
+
+std::string GenerateText(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
+                         size_t maxBytes, const TGenerationOptions& options) {
   std::string text;
-
-  // Start phase: one recorded n-gram, drawn level by level.
-  ListRef list = RootList;
-  NodeRef last = Nil;
-  for (int32_t i = 1; i <= depth; ++i) {
-    last = PickChoice(model, list, random);
-    const TokenId id = model.IdOf(last);
-    Append(text, model.Vocabulary.Words[id]);
-    model.Window[i] = id;
-    list = last;
-  }
-
-  // Continuation: each token from the counts that follow the last Depth - 1.
-  // The model knows that list for nearly every deepest node; only where the
-  // analysed text ended is it found by a walk from the root.
-  for (int64_t h = 1; h <= static_cast<int64_t>(length) - depth; ++h) {
-    std::memmove(&model.Window[1], &model.Window[2], static_cast<size_t>(depth - 1) * sizeof(TokenId));
-    list = model.ContextAfter(last);
-    if (list == TTextModel::UnknownContext) {
-      list = RootList;
-      for (int32_t level = 1; level < depth; ++level) {
-        const NodeRef node = model.FindChoice(list, model.Window[level]);
-        if (node == Nil) return text;
-        list = node;
-      }
-    }
-    last = PickChoice(model, list, random);
-    const TokenId id = model.IdOf(last);
-    Append(text, model.Vocabulary.Words[id]);
-    model.Window[depth] = id;
-    if (progress)
-      progress(PercentOf(static_cast<uint64_t>(h + depth - 1), static_cast<uint64_t>(length)));
-  }
+  TStringOut out(text, maxBytes);
+  Walk(model, random, length, progress, out, options);
   return text;
 }
 

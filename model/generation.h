@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "model/errors.h"
 #include "model/progress.h"
 #include "model/trie.h"
 
@@ -30,9 +33,9 @@ private:
 // milliseconds), the seed the program uses when none is given.
 uint64_t TimeOfDaySeed();
 
-// The most bytes a generated text may hold: what the window's memo shows
-// and still responds. Generation fails with "Text exceeds memo capacity" as
-// soon as the text would pass it.
+// The most bytes a text that the window shows may hold: what its memo shows
+// and still responds. The window's generation fails with "Text exceeds memo
+// capacity" as soon as the text would pass it.
 inline constexpr size_t MemoCapacity = size_t{4} << 20;
 
 // The node of a list that the linear walk from Head picks for r:
@@ -51,12 +54,62 @@ NodeRef PickChoice(const TTextModel& model, ListRef list, TRandom& random);
 // nothing when generation may go ahead.
 std::optional<std::string> CheckLength(const TTextModel& model, int32_t length);
 
-// Draws a text of at most length tokens (length >= Depth). progress receives
-// a percentage after each token past the first Depth. Stops early, without a
-// message, when the last Depth - 1 tokens never started a recorded window.
-// Throws EModelError without a usable model, and "Text exceeds memo
-// capacity" once the text would pass MemoCapacity.
-std::string GenerateText(TTextModel& model, TRandom& random, int32_t length,
-                         const ProgressSink& progress);
+// Where a generated text goes as it is drawn: Write receives its bytes in
+// order, in blocks of about TextBlockBytes. A Write that throws ends the
+// generation with that exception.
+class TTextSink {
+public:
+  virtual ~TTextSink() = default;
+  virtual void Write(std::string_view bytes) = 0;
+};
+inline constexpr size_t TextBlockBytes = size_t{1} << 16;
+
+// What a text is drawn from beyond the plain walk.
+struct TGenerationOptions {
+  // The text begins with this text's tokens, cut as the file was, and goes
+  // on from its last Depth - 1 tokens (all of them when it holds fewer: the
+  // walk then goes down from where they lead, as the start of a text goes
+  // down from the root). Its tokens count towards the length. Empty: the
+  // text starts with one recorded window drawn from the root.
+  std::string_view Start;
+  // Where the last Depth - 1 tokens never begin a window (the text's path
+  // ran into the end of the file), the next token is drawn from the longest
+  // shorter context that does begin one: the last Depth - 2 tokens, then
+  // Depth - 3, down to the root's list. Still one draw per token; the walk
+  // returns to the full context as soon as it has a continuation again.
+  // Without it the text stops there.
+  bool Backoff = false;
+  // When set, receives each drawn token's Id (not those of the start text)
+  // with the number of context tokens it was drawn after: Depth - 1 on the
+  // full context, fewer at the text's start and after a back-off.
+  std::function<void(TokenId id, int32_t contextTokens)> OnDraw;
+};
+
+// A start text that the model cannot go on from: a token that the file
+// never holds, or last tokens that never begin a window.
+class EStartTextError : public EModelError {
+public:
+  using EModelError::EModelError;
+};
+
+// How a generation ended.
+struct TGenerated {
+  int64_t Tokens = 0;  // tokens written, those of the start text among them
+};
+
+// Draws a text of at most length tokens (length >= Depth) into sink.
+// progress receives a percentage after each token past the first Depth.
+// Stops early, without a message, when the last Depth - 1 tokens never
+// started a recorded window and options.Backoff is off; the result then
+// holds fewer tokens than length. Throws EModelError without a usable model,
+// and EStartTextError for a start text that cannot be gone on from (before
+// writing anything). The text's bytes are not held beyond one block.
+TGenerated GenerateText(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
+                        TTextSink& sink, const TGenerationOptions& options = {});
+
+// The same text as one string, for the window: fails with "Text exceeds
+// memo capacity" as soon as the text would pass maxBytes.
+std::string GenerateText(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
+                         size_t maxBytes = MemoCapacity, const TGenerationOptions& options = {});
 
 }  // namespace pastiche

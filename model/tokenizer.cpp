@@ -88,6 +88,19 @@ void TTokenizer::Feed(const char* bytes, size_t size) {
   Model.AddTokens(bytes, Spans);
 }
 
+std::vector<std::string_view> CutTokens(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = i + 1;
+    if (WordChars[static_cast<unsigned char>(text[i])])
+      while (end < text.size() && WordChars[static_cast<unsigned char>(text[end])]) ++end;
+    tokens.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return tokens;
+}
+
 void TTokenizer::Flush() {
   if (Pending.empty()) return;
   Model.AddToken(Pending);

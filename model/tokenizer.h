@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/trie.h"
@@ -25,6 +26,10 @@ inline constexpr std::array<bool, 256> WordChars = [] {
     set[c] = true;
   return set;
 }();
+
+// The tokens of a short text cut by the same rules as a file, in order, as
+// views of text: the start text of a generation, say.
+std::vector<std::string_view> CutTokens(std::string_view text);
 
 // Cuts bytes into tokens: a maximal run of word characters, or one separator
 // byte. A word may run across segments; its bytes wait in Pending.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +66,16 @@ public:
 private:
   const TTextModel& Model;
   TRandom Random;
+};
+
+// Keeps what a streamed generation writes, and the size of every block.
+struct TCollect : TTextSink {
+  void Write(std::string_view bytes) override {
+    Text += bytes;
+    Blocks.push_back(bytes.size());
+  }
+  std::string Text;
+  std::vector<size_t> Blocks;
 };
 
 class GenerateTextTest : public ::testing::Test {
@@ -133,7 +145,14 @@ TEST_F(GenerateTextTest, MatchesTheLinearWalkForEverySeed) {
     for (uint64_t seed = 0; seed < 20; ++seed) {
       SCOPED_TRACE("depth " + std::to_string(depth) + " seed " + std::to_string(seed));
       TReferenceGenerator reference(Model, seed);
-      ASSERT_EQ(Generate(300, seed), reference.Generate(300));
+      const std::string expected = reference.Generate(300);
+      ASSERT_EQ(Generate(300, seed), expected);
+      // Streamed in blocks, the text is the same.
+      TRandom random(seed);
+      TCollect sink;
+      const TGenerated generated = GenerateText(Model, random, 300, nullptr, sink);
+      ASSERT_EQ(sink.Text, expected);
+      EXPECT_LE(generated.Tokens, 300);
     }
   }
 }
@@ -224,6 +243,163 @@ TEST_F(GenerateTextTest, FailsOnceTheTextWouldPassTheMemoCapacity) {
   // A text that reaches the capacity exactly is still shown.
   Analyze("ab", 1);
   EXPECT_EQ(Generate(static_cast<int32_t>(MemoCapacity / 2), 3).size(), MemoCapacity);
+}
+
+// The tokens of an ASCII text by the test's own rule: runs of ASCII letters
+// and digits, and every other byte alone. The fixtures below are ASCII.
+std::vector<std::string> AsciiTokens(std::string_view text) {
+  const auto isWord = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < text.size();) {
+    size_t end = i + 1;
+    if (isWord(text[i]))
+      while (end < text.size() && isWord(text[end])) ++end;
+    tokens.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  return tokens;
+}
+
+// Whether the tokens run[from, to) begin a window of depth tokens of the
+// file: they stand at some p of the file's tokens with p + depth <= size.
+bool BeginsWindow(const std::vector<std::string>& file, const std::vector<std::string>& run, size_t from, size_t to,
+                  int32_t depth) {
+  const size_t count = to - from;
+  for (size_t p = 0; p + static_cast<size_t>(depth) <= file.size(); ++p)
+    if (std::equal(run.begin() + static_cast<std::ptrdiff_t>(from), run.begin() + static_cast<std::ptrdiff_t>(to),
+                   file.begin() + static_cast<std::ptrdiff_t>(p)))
+      return true;
+  return count == 0 && file.size() >= static_cast<size_t>(depth);
+}
+
+// The longest context of at most longest tokens that ends before token i of
+// text and begins a window of the file.
+int32_t LongestContext(const std::vector<std::string>& file, const std::vector<std::string>& text, size_t i,
+                       int32_t longest, int32_t depth) {
+  for (int32_t k = longest; k > 0; --k)
+    if (BeginsWindow(file, text, i - static_cast<size_t>(k), i, depth)) return k;
+  return 0;
+}
+
+TEST_F(GenerateTextTest, StartAndBackoffFollowTheFile) {
+  const std::string end = "the cat sat on the mat. THE END";
+  const std::string loop = "one two three, one two four; two three one.";
+  struct TCase {
+    const std::string& File;
+    int32_t Depth;
+    const char* Start;
+    bool Backoff;
+    const char* Error;    // the message, or nullptr
+    bool ReachesLength;  // for every seed
+  } const cases[] = {
+      {end, 2, "", true, nullptr, true},
+      {end, 3, "", true, nullptr, true},
+      {end, 5, "", true, nullptr, true},
+      {end, 3, "", false, nullptr, false},
+      {end, 3, "the cat", false, nullptr, false},
+      {end, 3, "the", false, nullptr, false},  // fewer tokens than the context: the walk goes down from it
+      {end, 3, "on the", true, nullptr, true},
+      {end, 1, "END", false, nullptr, true},
+      {end, 3, "THE END", false, "The start text's last tokens ' END' never begin a run of 3 tokens in the file",
+       false},
+      {end, 3, "THE END", true, nullptr, true},
+      {end, 4, "THE", false, "The start text's last token 'THE' never begins a run of 4 tokens in the file", false},
+      {end, 4, "THE", true, nullptr, true},
+      {end, 3, "xyz the", false, "The start text's token 'xyz' does not occur in the file", false},
+      {end, 3, "the xyz", true, nullptr, true},
+      {end, 2, "the cat sat on the mat", false,
+       "The start text holds 11 tokens, more than the length of 10", false},
+      {loop, 3, "two three", false, nullptr, false},
+      {loop, 4, "three one.", true, nullptr, true},
+  };
+  for (const TCase& c : cases) {
+    Analyze(c.File, c.Depth);
+    const std::vector<std::string> file = AsciiTokens(c.File);
+    const std::vector<std::string> start = AsciiTokens(c.Start);
+    const int32_t length = c.Error != nullptr && start.size() > 10 ? 10 : 40;
+    bool backedOff = false;
+    for (uint64_t seed = 0; seed < 30; ++seed) {
+      SCOPED_TRACE(c.File + " depth " + std::to_string(c.Depth) + " start '" + c.Start + "'" +
+                   (c.Backoff ? " with back-off" : "") + " seed " + std::to_string(seed));
+      std::vector<std::string> tokens = start;
+      std::vector<int32_t> contexts;
+      TGenerationOptions options;
+      options.Start = c.Start;
+      options.Backoff = c.Backoff;
+      options.OnDraw = [&](TokenId id, int32_t context) {
+        tokens.push_back(Model.Vocabulary.Words[static_cast<size_t>(id)]);
+        contexts.push_back(context);
+      };
+      TRandom random(seed);
+      TCollect sink;
+      if (c.Error != nullptr) {
+        try {
+          GenerateText(Model, random, length, nullptr, sink, options);
+          ADD_FAILURE() << "no error";
+        } catch (const EModelError& error) {
+          EXPECT_EQ(std::string(error.what()), c.Error);
+        }
+        EXPECT_EQ(sink.Text, "");
+        continue;
+      }
+      const TGenerated generated = GenerateText(Model, random, length, nullptr, sink, options);
+      ASSERT_EQ(generated.Tokens, static_cast<int64_t>(tokens.size()));
+      std::string joined;
+      for (const std::string& token : tokens) joined += token;
+      EXPECT_EQ(sink.Text, joined);
+      if (c.ReachesLength) {
+        EXPECT_EQ(generated.Tokens, length);
+      }
+      // Each drawn token follows the longest context that begins a window
+      // (the whole context without back-off) somewhere in the file.
+      for (size_t i = start.size(); i < tokens.size(); ++i) {
+        const auto want = static_cast<int32_t>(std::min<size_t>(i, static_cast<size_t>(c.Depth - 1)));
+        const int32_t longest = LongestContext(file, tokens, i, want, c.Depth);
+        const int32_t used = contexts[i - start.size()];
+        if (!c.Backoff) {
+          EXPECT_EQ(longest, want) << "token " << i;
+        }
+        EXPECT_EQ(used, longest) << "token " << i;
+        EXPECT_TRUE(BeginsWindow(file, tokens, i - static_cast<size_t>(used), i + 1, c.Depth)) << "token " << i;
+        backedOff = backedOff || used < want;
+      }
+      // A text cut short ends where its context begins no window.
+      if (generated.Tokens < length) {
+        EXPECT_FALSE(c.Backoff);
+        const size_t n = tokens.size();
+        EXPECT_FALSE(BeginsWindow(file, tokens, n - static_cast<size_t>(c.Depth - 1), n, c.Depth));
+      }
+      // The window's way gives the same text.
+      TRandom again(seed);
+      EXPECT_EQ(GenerateText(Model, again, length, nullptr, MemoCapacity, options), joined);
+    }
+    if (c.Backoff && c.File == end && c.Depth > 1) {
+      EXPECT_TRUE(backedOff) << c.Depth << " '" << c.Start << "'";
+    }
+  }
+}
+
+TEST_F(GenerateTextTest, StreamsInBlocksWithoutTheMemoLimit) {
+  Analyze("ab", 1);
+  const auto length = static_cast<int32_t>(MemoCapacity / 2 + 1);  // one token past the memo's capacity
+  TRandom random(3);
+  TCollect sink;
+  EXPECT_EQ(GenerateText(Model, random, length, nullptr, sink).Tokens, length);
+  EXPECT_EQ(sink.Text.size(), MemoCapacity + 2);
+  EXPECT_EQ(sink.Text.find_first_not_of("ab"), std::string::npos);
+  ASSERT_GT(sink.Blocks.size(), 1u);
+  for (size_t k = 0; k + 1 < sink.Blocks.size(); ++k) {
+    EXPECT_GE(sink.Blocks[k], TextBlockBytes);
+    EXPECT_LT(sink.Blocks[k], TextBlockBytes + 2);
+  }
+
+  // A sink that fails ends the generation with its exception.
+  struct TFailing : TTextSink {
+    void Write(std::string_view) override { throw std::runtime_error("disk full"); }
+  } failing;
+  EXPECT_THROW(GenerateText(Model, random, length, nullptr, failing), std::runtime_error);
 }
 
 }  // namespace

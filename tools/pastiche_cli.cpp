@@ -1,14 +1,20 @@
-// pastiche-cli: analyses a file and writes a generated text to standard
-// output, for scripting, batch use and measurement.
+// pastiche-cli: analyses a file and writes generated texts to standard
+// output as they are drawn, for scripting, batch use and measurement.
 //
-//   pastiche-cli FILE --depth D [--length N] [--seed S] [--stats] [--threads T]
+//   pastiche-cli FILE -d D [-n N] [--start TEXT] [--backoff] [--count K]
+//                [--separator TEXT] [-s S] [--stats] [--threads T]
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
+#include <random>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -17,9 +23,15 @@
 #include "model/generation.h"
 #include "model/int_conversion.h"
 
+#ifndef PASTICHE_VERSION
+#define PASTICHE_VERSION "unknown"
+#endif
+
 namespace {
 
 using namespace pastiche;
+
+constexpr const char* UsageHint = "Run with --help for more information.";
 
 // A bar with the percentage on standard error, drawn only when standard
 // error is a terminal and only when the value changes.
@@ -52,7 +64,34 @@ private:
   int Shown = -1;
 };
 
-std::string StatsJson(const TTextModel& model) {
+// Standard output could not take what was written; errno says why.
+struct EWriteError {
+  int Error;
+};
+
+// Standard output, written with write(2) and every write checked. A reader
+// that closes a pipe early ends the process by SIGPIPE, quietly, as other
+// Unix tools end (the default disposition is restored at start).
+class TStandardOutput : public TTextSink {
+public:
+  void Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw EWriteError{errno};
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+};
+
+// A wrong use of the command line: one line and exit status 2.
+struct EUsageError {
+  std::string Message;
+};
+
+std::string StatsJson(const TTextModel& model, uint64_t seed) {
   std::string json = "{\"tokens\": " + std::to_string(model.TokenCount) +
                      ", \"distinct\": " + std::to_string(model.Vocabulary.NextId - 1) +
                      ", \"windows\": " + std::to_string(model.Model ? model.Model->Total : 0) +
@@ -61,72 +100,165 @@ std::string StatsJson(const TTextModel& model) {
     if (level > 1) json += ", ";
     json += std::to_string(model.Model ? model.NodesPerLevel[level] : 0);
   }
-  return json + "]}";
+  return json + "], \"seed\": " + std::to_string(seed) + "}\n";
 }
 
+void Say(const std::string& line) { std::fprintf(stderr, "pastiche-cli: %s\n", line.c_str()); }
+
 int Fail(const std::string& message) {
-  std::cerr << "pastiche-cli: " << AsDisplayed(message) << '\n';
+  Say(AsDisplayed(message));
   return 1;
+}
+
+int UsageFail(const std::string& message) {
+  Say(message);
+  std::fprintf(stderr, "%s\n", UsageHint);
+  return 2;
+}
+
+// A number of the command line by the same conversion as the window's
+// boxes, within [low, high].
+int32_t NumberOption(const std::string& name, const std::string& text, int32_t low, int32_t high,
+                     const std::string& range) {
+  int32_t value = 0;
+  try {
+    value = StrToInt(text);
+  } catch (const EModelError& error) {
+    throw EUsageError{name + ": " + AsDisplayed(error.what())};
+  }
+  if (value < low || value > high) throw EUsageError{name + ": " + range};
+  return value;
+}
+
+uint64_t SeedOption(const std::string& text) {
+  uint64_t seed = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, seed);
+  if (text.empty() || error != std::errc() || at != end)
+    throw EUsageError{"--seed: '" + text + "' is not an unsigned 64-bit decimal number"};
+  return seed;
+}
+
+// A seed that differs from run to run, however many start at once.
+uint64_t RandomSeed() {
+  std::random_device device;
+  return (static_cast<uint64_t>(device()) << 32) ^ static_cast<uint64_t>(device());
+}
+
+struct TSettings {
+  std::string FileName;
+  std::string DepthText;
+  std::string LengthText;
+  std::string SeedText;
+  std::string Start;
+  std::string Separator = "\n\n";
+  std::string CountText = "1";
+  bool Stats = false;
+  bool Backoff = false;
+  int32_t Threads = 0;
+};
+
+int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::Option& seedOption,
+        const CLI::Option& threadsOption) {
+  TStandardOutput out;
+  int32_t depth = 0, length = 0, count = 1;
+  uint64_t seed = 0;
+  try {
+    depth = NumberOption("--depth", settings.DepthText, 1, MaxDepth, AsDisplayed("Depth must be from 1 to 100"));
+    if (lengthOption) {
+      length = NumberOption("--length", settings.LengthText, depth, INT32_MAX,
+                            "Length of text must be longer than a depth.");
+    }
+    count = NumberOption("--count", settings.CountText, 1, INT32_MAX, "the count must be at least 1");
+    seed = seedOption ? SeedOption(settings.SeedText) : RandomSeed();
+  } catch (const EUsageError& error) {
+    return UsageFail(error.Message);
+  }
+
+  TTextModel model;
+  if (threadsOption) model.Settings.Threads = settings.Threads;
+  TRandom random(seed);
+  try {
+    {
+      TProgressBar bar("Analyzing");
+      AnalyzeFile(model, settings.FileName, settings.DepthText, bar.Sink());
+    }
+    if (settings.Stats) out.Write(StatsJson(model, seed));
+    if (!lengthOption) return 0;
+    if (const auto refusal = CheckLength(model, length)) return Fail(*refusal);
+    TGenerationOptions options;
+    options.Start = settings.Start;
+    options.Backoff = settings.Backoff;
+    for (int32_t k = 1; k <= count; ++k) {
+      if (k > 1) out.Write(settings.Separator);
+      TGenerated generated;
+      {
+        TProgressBar bar("Creating");
+        generated = GenerateText(model, random, length, bar.Sink(), out, options);
+      }
+      if (generated.Tokens < length) {
+        const std::string which = count > 1 ? "text " + std::to_string(k) : std::string("the text");
+        Say("note: " + which + " stopped after " + std::to_string(generated.Tokens) + " of " +
+            std::to_string(length) +
+            " tokens: its last tokens end the file and start no window (--backoff goes on from shorter contexts)");
+      }
+    }
+  } catch (const EStartTextError& error) {
+    return Fail(std::string(error.what()) + (settings.Backoff ? "" : " (--backoff goes on from shorter contexts)"));
+  } catch (const EModelError& error) {
+    return Fail(error.what());
+  } catch (const EWriteError& error) {
+    return Fail(std::string("Cannot write to standard output: ") + std::strerror(error.Error));
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Learns the token statistics of FILE and writes a new text that imitates it."};
+  // A closed pipe ends the process quietly, whatever disposition it came with.
+  std::signal(SIGPIPE, SIG_DFL);
+
+  CLI::App app{"Learns the token statistics of FILE and writes new texts that imitate it."};
   app.name("pastiche-cli");
-  std::string fileName;
-  std::string depthText;
-  std::string lengthText;
-  std::string seedText;
-  bool stats = false;
-  int32_t threads = 0;
-  app.add_option("FILE", fileName, "the text file to analyse")->required();
-  app.add_option("--depth", depthText, "tokens per counted window, 1 to 100")->required();
-  auto* lengthOption = app.add_option("--length", lengthText, "write a generated text of N tokens");
-  auto* seedOption = app.add_option("--seed", seedText, "seed of the random generator (unsigned 64-bit)");
-  app.add_flag("--stats", stats, "print the model's statistics as one line of JSON");
-  auto* threadsOption = app.add_option("--threads", threads, "threads the analysis may use (default: all)")
-                            ->check(CLI::Range(1, 1024));
+  app.set_version_flag("--version", std::string("pastiche-cli ") + PASTICHE_VERSION);
+  app.footer(
+      "Example:\n"
+      "  pastiche-cli notes.txt -d 3 -n 200 --start 'The cat' --backoff\n"
+      "    writes 200 tokens that begin with 'The cat' and imitate runs of 3 tokens of notes.txt.");
+  TSettings settings;
+  app.add_option("FILE", settings.FileName, "the text file to analyse")->required();
+  app.add_option("-d,--depth", settings.DepthText, "tokens per counted run (window), 1 to 100")->required();
+  auto* lengthOption = app.add_option("-n,--length", settings.LengthText, "write a text of N tokens");
+  app.add_option("--start", settings.Start, "begin the text with TEXT's tokens");
+  app.add_flag("--backoff", settings.Backoff, "at a dead end go on from a shorter context");
+  app.add_option("--count", settings.CountText, "write K texts from one analysis (default 1)");
+  app.add_option("--separator", settings.Separator, "put TEXT between texts (default an empty line)");
+  auto* seedOption = app.add_option("-s,--seed", settings.SeedText, "seed of the generator (unsigned 64-bit)");
+  app.add_flag("--stats", settings.Stats, "first print the model's statistics as one line of JSON");
+  auto* threadsOption =
+      app.add_option("--threads", settings.Threads, "threads the analysis may use (default: all)")
+          ->check(CLI::Range(1, 1024));
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    TStandardOutput out;
+    try {
+      out.Write(app.help());
+    } catch (const EWriteError& error) {
+      return Fail(std::string("Cannot write to standard output: ") + std::strerror(error.Error));
+    }
+    return 0;
+  } catch (const CLI::CallForVersion& version) {
+    TStandardOutput out;
+    try {
+      out.Write(std::string(version.what()) + "\n");
+    } catch (const EWriteError& error) {
+      return Fail(std::string("Cannot write to standard output: ") + std::strerror(error.Error));
+    }
+    return 0;
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : 2;
+    return UsageFail(error.what());
   }
-
-  uint64_t seed = TimeOfDaySeed();
-  if (*seedOption) {
-    const char* end = seedText.data() + seedText.size();
-    const auto [at, error] = std::from_chars(seedText.data(), end, seed);
-    if (seedText.empty() || error != std::errc() || at != end) {
-      std::cerr << "--seed: '" << seedText << "' is not an unsigned 64-bit decimal number\n"
-                << app.help();
-      return 2;
-    }
-  }
-
-  TTextModel model;
-  if (*threadsOption) model.Settings.Threads = threads;
-  TRandom random(seed);
-  try {
-    {
-      TProgressBar bar("Analyzing");
-      AnalyzeFile(model, fileName, depthText, bar.Sink());
-    }
-    if (stats) std::cout << StatsJson(model) << std::endl;
-    if (*lengthOption) {
-      const int32_t length = StrToInt(lengthText);
-      if (const auto refusal = CheckLength(model, length)) return Fail(*refusal);
-      std::string text;
-      {
-        TProgressBar bar("Creating");
-        text = GenerateText(model, random, length, bar.Sink());
-      }
-      std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-      std::cout.flush();
-      if (!std::cout) return Fail("cannot write the text to standard output");
-    }
-  } catch (const EModelError& error) {
-    return Fail(error.what());
-  }
-  return 0;
+  return Run(settings, *lengthOption, *seedOption, *threadsOption);
 }

@@ -1,12 +1,16 @@
 // Runs pastiche-cli as a user would and checks its output and exit status.
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "model/analysis.h"
@@ -38,6 +42,18 @@ std::string ReadAll(const std::string& file) {
 class CliTest : public ::testing::Test {
 protected:
   TRun Run(std::initializer_list<std::string> args) {
+    const std::string out = (Dir.Path / "stdout").string();
+    std::string redirections = ">";
+    redirections += Quoted(out);
+    redirections += " </dev/null";
+    return RunShell(args, redirections);
+  }
+
+  // Runs the tool with args and the shell text redirections after them (which
+  // may send standard output elsewhere: Out is then what reached the file
+  // "stdout" of the folder, if anything). Status is the shell's: 128 + the
+  // signal for a process ended by one.
+  TRun RunShell(std::initializer_list<std::string> args, const std::string& redirections) {
     std::string command = Quoted(PASTICHE_CLI);
     for (const std::string& arg : args) {
       command += ' ';
@@ -45,8 +61,10 @@ protected:
     }
     const std::string out = (Dir.Path / "stdout").string();
     const std::string err = (Dir.Path / "stderr").string();
-    command += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";
-    const int raw = std::system(command.c_str());
+    std::filesystem::remove(out);
+    command += " 2>" + Quoted(err) + " " + redirections;
+    const std::string script = "bash -c " + Quoted(command + "; exit ${PIPESTATUS[0]}");
+    const int raw = std::system(script.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
   }
 
@@ -55,14 +73,17 @@ protected:
 
 TEST_F(CliTest, PrintsTheStatisticsAsOneLineOfJson) {
   const std::string file = Dir.Write("aba.txt", "a b a");
-  TRun run = Run({file, "--depth", "2", "--stats"});
+  TRun run = Run({file, "--depth", "2", "--stats", "--seed", "7"});
   EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out, "{\"tokens\": 5, \"distinct\": 3, \"windows\": 4, \"depth\": 2, \"nodes_per_level\": [3, 4]}\n");
+  EXPECT_EQ(run.Out,
+            "{\"tokens\": 5, \"distinct\": 3, \"windows\": 4, \"depth\": 2, \"nodes_per_level\": [3, 4], \"seed\": 7}\n");
   EXPECT_EQ(run.Err, "");
 
-  run = Run({Dir.Write("short.txt", "a b"), "--depth", "$4", "--stats"});
+  run = Run({Dir.Write("short.txt", "a b"), "--depth", "$4", "--stats", "-s", "18446744073709551615"});
   EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out, "{\"tokens\": 3, \"distinct\": 3, \"windows\": 0, \"depth\": 4, \"nodes_per_level\": [0, 0, 0, 0]}\n");
+  EXPECT_EQ(run.Out,
+            "{\"tokens\": 3, \"distinct\": 3, \"windows\": 0, \"depth\": 4, \"nodes_per_level\": [0, 0, 0, 0], "
+            "\"seed\": 18446744073709551615}\n");
 }
 
 TEST_F(CliTest, WritesTheTextTheModelGivesForTheSeed) {
@@ -91,9 +112,10 @@ TEST_F(CliTest, WritesTheTextTheModelGivesForTheSeed) {
   }
 }
 
-TEST_F(CliTest, ReportsErrorsAsTheWindowShowsThem) {
+TEST_F(CliTest, ReportsFileAndModelFailuresWithOne) {
   const std::string file = Dir.Write("aba.txt", "a b a");
   const std::string empty = Dir.Write("empty.txt", "");
+  const std::string end = Dir.Write("end.txt", "the cat sat on the mat. THE END");
   struct TCase {
     std::initializer_list<std::string> Args;
     std::string Err;
@@ -101,44 +123,179 @@ TEST_F(CliTest, ReportsErrorsAsTheWindowShowsThem) {
   const TRun runs[] = {
       Run({(Dir.Path / "missing.txt").string(), "--depth", "2"}),
       Run({Dir.Path.string(), "--depth", "2"}),
-      Run({file, "--depth", "two"}),
-      Run({file, "--depth", "101"}),
-      Run({file, "--depth", "2", "--length", "1"}),
-      Run({file, "--depth", "2", "--length", "1x"}),
-      Run({file, "--depth", "1", "--length", "2147483647"}),
+      Run({empty, "--depth", "2", "--length", "10"}),
+      Run({end, "-d", "3", "-n", "10", "--start", "THE END"}),
+      Run({end, "-d", "3", "-n", "10", "--start", "the dog"}),
+      Run({end, "-d", "2", "-n", "4", "--start", "the cat sat"}),
   };
   const std::string expected[] = {
       "pastiche-cli: File not found.\n",
       "pastiche-cli: File access denied.\n",
-      "pastiche-cli: 'two' is not a valid integer value.\n",
-      "pastiche-cli: Depth must be from 1 to 100.\n",
-      "pastiche-cli: Length of text must be longer than a depth.\n",
-      "pastiche-cli: '1x' is not a valid integer value.\n",
-      "pastiche-cli: Text exceeds memo capacity.\n",
+      "pastiche-cli: " + *CheckLength(TTextModel(), 10) + "\n",
+      "pastiche-cli: The start text's last tokens ' END' never begin a run of 3 tokens in the file "
+      "(--backoff goes on from shorter contexts)\n",
+      "pastiche-cli: The start text's token 'dog' does not occur in the file "
+      "(--backoff goes on from shorter contexts)\n",
+      "pastiche-cli: The start text holds 5 tokens, more than the length of 4.\n",
   };
   for (size_t i = 0; i < std::size(runs); ++i) {
     EXPECT_EQ(runs[i].Status, 1) << expected[i];
     EXPECT_EQ(runs[i].Err, expected[i]);
     EXPECT_EQ(runs[i].Out, "");
   }
-
-  const TRun noModel = Run({empty, "--depth", "2", "--length", "10"});
-  EXPECT_EQ(noModel.Status, 1);
-  EXPECT_EQ(noModel.Err, "pastiche-cli: " + *CheckLength(TTextModel(), 10) + "\n");
 }
 
-TEST_F(CliTest, WrongUsageExitsWithTwo) {
+TEST_F(CliTest, WrongUsageIsOneLineAndExitsWithTwo) {
   const std::string file = Dir.Write("aba.txt", "a b a");
-  for (const TRun& run : {Run({}), Run({file}), Run({file, "--depth"}), Run({file, "--depth", "2", "--bogus"}),
-                          Run({file, "--depth", "2", "--seed", "-1"}), Run({file, "--depth", "2", "--seed", "0x10"}),
-                          Run({file, "--depth", "2", "--seed", "18446744073709551616"}),
-                          Run({file, "--depth", "2", "--threads", "0"}), Run({file, "--depth", "2", "--threads", "x"})}) {
+  const std::string hint = "Run with --help for more information.\n";
+  struct TCase {
+    TRun Run;
+    std::string Err;  // the first line, without the prefix; empty: any
+  } const cases[] = {
+      {Run({}), ""},
+      {Run({file}), ""},
+      {Run({file, "--depth"}), ""},
+      {Run({file, "--depth", "2", "--bogus"}), ""},
+      {Run({file, "--depth", "two"}), "--depth: 'two' is not a valid integer value."},
+      {Run({file, "-d", "101"}), "--depth: Depth must be from 1 to 100."},
+      {Run({file, "-d", "0"}), "--depth: Depth must be from 1 to 100."},
+      {Run({file, "-d", "2", "-n", "1"}), "--length: Length of text must be longer than a depth."},
+      {Run({file, "-d", "2", "--length", "1x"}), "--length: '1x' is not a valid integer value."},
+      {Run({file, "-d", "2", "-n", "2147483648"}), "--length: '2147483648' is not a valid integer value."},
+      {Run({file, "-d", "2", "--seed", "-1"}), "--seed: '-1' is not an unsigned 64-bit decimal number"},
+      {Run({file, "-d", "2", "-s", "0x10"}), "--seed: '0x10' is not an unsigned 64-bit decimal number"},
+      {Run({file, "-d", "2", "--seed", "18446744073709551616"}),
+       "--seed: '18446744073709551616' is not an unsigned 64-bit decimal number"},
+      {Run({file, "-d", "2", "--seed", ""}), "--seed: '' is not an unsigned 64-bit decimal number"},
+      {Run({file, "-d", "2", "--count", "0"}), "--count: the count must be at least 1"},
+      {Run({file, "-d", "2", "--threads", "0"}), ""},
+      {Run({file, "-d", "2", "--threads", "x"}), ""},
+  };
+  for (const TCase& c : cases) {
+    const TRun& run = c.Run;
     EXPECT_EQ(run.Status, 2) << run.Err;
-    EXPECT_NE(run.Err, "");
     EXPECT_EQ(run.Out, "");
+    const size_t lineEnd = run.Err.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.substr(0, 14), "pastiche-cli: ");
+    if (!c.Err.empty()) {
+      EXPECT_EQ(run.Err.substr(14, lineEnd - 14), c.Err);
+    }
+    EXPECT_EQ(run.Err.substr(lineEnd + 1), hint);
   }
   const TRun seedMax = Run({file, "--depth", "2", "--length", "3", "--seed", "18446744073709551615"});
   EXPECT_EQ(seedMax.Status, 0) << seedMax.Err;
+  EXPECT_EQ(seedMax.Out.size(), 3u);
+}
+
+TEST_F(CliTest, SeedsAndShortOptions) {
+  std::string bytes;
+  for (int i = 0; i < 200; ++i) bytes += (i % 3 ? "tea " : "coffee, ") + std::to_string(i % 5) + ' ';
+  const std::string file = Dir.Write("in.txt", bytes);
+  const TRun longForm = Run({file, "--depth", "3", "--length", "300", "--seed", "99", "--stats"});
+  const TRun shortForm = Run({file, "-d", "3", "-n", "300", "-s", "99", "--stats"});
+  EXPECT_EQ(longForm.Status, 0) << longForm.Err;
+  EXPECT_EQ(shortForm.Out, longForm.Out);
+  // The seed in use is the last key of the statistics; given back, it
+  // draws the same text.
+  std::set<std::string> texts;
+  for (int run = 0; run < 6; ++run) {
+    const TRun unseeded = Run({file, "-d", "3", "-n", "300", "--stats"});
+    ASSERT_EQ(unseeded.Status, 0) << unseeded.Err;
+    const size_t at = unseeded.Out.find("\"seed\": ");
+    const size_t close = unseeded.Out.find("}\n");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(close, unseeded.Out.find('\n') - 1);  // seed is the last key
+    const std::string seed = unseeded.Out.substr(at + 8, close - at - 8);
+    const TRun again = Run({file, "-d", "3", "-n", "300", "-s", seed, "--stats"});
+    EXPECT_EQ(again.Out, unseeded.Out);
+    texts.insert(unseeded.Out.substr(close + 2));
+  }
+  EXPECT_GT(texts.size(), 3u);  // six runs without a seed draw different texts
+}
+
+TEST_F(CliTest, NotesATextCutShortAndBacksOff) {
+  const std::string end = Dir.Write("end.txt", "the cat sat on the mat. THE END");
+  const TRun cut = Run({end, "--depth", "2", "--length", "40", "--seed", "5"});
+  EXPECT_EQ(cut.Status, 0);
+  EXPECT_EQ(cut.Out, " END");
+  EXPECT_EQ(cut.Err,
+            "pastiche-cli: note: the text stopped after 2 of 40 tokens: its last tokens end the file and start no "
+            "window (--backoff goes on from shorter contexts)\n");
+  for (const char* depth : {"2", "3", "6"}) {
+    const TRun backedOff = Run({end, "-d", depth, "-n", "400", "-s", "5", "--backoff", "--start", "THE END"});
+    EXPECT_EQ(backedOff.Status, 0) << backedOff.Err;
+    EXPECT_EQ(backedOff.Err, "");
+    EXPECT_EQ(backedOff.Out.substr(0, 7), "THE END");
+    EXPECT_GT(backedOff.Out.size(), 400u);  // 400 tokens, about half of them words
+  }
+  const TRun started = Run({end, "-d", "3", "-n", "4", "--start", "on the"});
+  EXPECT_EQ(started.Status, 0) << started.Err;
+  EXPECT_EQ(started.Out, "on the ");  // only a space follows 'on the'
+}
+
+TEST_F(CliTest, WritesSeveralTextsFromOneAnalysis) {
+  const std::string file = Dir.Write("ab.txt", "a b a b b a");
+  const TRun one = Run({file, "-d", "2", "-n", "7", "-s", "11"});
+  const TRun three = Run({file, "-d", "2", "-n", "7", "-s", "11", "--count", "3"});
+  const TRun dashed = Run({file, "-d", "2", "-n", "7", "-s", "11", "--count", "3", "--separator", "--"});
+  EXPECT_EQ(three.Status, 0) << three.Err;
+  // Each text is a fresh draw of the same generator: the first is the text
+  // of one, the three are joined by the separator.
+  ASSERT_EQ(three.Out.size(), 3 * 7 + 2 * 2u);
+  EXPECT_EQ(three.Out.substr(0, 7), one.Out);
+  EXPECT_EQ(three.Out.substr(7, 2), "\n\n");
+  EXPECT_EQ(three.Out.substr(16, 2), "\n\n");
+  EXPECT_EQ(dashed.Out, three.Out.substr(0, 7) + "--" + three.Out.substr(9, 7) + "--" + three.Out.substr(18));
+  const std::set<std::string> distinct = {three.Out.substr(0, 7), three.Out.substr(9, 7), three.Out.substr(18)};
+  const TRun many = Run({file, "-d", "2", "-n", "7", "-s", "11", "--count", "40", "--separator", "|"});
+  EXPECT_EQ(many.Out.size(), 40 * 7 + 39u);
+  EXPECT_GT(std::set<char>(many.Out.begin(), many.Out.end()).size(), 3u);
+}
+
+TEST_F(CliTest, ChecksEveryWrite) {
+  const std::string file = Dir.Write("aba.txt", "a b a");
+  const std::string full = "pastiche-cli: Cannot write to standard output: No space left on device.\n";
+  const std::string closed = "pastiche-cli: Cannot write to standard output: Bad file descriptor.\n";
+  struct TCase {
+    std::initializer_list<std::string> Args;
+    std::string Redirections;
+    std::string Err;
+  } const cases[] = {
+      {{file, "-d", "2", "-n", "1000", "-s", "1"}, ">/dev/full", full},
+      {{file, "-d", "2", "-n", "1000000", "-s", "1"}, ">/dev/full", full},
+      {{file, "-d", "2", "--stats"}, ">/dev/full", full},
+      {{"--help"}, ">/dev/full", full},
+      {{"--version"}, ">/dev/full", full},
+      {{file, "-d", "2", "-n", "1000", "-s", "1"}, ">&-", closed},
+      {{file, "-d", "2", "--stats"}, ">&-", closed},
+      {{"--help"}, ">&-", closed},
+  };
+  for (const TCase& c : cases) {
+    const TRun run = RunShell(c.Args, c.Redirections);
+    EXPECT_EQ(run.Status, 1) << c.Redirections << " " << run.Err;
+    EXPECT_EQ(run.Err, c.Err);
+  }
+  // A reader that stops early ends the run quietly, by SIGPIPE as other
+  // tools end; the text streams, so the run does not draw all of it first.
+  const std::string out = (Dir.Path / "stdout").string();
+  const TRun head = RunShell({file, "-d", "2", "-n", "2147483647", "-s", "1"}, "| head -c 10 >" + Quoted(out));
+  EXPECT_EQ(head.Status, 128 + SIGPIPE);
+  EXPECT_EQ(head.Err, "");
+  EXPECT_EQ(head.Out.size(), 10u);
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+  const TRun help = Run({"--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Err, "");
+  for (const char* option : {"--depth", "--length", "--start", "--backoff", "--count", "--separator", "--seed",
+                             "--stats", "--threads", "--version", "Example:"})
+    EXPECT_NE(help.Out.find(option), std::string::npos) << option;
+  const TRun version = Run({"--version"});
+  EXPECT_EQ(version.Status, 0);
+  EXPECT_EQ(version.Out.substr(0, 13), "pastiche-cli ");
+  EXPECT_EQ(version.Out.back(), '\n');
 }
 
 }  // namespace
