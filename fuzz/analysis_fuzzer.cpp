@@ -162,6 +162,7 @@ struct TRefNode {
 };
 
 struct TReference {
+  bool Utf8 = false;  // whether the contents are read as UTF-8 text
   std::vector<std::string_view> Tokens;
   std::vector<int32_t> Ids;                // Id of each token, 1-based
   std::vector<std::string_view> Distinct;  // Distinct[id - 1] is the text of id
@@ -179,7 +180,8 @@ struct TReference {
 };
 
 void TokenizeReference(TReference& ref, std::string_view contents) {
-  ref.Tokens = fuzzcheck::Tokenize(contents);
+  ref.Utf8 = fuzzcheck::ReadsAsUtf8(contents);
+  ref.Tokens = ref.Utf8 ? fuzzcheck::TokenizeUtf8(contents) : fuzzcheck::Tokenize(contents);
   ref.Ids.reserve(ref.Tokens.size());
   for (std::string_view token : ref.Tokens) {
     const auto [it, added] = ref.IdOf.emplace(token, static_cast<int32_t>(ref.Distinct.size() + 1));
@@ -481,6 +483,15 @@ std::string IdKey(const std::vector<int32_t>& ids, size_t from, size_t count) {
 // the reference walk covers the rest.
 void CheckAgainstInput(const TReference& ref, const std::string& text, int32_t length) {
   const size_t depth = static_cast<size_t>(ref.Depth);
+  // Whole tokens of UTF-8 text make UTF-8 text.
+  if (ref.Utf8) Require(fuzzcheck::IsWellFormedUtf8(text), "a text generated from UTF-8 text is not UTF-8");
+  if (depth == 1 && ref.Utf8) {
+    for (std::string_view token : fuzzcheck::TokenizeUtf8(text)) {
+      if (fuzzcheck::IsUtf8WordChar(fuzzcheck::FirstCodePoint(token))) continue;
+      Require(ref.IdOf.count(token) != 0, "a generated separator does not occur in the input");
+    }
+    return;
+  }
   if (depth == 1) {
     for (char c : text) {
       if (fuzzcheck::IsWordByte(static_cast<unsigned char>(c))) continue;
@@ -490,7 +501,7 @@ void CheckAgainstInput(const TReference& ref, const std::string& text, int32_t l
   }
 
   std::vector<int32_t> ids;
-  for (std::string_view token : fuzzcheck::Tokenize(text)) {
+  for (std::string_view token : ref.Utf8 ? fuzzcheck::TokenizeUtf8(text) : fuzzcheck::Tokenize(text)) {
     const auto it = ref.IdOf.find(token);
     if (it == ref.IdOf.end()) Fail("a generated token does not occur in the input");
     ids.push_back(it->second);

@@ -1,8 +1,11 @@
 // Helpers shared by the fuzz targets: a second, separately written statement
-// of the integer conversion and of the tokenizer, against which the model's
-// own code is compared, and the way a target reports a broken invariant.
+// of the integer conversion and of the tokenizer (by bytes, and of UTF-8
+// text straight from ICU's decoder and character properties), against which
+// the model's own code is compared, and the way a target reports a broken
+// invariant. The model's tests use the UTF-8 statement too.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace fuzzcheck {
 
@@ -109,6 +115,82 @@ inline std::vector<std::string_view> Tokenize(std::string_view bytes) {
     }
   }
   if (inWord) tokens.push_back(bytes.substr(start));
+  return tokens;
+}
+
+// Whether every sequence of bytes is well-formed by ICU's decoder.
+inline bool IsWellFormedUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto n = static_cast<int64_t>(bytes.size());
+  for (int64_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// Whether bytes are read as UTF-8 text: well-formed, and at least one
+// character outside ASCII.
+inline bool ReadsAsUtf8(std::string_view bytes) {
+  const bool outsideAscii = std::any_of(bytes.begin(), bytes.end(), [](char b) { return (b & 0x80) != 0; });
+  return outsideAscii && IsWellFormedUtf8(bytes);
+}
+
+// The first code point of well-formed UTF-8 that is not empty.
+inline UChar32 FirstCodePoint(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  int64_t i = 0;
+  UChar32 c;
+  U8_NEXT(p, i, static_cast<int64_t>(bytes.size()), c);
+  return c;
+}
+
+// A word character of UTF-8 text, asked of ICU one code point at a time:
+// a letter, a mark or a decimal digit, unless its line-breaking class is
+// ideographic (ID), a conditional Japanese starter (CJ) or complex context
+// (SA).
+inline bool IsUtf8WordChar(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER: break;
+    default: return false;
+  }
+  const int32_t lineBreak = u_getIntPropertyValue(c, UCHAR_LINE_BREAK);
+  return lineBreak != U_LB_IDEOGRAPHIC && lineBreak != U_LB_CONDITIONAL_JAPANESE_STARTER &&
+         lineBreak != U_LB_COMPLEX_CONTEXT;
+}
+
+// Cuts well-formed UTF-8 into tokens: each maximal run of word characters,
+// and each other character whole. The views point into bytes.
+inline std::vector<std::string_view> TokenizeUtf8(std::string_view bytes) {
+  std::vector<std::string_view> tokens;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto n = static_cast<int64_t>(bytes.size());
+  int64_t wordStart = -1;
+  for (int64_t i = 0; i < n;) {
+    const int64_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    const bool word = IsUtf8WordChar(c);
+    if (wordStart >= 0 && !word) {
+      tokens.push_back(bytes.substr(static_cast<size_t>(wordStart), static_cast<size_t>(at - wordStart)));
+      wordStart = -1;
+    }
+    if (word) {
+      if (wordStart < 0) wordStart = at;
+    } else {
+      tokens.push_back(bytes.substr(static_cast<size_t>(at), static_cast<size_t>(i - at)));
+    }
+  }
+  if (wordStart >= 0) tokens.push_back(bytes.substr(static_cast<size_t>(wordStart)));
   return tokens;
 }
 

@@ -10,6 +10,7 @@
 
 #include "model/errors.h"
 #include "model/int_conversion.h"
+#include "model/utf8.h"
 
 namespace pastiche {
 
@@ -63,6 +64,16 @@ public:
     return info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
   }
 
+  // Reads up to size bytes from offset, leaving the file's position as it
+  // is; 0 at the end of the file.
+  size_t ReadAt(char* buffer, size_t size, uint64_t offset) {
+    for (;;) {
+      const ssize_t n = ::pread(Fd, buffer, size, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) ThrowIoError(errno);
+    }
+  }
+
   // Reads up to size bytes; 0 at the end of the file.
   size_t Read(char* buffer, size_t size) {
     for (;;) {
@@ -87,8 +98,32 @@ uint64_t NextReportAt(int shown, uint64_t done, uint64_t size) {
   return at;
 }
 
+// How the file is to be read. Auto and Utf8 check the whole file first, a
+// block at a time without moving the file's position: the choice must be
+// made before the first token, and one ill-formed byte anywhere makes a
+// file code page 1250. Utf8 fails on such a file with where it goes wrong.
+TEncoding ChooseEncoding(TFile& file, TEncodingChoice choice) {
+  if (choice == TEncodingChoice::Cp1250) return TEncoding::Cp1250;
+  TUtf8Validator validator;
+  std::vector<char> buffer(BlockSize);
+  for (uint64_t offset = 0;;) {
+    const size_t got = file.ReadAt(buffer.data(), buffer.size(), offset);
+    if (got == 0) {
+      validator.Finish();
+      break;
+    }
+    if (!validator.Feed(buffer.data(), got)) break;
+    offset += got;
+  }
+  if (choice == TEncodingChoice::Utf8) {
+    if (!validator.Valid()) throw EModelError("The file is not valid UTF-8: " + validator.Describe());
+    return TEncoding::Utf8;
+  }
+  return validator.Valid() && validator.NonAscii() ? TEncoding::Utf8 : TEncoding::Cp1250;
+}
+
 void ReadTokens(TTextModel& model, TFile& file, const ProgressSink& progress) {
-  TTokenizer tokenizer(model);
+  TTokenizer tokenizer(model, model.Vocabulary.Encoding);
   const uint64_t size = file.Size();
   uint64_t done = 0;
   int shown = 0;
@@ -116,7 +151,7 @@ void ReadTokens(TTextModel& model, TFile& file, const ProgressSink& progress) {
 }
 
 void Analyze(TTextModel& model, const std::string& fileName, std::string_view depthText,
-             const ProgressSink& progress) {
+             const ProgressSink& progress, TEncodingChoice encoding) {
   TFile file(fileName);
 
   model.DropModel();
@@ -126,6 +161,7 @@ void Analyze(TTextModel& model, const std::string& fileName, std::string_view de
     if (depth < 1 || depth > MaxDepth) throw EModelError("Depth must be from 1 to 100");
     model.Depth = depth;
     model.WindowFill = 1;
+    model.Vocabulary.Encoding = ChooseEncoding(file, encoding);
     if (progress) progress(0);
     ReadTokens(model, file, progress);
   } catch (const EOutOfMemory&) {
@@ -148,9 +184,9 @@ void Analyze(TTextModel& model, const std::string& fileName, std::string_view de
 }  // namespace
 
 void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,
-                 const ProgressSink& progress) {
+                 const ProgressSink& progress, TEncodingChoice encoding) {
   try {
-    Analyze(model, fileName, depthText, progress);
+    Analyze(model, fileName, depthText, progress, encoding);
   } catch (const EOutOfMemory&) {
     model.Vocabulary.ReleaseDictionary();
     model.DropModel();

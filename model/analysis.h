@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/encoding.h"
 #include "model/progress.h"
 #include "model/tokenizer.h"
 #include "model/trie.h"
@@ -21,6 +22,10 @@ namespace pastiche {
 //  - depthText is converted: a text that is not an integer fails with
 //    "'<text>' is not a valid integer value", one outside 1 to MaxDepth with
 //    "Depth must be from 1 to 100"; Model stays nullptr, Depth unchanged;
+//  - the way the file is read is chosen (see TEncodingChoice; Auto and
+//    Utf8 read the whole file once for it) and goes to model.Encoding;
+//    Utf8 on a file that is not well-formed UTF-8 fails with "The file is
+//    not valid UTF-8: byte <N> (<byte>) <what is wrong>", with no model;
 //  - progress(0), then the bytes are read, tokenised and recorded, with
 //    progress reported whenever the rounded percentage grows; a read error
 //    fails with "I/O error <errno>" and leaves the windows recorded so far;
@@ -28,6 +33,6 @@ namespace pastiche {
 //    "Out of memory" and drops what it built.
 // Throws EModelError with the message the user sees.
 void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,
-                 const ProgressSink& progress);
+                 const ProgressSink& progress, TEncodingChoice encoding = TEncodingChoice::Auto);
 
 }  // namespace pastiche

@@ -79,7 +79,7 @@ struct TStart {
 
 TStart ResolveStart(const TTextModel& model, std::string_view text) {
   TStart start;
-  start.Tokens = CutTokens(text);
+  start.Tokens = CutTokens(text, model.Vocabulary.Encoding);
   // The dictionary is gone after the analysis: one pass over Words finds
   // the Ids of the start's distinct tokens.
   std::unordered_map<std::string_view, TokenId> ids;

@@ -41,16 +41,67 @@ uint64_t WordBits(const unsigned char* p, size_t n) {
   return bits;
 }
 
+bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The bits of up to 64 bytes of UTF-8 text from a character's start, as
+// WordBits gives them for bytes: Word for every byte of a word character,
+// Continuation for the bytes 0x80 to 0xBF. readable (at least n) bytes may
+// be read from p, which a character that begins among the n bytes may need.
+struct TUtf8Bits {
+  uint64_t Word;
+  uint64_t Continuation;
+};
+TUtf8Bits Utf8WordBits(const unsigned char* p, size_t n, size_t readable, const TUtf8WordChars& words) {
+  uint64_t word = 0;
+  uint64_t high = 0;
+  uint64_t continuation = 0;
+#if defined(__SSE2__)
+  if (n == 64) {
+    for (size_t part = 0; part < 4; ++part) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+      // ASCII digits and letters as in WordBits; 0x80 to 0xBF are the
+      // signed bytes below -64.
+      const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                                           _mm_set1_epi8(static_cast<char>(-128 + 10)));
+      const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+      const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                                            _mm_set1_epi8(static_cast<char>(-128 + 26)));
+      const unsigned shift = 16 * static_cast<unsigned>(part);
+      word |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)))) << shift;
+      high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(x))) << shift;
+      continuation |= static_cast<uint64_t>(static_cast<uint32_t>(
+                          _mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(0xC0))))))
+                      << shift;
+    }
+  } else
+#endif
+  {
+    for (size_t k = 0; k < n; ++k) {
+      const unsigned char b = p[k];
+      if (b < 0x80) word |= static_cast<uint64_t>(WordChars[b]) << k;
+      else high |= uint64_t{1} << k;
+      if ((b & 0xC0) == 0x80) continuation |= uint64_t{1} << k;
+    }
+  }
+  // Each character outside ASCII by its lead byte, all its bytes at once.
+  for (uint64_t leads = high & ~continuation; leads != 0; leads &= leads - 1) {
+    const auto k = static_cast<size_t>(__builtin_ctzll(leads));
+    const size_t length = std::min(Utf8Length(p[k]), readable - k);
+    if (words.Contains(DecodeUtf8(p + k, length))) word |= ((uint64_t{1} << length) - 1) << k;
+  }
+  return {word, continuation};
+}
+
 }  // namespace
 
-void TTokenizer::Feed(const char* bytes, size_t size) {
+void TTokenizer::FeedBytes(const char* bytes, size_t size) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
   size_t i = 0;
   if (!Pending.empty()) {
     while (i < size && WordChars[p[i]]) ++i;
     Pending.append(bytes, i);
     if (i == size) return;
-    Flush();
+    FlushWord();
   }
   // 64 bytes at a time from a token's start: every token start in them
   // but the last begins a token that ends at the next start. The last is
@@ -88,9 +139,113 @@ void TTokenizer::Feed(const char* bytes, size_t size) {
   Model.AddTokens(bytes, Spans);
 }
 
-std::vector<std::string_view> CutTokens(std::string_view text) {
+void TTokenizer::FeedUtf8(const char* bytes, size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  size_t i = 0;
+  if (!Partial.empty()) {
+    // The rest of the character that the last segment ended in.
+    const size_t length = Utf8Length(static_cast<unsigned char>(Partial[0]));
+    while (Partial.size() < length && i < size && IsContinuation(p[i])) Partial += bytes[i++];
+    if (Partial.size() < length && i == size) return;
+    TakePartial();
+  }
+  // The segment's last character, when the segment ends before it does,
+  // waits in Partial for the next one; the rest is cut up to end.
+  size_t end = size;
+  for (size_t back = 1; back <= 3 && back <= size - i; ++back) {
+    const unsigned char b = p[size - back];
+    if (IsContinuation(b)) continue;
+    if (Utf8Length(b) > back) end = size - back;
+    break;
+  }
+  if (!Pending.empty()) {
+    const size_t from = i;
+    while (i < end) {
+      const size_t length = std::min(Utf8Length(p[i]), end - i);
+      if (!IsWordChar(p + i, length)) break;
+      i += length;
+    }
+    Pending.append(bytes + from, i - from);
+    if (i < end) FlushWord();
+  }
+  // As by the byte rules, 64 bytes at a time from a token's start, with
+  // the bits of whole characters: a word character's bytes are all word
+  // bytes, and a continuation byte never starts a token.
+  Spans.clear();
+  while (i < end) {
+    const size_t n = std::min<size_t>(64, end - i);
+    const TUtf8Bits bits = Utf8WordBits(p + i, n, end - i, *Utf8Words);
+    const uint64_t word = bits.Word;
+    const uint64_t valid = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    uint64_t starts = (((~word & ~bits.Continuation) | (word & ~(word << 1))) & valid) | 1;
+    size_t k = 0;  // i starts a token
+    for (starts &= starts - 1; starts != 0; starts &= starts - 1) {
+      const auto next = static_cast<size_t>(__builtin_ctzll(starts));
+      Spans.push_back(TTokenSpan{static_cast<uint32_t>(i + k), static_cast<uint32_t>(next - k)});
+      k = next;
+    }
+    if (((word >> k) & 1) == 0) {
+      // A separator: one character, which may go on past the 64 bytes.
+      const size_t length = std::min(Utf8Length(p[i + k]), end - i - k);
+      Spans.push_back(TTokenSpan{static_cast<uint32_t>(i + k), static_cast<uint32_t>(length)});
+      i += k + length;
+    } else if (i + n == end) {
+      Pending.assign(bytes + i + k, end - i - k);  // the word may go on in the next segment
+      i = end;
+    } else if (k > 0) {
+      i += k;
+    } else {
+      // A word longer than the 64 bytes, whose last character there may
+      // go on past them.
+      size_t at = i + n;
+      while (at < end && IsContinuation(p[at])) ++at;
+      while (at < end) {
+        const size_t length = std::min(Utf8Length(p[at]), end - at);
+        if (!IsWordChar(p + at, length)) break;
+        at += length;
+      }
+      if (at == end) Pending.assign(bytes + i, end - i);
+      else Spans.push_back(TTokenSpan{static_cast<uint32_t>(i), static_cast<uint32_t>(at - i)});
+      i = at;
+    }
+  }
+  Model.AddTokens(bytes, Spans);
+  Partial.assign(bytes + end, size - end);
+}
+
+void TTokenizer::TakePartial() {
+  const auto* c = reinterpret_cast<const unsigned char*>(Partial.data());
+  if (IsWordChar(c, Partial.size())) {
+    Pending += Partial;
+  } else {
+    FlushWord();
+    Model.AddToken(Partial);
+  }
+  Partial.clear();
+}
+
+std::vector<std::string_view> CutTokens(std::string_view text, TEncoding encoding) {
   std::vector<std::string_view> tokens;
   size_t i = 0;
+  if (encoding == TEncoding::Utf8) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const TUtf8WordChars& words = TUtf8WordChars::Get();
+    const auto wordAt = [&](size_t at, size_t length) { return words.Contains(DecodeUtf8(p + at, length)); };
+    while (i < text.size()) {
+      const size_t first = std::min(Utf8Length(p[i]), text.size() - i);
+      size_t end = i + first;
+      if (wordAt(i, first)) {
+        while (end < text.size()) {
+          const size_t length = std::min(Utf8Length(p[end]), text.size() - end);
+          if (!wordAt(end, length)) break;
+          end += length;
+        }
+      }
+      tokens.push_back(text.substr(i, end - i));
+      i = end;
+    }
+    return tokens;
+  }
   while (i < text.size()) {
     size_t end = i + 1;
     if (WordChars[static_cast<unsigned char>(text[i])])
@@ -102,6 +257,11 @@ std::vector<std::string_view> CutTokens(std::string_view text) {
 }
 
 void TTokenizer::Flush() {
+  if (!Partial.empty()) TakePartial();
+  FlushWord();
+}
+
+void TTokenizer::FlushWord() {
   if (Pending.empty()) return;
   Model.AddToken(Pending);
   Pending.clear();

@@ -1,5 +1,6 @@
 // The tokenizer: cuts a file's bytes into the tokens the model counts, runs
-// of word characters and single separator bytes.
+// of word characters and single separators, by the byte rules of code page
+// 1250 or by the characters of UTF-8 text.
 #pragma once
 
 #include <array>
@@ -9,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "model/encoding.h"
 #include "model/trie.h"
+#include "model/utf8.h"
 
 namespace pastiche {
 
@@ -27,31 +30,53 @@ inline constexpr std::array<bool, 256> WordChars = [] {
   return set;
 }();
 
-// The tokens of a short text cut by the same rules as a file, in order, as
-// views of text: the start text of a generation, say.
-std::vector<std::string_view> CutTokens(std::string_view text);
+// The tokens of a short text cut by the same rules as a file read in
+// encoding, in order, as views of text: the start text of a generation,
+// say. Ill-formed bytes in a text cut as UTF-8 still land in some token.
+std::vector<std::string_view> CutTokens(std::string_view text, TEncoding encoding = TEncoding::Cp1250);
 
-// Cuts bytes into tokens: a maximal run of word characters, or one separator
-// byte. A word may run across segments; its bytes wait in Pending.
+// Cuts bytes into tokens: a maximal run of word characters, or one separator.
+// By the byte rules (TEncoding::Cp1250) a word character is a byte of
+// WordChars and a separator is one byte. In UTF-8 text a word character is a
+// character of TUtf8WordChars and a separator is one character, all its
+// bytes; the text must be well-formed UTF-8 (ill-formed bytes are cut in
+// some way, without reading past a segment). A word, and in UTF-8 text a
+// character, may run across segments; its bytes wait in Pending (Partial).
 class TTokenizer {
 public:
-  explicit TTokenizer(TTextModel& model) : Model(model) {}
+  explicit TTokenizer(TTextModel& model, TEncoding encoding = TEncoding::Cp1250)
+      : Model(model), Encoding(encoding), Utf8Words(encoding == TEncoding::Utf8 ? &TUtf8WordChars::Get() : nullptr) {}
 
   // The tokens of a segment are handed to the model together, as spans of
   // bytes, which must stay valid until Feed returns and be followed by
   // Padding readable bytes.
   static constexpr size_t Padding = 8;
-  void Feed(const char* bytes, size_t size);
+  void Feed(const char* bytes, size_t size) {
+    if (Encoding == TEncoding::Utf8) FeedUtf8(bytes, size);
+    else FeedBytes(bytes, size);
+  }
 
-  // Hands a pending word to the model.
+  // Hands a pending word to the model (and, in UTF-8 text, the bytes of a
+  // character that the input ended before completing, as a token of their
+  // own: only ill-formed input leaves one).
   void Flush();
 
   size_t PendingBytes() const { return Pending.capacity() + Spans.capacity() * sizeof(TTokenSpan); }
 
 private:
+  void FeedBytes(const char* bytes, size_t size);
+  void FeedUtf8(const char* bytes, size_t size);
+  void FlushWord();
+  void TakePartial();
+  bool IsWordChar(const unsigned char* p, size_t length) const { return Utf8Words->Contains(DecodeUtf8(p, length)); }
+
   TTextModel& Model;
+  TEncoding Encoding;
+  const TUtf8WordChars* Utf8Words;
   std::string Pending;
   std::vector<TTokenSpan> Spans;
+  // The first bytes of a character that a segment ended in, in UTF-8 text.
+  std::string Partial;
 };
 
 }  // namespace pastiche

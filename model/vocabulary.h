@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/encoding.h"
+
 namespace pastiche {
 
 // Token Ids are 1-based and dense within one analysis.
@@ -54,6 +56,11 @@ public:
 
   // The Id that the next new token receives.
   TokenId NextId = 1;
+
+  // How the texts in Words are encoded: the way the last analysis that got
+  // past its depth read its file (as UTF-8 text, or by the byte rules of
+  // code page 1250). A window shows the texts decoded this way.
+  TEncoding Encoding = TEncoding::Cp1250;
 
   // Returns the Id of word, giving it the next Id and a slot in Words if the
   // current analysis has not met it yet. word is never empty.

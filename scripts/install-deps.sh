@@ -8,6 +8,8 @@ packages=(
   cmake g++                       # build
   qt6-base-dev                    # the window (Qt 6 Widgets, QtTest, offscreen platform)
   libcli11-dev                    # pastiche-cli's argument parser
+  libicu-dev                      # character properties for UTF-8 text (the model)
+  unicode-data                    # the same properties as plain tables, to test the model's against
   libgtest-dev libgmock-dev       # tests
   libbenchmark-dev                # benchmarks
   clang-14 libclang-rt-14-dev     # fuzzing (libFuzzer with sanitizers)

@@ -3,6 +3,7 @@
 //
 //   pastiche-cli FILE -d D [-n N] [--start TEXT] [--backoff] [--count K]
 //                [--separator TEXT] [-s S] [--stats] [--threads T]
+//                [--encoding auto|utf-8|cp1250]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,7 +101,8 @@ std::string StatsJson(const TTextModel& model, uint64_t seed) {
     if (level > 1) json += ", ";
     json += std::to_string(model.Model ? model.NodesPerLevel[level] : 0);
   }
-  return json + "], \"seed\": " + std::to_string(seed) + "}\n";
+  return json + "], \"encoding\": \"" + EncodingName(model.Vocabulary.Encoding) + "\", \"seed\": " +
+         std::to_string(seed) + "}\n";
 }
 
 void Say(const std::string& line) { std::fprintf(stderr, "pastiche-cli: %s\n", line.c_str()); }
@@ -156,6 +158,7 @@ struct TSettings {
   bool Stats = false;
   bool Backoff = false;
   int32_t Threads = 0;
+  std::string Encoding = "auto";
 };
 
 int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::Option& seedOption,
@@ -181,7 +184,10 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
   try {
     {
       TProgressBar bar("Analyzing");
-      AnalyzeFile(model, settings.FileName, settings.DepthText, bar.Sink());
+      const TEncodingChoice encoding = settings.Encoding == "utf-8"    ? TEncodingChoice::Utf8
+                                       : settings.Encoding == "cp1250" ? TEncodingChoice::Cp1250
+                                                                       : TEncodingChoice::Auto;
+      AnalyzeFile(model, settings.FileName, settings.DepthText, bar.Sink(), encoding);
     }
     if (settings.Stats) out.Write(StatsJson(model, seed));
     if (!lengthOption) return 0;
@@ -239,6 +245,10 @@ int main(int argc, char** argv) {
   auto* threadsOption =
       app.add_option("--threads", settings.Threads, "threads the analysis may use (default: all)")
           ->check(CLI::Range(1, 1024));
+  app.add_option("--encoding", settings.Encoding,
+                 "read FILE as UTF-8 text or by the byte rules of code page 1250 (default auto: UTF-8 when the "
+                 "whole file is valid UTF-8 with a character outside ASCII)")
+      ->check(CLI::IsMember({"auto", "utf-8", "cp1250"}));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

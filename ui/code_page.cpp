@@ -24,8 +24,10 @@ QString FromCp1250(std::string_view bytes) {
   return decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
 }
 
-QString MemoText(std::string_view bytes) {
-  QString text = FromCp1250(bytes);
+QString MemoText(std::string_view bytes, TEncoding encoding) {
+  QString text = encoding == TEncoding::Utf8
+                     ? QString::fromUtf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())))
+                     : FromCp1250(bytes);
   // Pairs first, so that CR LF becomes one break and not two.
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));

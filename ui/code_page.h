@@ -1,11 +1,13 @@
-// Conversion between the model's single-byte texts, which follow code page
-// 1250, and the window's QStrings.
+// Conversion between the model's texts, which follow code page 1250 or, for
+// a file read as UTF-8, UTF-8, and the window's QStrings.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include <QString>
+
+#include "model/encoding.h"
 
 namespace pastiche {
 
@@ -21,10 +23,12 @@ bool Cp1250Available();
 // text. Throws std::runtime_error when the decoder is missing.
 QString FromCp1250(std::string_view bytes);
 
-// A generated text as the memo shows it: decoded as by FromCp1250, with each
-// CR LF pair, each lone CR and each lone LF made one line break ('\n'), the
-// only break the memo knows.
-QString MemoText(std::string_view bytes);
+// A generated text as the memo shows it: decoded as the analysis read its
+// file (UTF-8 by Qt's decoder, code page 1250 by FromCp1250), with each CR LF
+// pair, each lone CR and each lone LF made one line break ('\n'), the only
+// break the memo knows. A text of a UTF-8 analysis is whole characters, so
+// it always decodes.
+QString MemoText(std::string_view bytes, TEncoding encoding = TEncoding::Cp1250);
 
 // A typed text as the model reads it: encoded in code page 1250, with '?'
 // for a character the code page does not have.

@@ -119,7 +119,7 @@ void TForm1::Button2Click() {
       return;
     }
     const std::string text = GenerateText(Model, Random, length, GaugeSink());
-    const QString shown = MemoText(text);
+    const QString shown = MemoText(text, Model.Vocabulary.Encoding);
     // A change of wrap mode lays out the text in place again, so the old
     // text goes first: it may hold the long word the new mode is slow on.
     const QTextOption::WrapMode mode = MemoWrapMode(shown);

@@ -76,14 +76,15 @@ TEST_F(CliTest, PrintsTheStatisticsAsOneLineOfJson) {
   TRun run = Run({file, "--depth", "2", "--stats", "--seed", "7"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Out,
-            "{\"tokens\": 5, \"distinct\": 3, \"windows\": 4, \"depth\": 2, \"nodes_per_level\": [3, 4], \"seed\": 7}\n");
+            "{\"tokens\": 5, \"distinct\": 3, \"windows\": 4, \"depth\": 2, \"nodes_per_level\": [3, 4], \"encoding\": \"cp1250\", "
+            "\"seed\": 7}\n");
   EXPECT_EQ(run.Err, "");
 
   run = Run({Dir.Write("short.txt", "a b"), "--depth", "$4", "--stats", "-s", "18446744073709551615"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Out,
             "{\"tokens\": 3, \"distinct\": 3, \"windows\": 0, \"depth\": 4, \"nodes_per_level\": [0, 0, 0, 0], "
-            "\"seed\": 18446744073709551615}\n");
+            "\"encoding\": \"cp1250\", \"seed\": 18446744073709551615}\n");
 }
 
 TEST_F(CliTest, WritesTheTextTheModelGivesForTheSeed) {

@@ -504,6 +504,10 @@ void TForm1Test::memoDisplay_data() {
                                                 << QString(QStringLiteral("ab") + QChar(0) + QStringLiteral("cd"));
   QTest::newRow("polish") << std::string("Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9") << 3
                           << QStringLiteral(u"Zażółć gęślą");
+  // A UTF-8 file is shown as UTF-8, whatever its script.
+  QTest::newRow("polish UTF-8") << std::string("Zażółć gęślą") << 3 << QStringLiteral(u"Zażółć gęślą");
+  QTest::newRow("UTF-8 lines") << std::string("żółw\r\nłąka\rЖ") << 6 << QStringLiteral(u"żółw\nłąka\nЖ");
+  QTest::newRow("UTF-8 kana, an emoji") << std::string("テスト😀") << 4 << QStringLiteral(u"テスト😀");
   QString undefined;
   for (char16_t code : {u'\x81', u'\x83', u'\x88', u'\x90', u'\x98'}) undefined += QChar(code);
   QTest::newRow("undefined bytes") << std::string("\x81\x83\x88\x90\x98") << 5 << undefined;

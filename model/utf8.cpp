@@ -1,0 +1,189 @@
+#include "model/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <unicode/uchar.h>
+#include <unicode/ucpmap.h>
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+namespace pastiche {
+
+namespace {
+
+// What a byte means where a character begins: the length of its sequence
+// (0 when it begins none) and the range its first continuation byte must
+// fall in, which rules out overlong forms, surrogates and code points above
+// U+10FFFF (the table of well-formed sequences in the Unicode standard).
+struct TLeadRule {
+  uint8_t Length;
+  unsigned char Low;
+  unsigned char High;
+};
+constexpr std::array<TLeadRule, 256> LeadRules = [] {
+  std::array<TLeadRule, 256> rules{};
+  for (int b = 0; b < 0x80; ++b) rules[b] = {1, 0, 0};
+  for (int b = 0xC2; b <= 0xDF; ++b) rules[b] = {2, 0x80, 0xBF};
+  for (int b = 0xE0; b <= 0xEF; ++b) rules[b] = {3, 0x80, 0xBF};
+  rules[0xE0].Low = 0xA0;
+  rules[0xED].High = 0x9F;
+  for (int b = 0xF0; b <= 0xF4; ++b) rules[b] = {4, 0x80, 0xBF};
+  rules[0xF0].Low = 0x90;
+  rules[0xF4].High = 0x8F;
+  return rules;
+}();
+
+// Why lead cannot begin a character.
+TUtf8Fault LeadFault(unsigned char lead) {
+  if (lead < 0xC0) return TUtf8Fault::StrayContinuation;
+  if (lead < 0xC2) return TUtf8Fault::Overlong;
+  if (lead < 0xF8) return TUtf8Fault::AboveMax;
+  return TUtf8Fault::NeverUsed;
+}
+
+// Why next does not continue the sequence that lead begins: not a
+// continuation byte at all, or (only the byte after the lead can be) one
+// outside the lead's narrower range.
+TUtf8Fault SecondByteFault(unsigned char lead, unsigned char next) {
+  if ((next & 0xC0) != 0x80) return TUtf8Fault::CutShort;
+  if (lead == 0xED) return TUtf8Fault::Surrogate;
+  if (lead == 0xF4) return TUtf8Fault::AboveMax;
+  return TUtf8Fault::Overlong;  // 0xE0 or 0xF0
+}
+
+bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The offset of the first byte from 0x80 on in p[i, size), or size.
+size_t SkipAscii(const unsigned char* p, size_t i, size_t size) {
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    if (high != 0) return i + static_cast<size_t>(__builtin_ctz(high));
+  }
+#endif
+  while (i < size && p[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool TUtf8Validator::Fail(TUtf8Fault fault, uint64_t offset, unsigned char byte) {
+  Fault = fault;
+  FaultOffset = offset;
+  FaultByte = byte;
+  Need = 0;
+  return false;
+}
+
+bool TUtf8Validator::Feed(const char* bytes, size_t size) {
+  if (!Valid()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  size_t i = 0;
+  // The rest of a character begun in an earlier block.
+  for (; Need > 0 && i < size; ++i) {
+    if (p[i] < Low || p[i] > High) return Fail(SecondByteFault(Lead, p[i]), LeadOffset, Lead);
+    Low = 0x80;
+    High = 0xBF;
+    --Need;
+  }
+  while (i < size) {
+    i = SkipAscii(p, i, size);
+    if (i == size) break;
+    SawNonAscii = true;
+    const unsigned char lead = p[i];
+    const TLeadRule rule = LeadRules[lead];
+    if (rule.Length == 0) return Fail(LeadFault(lead), Offset + i, lead);
+    if (i + rule.Length <= size) {
+      if (p[i + 1] < rule.Low || p[i + 1] > rule.High) return Fail(SecondByteFault(lead, p[i + 1]), Offset + i, lead);
+      for (size_t k = 2; k < rule.Length; ++k)
+        if (!IsContinuation(p[i + k])) return Fail(TUtf8Fault::CutShort, Offset + i, lead);
+      i += rule.Length;
+      continue;
+    }
+    // The character goes on in the next block: what is here is checked now,
+    // the rest then.
+    Lead = lead;
+    LeadOffset = Offset + i;
+    Need = rule.Length - 1;
+    Low = rule.Low;
+    High = rule.High;
+    for (++i; i < size; ++i) {
+      if (p[i] < Low || p[i] > High) return Fail(SecondByteFault(Lead, p[i]), LeadOffset, Lead);
+      Low = 0x80;
+      High = 0xBF;
+      --Need;
+    }
+  }
+  Offset += size;
+  return true;
+}
+
+bool TUtf8Validator::Finish() {
+  if (Valid() && Need > 0) return Fail(TUtf8Fault::CutByEnd, LeadOffset, Lead);
+  return Valid();
+}
+
+std::string TUtf8Validator::Describe() const {
+  const char* what = "";
+  switch (Fault) {
+    case TUtf8Fault::None: return {};
+    case TUtf8Fault::StrayContinuation: what = "is a continuation byte where a character should begin"; break;
+    case TUtf8Fault::Overlong: what = "begins an overlong encoding"; break;
+    case TUtf8Fault::Surrogate: what = "begins an encoded surrogate (U+D800 to U+DFFF)"; break;
+    case TUtf8Fault::AboveMax: what = "begins a code point above U+10FFFF"; break;
+    case TUtf8Fault::NeverUsed: what = "never occurs in UTF-8"; break;
+    case TUtf8Fault::CutShort: what = "begins a sequence that is cut short"; break;
+    case TUtf8Fault::CutByEnd: what = "begins a sequence that the end of the file cuts short"; break;
+  }
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", FaultByte);
+  return "byte " + std::to_string(FaultOffset + 1) + " (" + hex + ") " + what;
+}
+
+const TUtf8WordChars& TUtf8WordChars::Get() {
+  static const TUtf8WordChars table;
+  return table;
+}
+
+TUtf8WordChars::TUtf8WordChars() : Bits{} {
+  // Walks ICU's maps of the two properties range by range: the letters,
+  // marks and decimal digits go in, then the characters whose line-breaking
+  // class sets them apart come out again.
+  UErrorCode status = U_ZERO_ERROR;
+  const UCPMap* category = u_getIntPropertyMap(UCHAR_GENERAL_CATEGORY, &status);
+  const UCPMap* lineBreak = u_getIntPropertyMap(UCHAR_LINE_BREAK, &status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU character properties: ") + u_errorName(status));
+  const auto setRange = [this](UChar32 from, UChar32 to, bool on) {
+    for (auto c = static_cast<char32_t>(from); c <= static_cast<char32_t>(to); ++c) {
+      const uint64_t bit = uint64_t{1} << (c & 63);
+      Bits[c >> 6] = on ? Bits[c >> 6] | bit : Bits[c >> 6] & ~bit;
+    }
+  };
+  uint32_t value = 0;
+  for (UChar32 from = 0, to; (to = ucpmap_getRange(category, from, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value)) >= 0;
+       from = to + 1) {
+    switch (static_cast<UCharCategory>(value)) {
+      case U_UPPERCASE_LETTER:
+      case U_LOWERCASE_LETTER:
+      case U_TITLECASE_LETTER:
+      case U_MODIFIER_LETTER:
+      case U_OTHER_LETTER:
+      case U_NON_SPACING_MARK:
+      case U_ENCLOSING_MARK:
+      case U_COMBINING_SPACING_MARK:
+      case U_DECIMAL_DIGIT_NUMBER: setRange(from, to, true); break;
+      default: break;
+    }
+  }
+  for (UChar32 from = 0, to; (to = ucpmap_getRange(lineBreak, from, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value)) >= 0;
+       from = to + 1) {
+    if (value == U_LB_IDEOGRAPHIC || value == U_LB_CONDITIONAL_JAPANESE_STARTER || value == U_LB_COMPLEX_CONTEXT)
+      setRange(from, to, false);
+  }
+}
+
+}  // namespace pastiche

@@ -1,0 +1,268 @@
+#include "model/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "model/analysis.h"
+#include "model/errors.h"
+#include "model/generation.h"
+#include "test_files.h"
+
+namespace pastiche {
+namespace {
+
+using pastiche::testing::TTempDir;
+
+// The token texts of bytes, in file order, and the way they were read:
+// analysed at a depth equal to the expected number of tokens, the trie holds
+// one window whose chain from the root is the whole token sequence.
+struct TTokens {
+  std::vector<std::string> Texts;
+  TEncoding Encoding;
+};
+TTokens TokensOf(std::string_view bytes, size_t count, TEncodingChoice choice = TEncodingChoice::Auto) {
+  TTempDir dir;
+  TTextModel model;
+  AnalyzeFile(model, dir.Write("in.txt", bytes), std::to_string(count), nullptr, choice);
+  if (model.Model == nullptr || model.Model->Total != 1) return {{"<not " + std::to_string(count) + " tokens>"}, model.Vocabulary.Encoding};
+  TTokens tokens{{}, model.Vocabulary.Encoding};
+  for (NodeRef n = model.Model->Head; n != Nil; n = model.List(n).Head) tokens.Texts.push_back(model.Vocabulary.Words[model.Node(n).Id]);
+  return tokens;
+}
+
+TEST(Utf8Tokens, CutsUtf8TextIntoCharactersAndWords) {
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    std::vector<std::string> Tokens;
+  } const cases[] = {
+      {"German", "Grüße aus Köln", {"Grüße", " ", "aus", " ", "Köln"}},
+      {"Polish", "Zażółć gęślą jaźń.", {"Zażółć", " ", "gęślą", " ", "jaźń", "."}},
+      {"Russian", "Привет, мир", {"Привет", ",", " ", "мир"}},
+      {"a combining accent", "cafe\u0301 noir", {"cafe\u0301", " ", "noir"}},
+      {"a mark after a space", "a \u0301b", {"a", " ", "\u0301b"}},
+      {"kanji and kana, each apart", "日本語のテキスト", {"日", "本", "語", "の", "テ", "キ", "ス", "ト"}},
+      {"the prolonged sound mark (CJ)", "コーヒー", {"コ", "ー", "ヒ", "ー"}},
+      {"Japanese after a Latin word", "Qtの本", {"Qt", "の", "本"}},
+      {"Thai, its marks too", "สวัสดี", {"ส", "ว", "ั", "ส", "ด", "ี"}},
+      {"Hangul syllables stay one word", "안녕하세요 세계", {"안녕하세요", " ", "세계"}},
+      {"an emoji", "hi😀!", {"hi", "😀", "!"}},
+      {"a flag is two regional indicators", "🇵🇱", {"🇵", "🇱"}},
+      {"a no-break space", "a\u00A0b", {"a", "\u00A0", "b"}},
+      {"a byte order mark", "\uFEFFabc", {"\uFEFF", "abc"}},
+      {"CR LF", "één\r\ntwee", {"één", "\r", "\n", "twee"}},
+      {"other decimal digits", "٣٤٥ ४२", {"٣٤٥", " ", "४२"}},
+      {"a superscript digit is no decimal digit", "x²", {"x", "²"}},
+      {"the underscore and the dash", "naïve_café–bar", {"naïve", "_", "café", "–", "bar"}},
+      {"a word at the end", "€5", {"€", "5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TTokens tokens = TokensOf(c.Bytes, c.Tokens.size());
+    EXPECT_EQ(tokens.Texts, c.Tokens);
+    EXPECT_EQ(tokens.Encoding, TEncoding::Utf8);
+    // The reference cut, straight from ICU, agrees.
+    const std::vector<std::string_view> reference = fuzzcheck::TokenizeUtf8(c.Bytes);
+    EXPECT_EQ(std::vector<std::string>(reference.begin(), reference.end()), c.Tokens);
+  }
+}
+
+TEST(Utf8Tokens, TheWholeFileDecidesHowItIsRead) {
+  using C = TEncodingChoice;
+  using E = TEncoding;
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    C Choice;
+    E Encoding;
+    std::vector<std::string> Tokens;
+  } const cases[] = {
+      {"ASCII reads the same either way", "ab cd", C::Auto, E::Cp1250, {"ab", " ", "cd"}},
+      {"ASCII forced to UTF-8", "ab cd", C::Utf8, E::Utf8, {"ab", " ", "cd"}},
+      {"UTF-8", "Bär", C::Auto, E::Utf8, {"Bär"}},
+      {"UTF-8 forced to the byte rules", "Bär", C::Cp1250, E::Cp1250, {"B", "\xC3", "\xA4", "r"}},
+      {"code page 1250", "\xBF\xF3\xB3w", C::Auto, E::Cp1250, {"\xBF\xF3\xB3w"}},
+      // One invalid byte at the very end: the byte rules from the first
+      // token on.
+      {"an invalid byte at the end", "Bär \xE9", C::Auto, E::Cp1250, {"B", "\xC3", "\xA4", "r", " ", "\xE9"}},
+      {"an overlong encoding", "a\xC0\xAF b\xC3\xA4", C::Auto, E::Cp1250, {"a", "\xC0", "\xAF", " ", "b", "\xC3", "\xA4"}},
+      {"a surrogate", "\xED\xA0\x80 \xC3\xA4", C::Auto, E::Cp1250, {"\xED", "\xA0", "\x80", " ", "\xC3", "\xA4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TTokens tokens = TokensOf(c.Bytes, c.Tokens.size(), c.Choice);
+    EXPECT_EQ(tokens.Texts, c.Tokens);
+    EXPECT_EQ(tokens.Encoding, c.Encoding);
+  }
+}
+
+TEST(Utf8Tokens, ForcedUtf8RefusesAnInvalidFileAndSaysWhere) {
+  TTempDir dir;
+  TTextModel model;
+  AnalyzeFile(model, dir.Write("good.txt", "gut und schön"), "1", nullptr);
+  ASSERT_EQ(model.Vocabulary.Encoding, TEncoding::Utf8);
+  std::vector<int> progress;
+  const std::string bad = std::string(1233, 'a') + "\xE9t\xE9";
+  try {
+    AnalyzeFile(model, dir.Write("bad.txt", bad), "2", [&](int p) { progress.push_back(p); }, TEncodingChoice::Utf8);
+    FAIL() << "an invalid file was read as UTF-8";
+  } catch (const EModelError& error) {
+    EXPECT_STREQ(error.what(), "The file is not valid UTF-8: byte 1234 (0xE9) begins a sequence that is cut short");
+  }
+  // The old model is gone, as after a depth that cannot be used, and no
+  // progress was reported.
+  EXPECT_EQ(model.Model, nullptr);
+  EXPECT_EQ(model.Depth, 2);
+  EXPECT_TRUE(progress.empty());
+  // The same file in auto is read by the byte rules.
+  AnalyzeFile(model, dir.Write("bad.txt", bad), "2", nullptr);
+  EXPECT_EQ(model.Vocabulary.Encoding, TEncoding::Cp1250);
+  ASSERT_NE(model.Model, nullptr);
+}
+
+// Text in many scripts, well-formed UTF-8: words of every length around 64
+// bytes and the block sizes, separators of one to four bytes.
+std::string MixedUtf8(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  const std::vector<std::string> letters = {"a", "Z", "7", "ż", "ó", "é", "ß", "Ж", "я", "ק", "ع", "한", "글",
+                                            "\u0301", "\U0001D49C", "٣", "ğ", "Ω"};
+  const std::vector<std::string> separators = {" ", "\n", "\r", ",", "\u00A0", "日", "の", "ー", "ส", "😀", "🇵", "€",
+                                               "\uFEFF", "_", "–", std::string(1, '\0')};
+  const int lengths[] = {1, 1, 2, 3, 5, 8, 15, 16, 17, 21, 22, 31, 32, 33, 63, 64, 65, 100, 300};
+  std::string bytes;
+  while (bytes.size() < size) {
+    const int length = lengths[random() % std::size(lengths)];
+    std::mt19937 spelling(static_cast<unsigned>(length * 8 + random() % 3));
+    for (int k = 0; k < length; ++k) bytes += letters[spelling() % letters.size()];
+    for (auto k = random() % 3 + 1; k > 0; --k) bytes += separators[random() % separators.size()];
+  }
+  return bytes + "köniec";
+}
+
+// Checks that model holds bytes's tokens as the reference cuts them: the
+// Ids in order of first appearance, and each token's count.
+void ExpectTokensOfReference(const TTextModel& model, std::string_view bytes) {
+  std::vector<std::string_view> firstSeen;
+  std::map<std::string_view, int64_t> counts;
+  const std::vector<std::string_view> tokens = fuzzcheck::TokenizeUtf8(bytes);
+  for (std::string_view token : tokens)
+    if (counts[token]++ == 0) firstSeen.push_back(token);
+  EXPECT_EQ(model.TokenCount, tokens.size());
+  ASSERT_EQ(model.Vocabulary.NextId, static_cast<TokenId>(firstSeen.size()) + 1);
+  for (size_t id = 1; id <= firstSeen.size(); ++id) ASSERT_EQ(model.Vocabulary.Words[id], firstSeen[id - 1]) << "Id " << id;
+  for (const NodeRef n : model.Choices(RootList)) {
+    const TChoice choice = model.Node(n);
+    EXPECT_EQ(choice.Count, counts[model.Vocabulary.Words[choice.Id]]) << model.Vocabulary.Words[choice.Id];
+  }
+}
+
+TEST(Utf8Tokens, CutsLargeTextAsIcuDoesAcrossReadBlocks) {
+  const std::string bytes = MixedUtf8((size_t{5} << 18) + 12345, 7);
+  TTempDir dir;
+  TTextModel model;
+  AnalyzeFile(model, dir.Write("mixed.txt", bytes), "1", nullptr);
+  EXPECT_EQ(model.Vocabulary.Encoding, TEncoding::Utf8);
+  ExpectTokensOfReference(model, bytes);
+}
+
+TEST(Utf8Tokens, CutsTheSameWhereverTheSegmentsEnd) {
+  // Segments of one byte and up, so that characters and words are cut at
+  // every byte of theirs; each segment is followed by the padding the
+  // tokenizer may read.
+  const std::string bytes = MixedUtf8(60000, 11);
+  for (const size_t most : {size_t{1}, size_t{3}, size_t{70}, size_t{300}}) {
+    SCOPED_TRACE(most);
+    std::mt19937 random(static_cast<unsigned>(most));
+    TTextModel model;
+    model.Vocabulary.ResetDictionary();
+    model.Depth = 1;
+    model.WindowFill = 1;
+    TTokenizer tokenizer(model, TEncoding::Utf8);
+    std::vector<char> segment;
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t size = std::min<size_t>(bytes.size() - at, 1 + random() % most);
+      segment.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+      segment.resize(size + TTokenizer::Padding, '\xFF');
+      tokenizer.Feed(segment.data(), size);
+      model.RecordWindows();
+      at += size;
+    }
+    tokenizer.Flush();
+    model.FinishAnalysis();
+    ExpectTokensOfReference(model, bytes);
+  }
+}
+
+TEST(Utf8Tokens, CutsIllFormedBytesWithoutReadingPastThem) {
+  // The tokenizer is handed only UTF-8 that was checked, but a file may
+  // change between the check and the reading: whatever the bytes, every
+  // byte lands in exactly one token (under the sanitizers, nothing is read
+  // out of bounds).
+  std::mt19937 random(5);
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes;
+    for (auto n = random() % 200; n > 0; --n) bytes += static_cast<char>(random() % 3 ? 0x80 + random() % 128 : random() % 128);
+    TTextModel model;
+    model.Vocabulary.ResetDictionary();
+    model.Depth = 1;
+    model.WindowFill = 1;
+    TTokenizer tokenizer(model, TEncoding::Utf8);
+    size_t total = 0;
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t size = std::min<size_t>(bytes.size() - at, 1 + random() % 90);
+      std::vector<char> segment(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+      segment.resize(size + TTokenizer::Padding);
+      tokenizer.Feed(segment.data(), size);
+      at += size;
+    }
+    tokenizer.Flush();
+    model.FinishAnalysis();
+    if (model.Model != nullptr)
+      for (const NodeRef n : model.Choices(RootList))
+        total += model.Vocabulary.Words[model.Node(n).Id].size() * static_cast<size_t>(model.Node(n).Count);
+    EXPECT_EQ(total, bytes.size()) << ::testing::PrintToString(bytes);
+  }
+}
+
+// The UTF-8 corpus that ../shared/corpus/build-corpus.sh builds, when it is
+// there.
+std::string Utf8Corpus() {
+  const char* dir = std::getenv("PASTICHE_CORPUS_DIR");
+  const std::filesystem::path path = dir != nullptr ? std::filesystem::path(dir) / "utf8-man.txt"
+                                     : std::getenv("HOME") != nullptr
+                                         ? std::filesystem::path(std::getenv("HOME")) / ".cache/pastiche-corpus/utf8-man.txt"
+                                         : std::filesystem::path();
+  return std::filesystem::is_regular_file(path) ? path.string() : std::string();
+}
+
+TEST(Utf8Tokens, EveryTextGeneratedFromUtf8TextIsUtf8) {
+  TTempDir dir;
+  std::vector<std::string> files = {dir.Write("mixed.txt", MixedUtf8(300000, 3))};
+  if (const std::string corpus = Utf8Corpus(); !corpus.empty()) files.push_back(corpus);
+  else std::cerr << "(the UTF-8 corpus is not built: only the mixed text is tried)\n";
+  for (const std::string& file : files) {
+    for (const int depth : {1, 2, 3}) {
+      SCOPED_TRACE(file + " at depth " + std::to_string(depth));
+      TTextModel model;
+      AnalyzeFile(model, file, std::to_string(depth), nullptr);
+      ASSERT_EQ(model.Vocabulary.Encoding, TEncoding::Utf8);
+      for (const uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        TRandom random(seed);
+        const std::string text = GenerateText(model, random, 20000, nullptr);
+        EXPECT_GE(text.size(), 20000u / 2);
+        EXPECT_TRUE(fuzzcheck::IsWellFormedUtf8(text)) << "seed " << seed;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pastiche
