@@ -12,6 +12,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "model/analysis.h"
 #include "model/generation.h"
@@ -87,6 +88,39 @@ TEST_F(CliTest, PrintsTheStatisticsAsOneLineOfJson) {
             "\"encoding\": \"cp1250\", \"seed\": 18446744073709551615}\n");
 }
 
+TEST_F(CliTest, ReadsAFileTheWayItsEncodingAsks) {
+  // "Bär" in UTF-8: one word read as UTF-8; by the byte rules two bytes of
+  // their own between 'B' and 'r'. The stats say which way it was read, and
+  // the start text is cut the same way: one token, or four, more than the
+  // length.
+  const std::string file = Dir.Write("bar.txt", "B\xC3\xA4r");
+  const std::string utf8 = R"({"tokens": 1, "distinct": 1, "windows": 1, "depth": 1, "nodes_per_level": [1], )"
+                           R"("encoding": "utf-8", "seed": 1})";
+  const std::string cp1250 = R"({"tokens": 4, "distinct": 4, "windows": 4, "depth": 1, "nodes_per_level": [4], )"
+                             R"("encoding": "cp1250", "seed": 1})";
+  struct TCase {
+    std::vector<std::string> Encoding;
+    int Status;
+    std::string Out;
+    std::string Err;
+  } const cases[] = {
+      {{}, 0, utf8 + "\nB\xC3\xA4rB\xC3\xA4rB\xC3\xA4r", ""},
+      {{"--encoding", "auto"}, 0, utf8 + "\nB\xC3\xA4rB\xC3\xA4rB\xC3\xA4r", ""},
+      {{"--encoding", "utf-8"}, 0, utf8 + "\nB\xC3\xA4rB\xC3\xA4rB\xC3\xA4r", ""},
+      {{"--encoding", "cp1250"}, 1, cp1250 + "\n",
+       "pastiche-cli: The start text holds 4 tokens, more than the length of 3.\n"},
+  };
+  for (const TCase& c : cases) {
+    const TRun run = c.Encoding.empty() ? Run({file, "--depth", "1", "--stats", "--length", "3", "--seed", "1",
+                                               "--start", "B\xC3\xA4r"})
+                                        : Run({file, "--depth", "1", "--stats", "--length", "3", "--seed", "1",
+                                               "--start", "B\xC3\xA4r", c.Encoding[0], c.Encoding[1]});
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_EQ(run.Out, c.Out);
+    EXPECT_EQ(run.Err, c.Err);
+  }
+}
+
 TEST_F(CliTest, WritesTheTextTheModelGivesForTheSeed) {
   std::string bytes;
   for (int i = 0; i < 300; ++i) bytes += (i % 3 ? "tea\r\n" : "coffee, ") + std::to_string(i % 4) + ' ';
@@ -128,6 +162,7 @@ TEST_F(CliTest, ReportsFileAndModelFailuresWithOne) {
       Run({end, "-d", "3", "-n", "10", "--start", "THE END"}),
       Run({end, "-d", "3", "-n", "10", "--start", "the dog"}),
       Run({end, "-d", "2", "-n", "4", "--start", "the cat sat"}),
+      Run({Dir.Write("cp1250.txt", "za\xBF\xF3\xB3w"), "--depth", "1", "--encoding", "utf-8"}),
   };
   const std::string expected[] = {
       "pastiche-cli: File not found.\n",
@@ -138,6 +173,8 @@ TEST_F(CliTest, ReportsFileAndModelFailuresWithOne) {
       "pastiche-cli: The start text's token 'dog' does not occur in the file "
       "(--backoff goes on from shorter contexts)\n",
       "pastiche-cli: The start text holds 5 tokens, more than the length of 4.\n",
+      "pastiche-cli: The file is not valid UTF-8: byte 3 (0xBF) is a continuation byte where a character should "
+      "begin.\n",
   };
   for (size_t i = 0; i < std::size(runs); ++i) {
     EXPECT_EQ(runs[i].Status, 1) << expected[i];
@@ -171,6 +208,8 @@ TEST_F(CliTest, WrongUsageIsOneLineAndExitsWithTwo) {
       {Run({file, "-d", "2", "--count", "0"}), "--count: the count must be at least 1"},
       {Run({file, "-d", "2", "--threads", "0"}), ""},
       {Run({file, "-d", "2", "--threads", "x"}), ""},
+      {Run({file, "-d", "2", "--encoding", "latin1"}), ""},
+      {Run({file, "-d", "2", "--encoding"}), ""},
   };
   for (const TCase& c : cases) {
     const TRun& run = c.Run;
