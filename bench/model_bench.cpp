@@ -7,14 +7,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "model/analysis.h"
 #include "model/generation.h"
+#include "model/utf8.h"
 
 namespace {
 
@@ -95,5 +99,30 @@ void Generation(benchmark::State& state) {
 BENCHMARK(Generation)->Arg(1)->Arg(3)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The check of a whole file for well-formed UTF-8 that decides how it is
+// read, alone, on the file in memory, in the analysis's blocks of 256 KiB:
+// the UTF-8 corpus (its name beside PASTICHE_CORPUS's, or in
+// ~/.cache/pastiche-corpus) and the English one, which is UTF-8 as well.
+void Utf8Validation(benchmark::State& state) {
+  const std::filesystem::path path = std::filesystem::path(CorpusPath()).parent_path() /
+                                     (state.range(0) == 0 ? "utf8-man.txt" : "en-docs.txt");
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (bytes.empty()) {
+    state.SkipWithError(("no corpus at " + path.string()).c_str());
+    return;
+  }
+  state.SetLabel(path.filename().string());
+  constexpr size_t Block = size_t{1} << 18;
+  for (auto _ : state) {
+    TUtf8Validator validator;
+    for (size_t at = 0; at < bytes.size(); at += Block)
+      validator.Feed(bytes.data() + at, std::min(Block, bytes.size() - at));
+    benchmark::DoNotOptimize(validator.Finish());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(Utf8Validation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

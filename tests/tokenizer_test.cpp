@@ -69,9 +69,12 @@ TEST(Utf8Tokens, CutsUtf8TextIntoCharactersAndWords) {
     const TTokens tokens = TokensOf(c.Bytes, c.Tokens.size());
     EXPECT_EQ(tokens.Texts, c.Tokens);
     EXPECT_EQ(tokens.Encoding, TEncoding::Utf8);
-    // The reference cut, straight from ICU, agrees.
+    // The reference cut, straight from ICU, agrees, and so does the cut of
+    // a start text.
     const std::vector<std::string_view> reference = fuzzcheck::TokenizeUtf8(c.Bytes);
     EXPECT_EQ(std::vector<std::string>(reference.begin(), reference.end()), c.Tokens);
+    const std::vector<std::string_view> start = CutTokens(c.Bytes, TEncoding::Utf8);
+    EXPECT_EQ(std::vector<std::string>(start.begin(), start.end()), c.Tokens);
   }
 }
 
