@@ -8,6 +8,9 @@
 # The corpus is built once into ~/.cache/pastiche-corpus (or
 # $PASTICHE_CORPUS_DIR) by ../shared/corpus/build-corpus.sh.
 #
+# The last rows put the UTF-8 corpus read as UTF-8 (the default, auto) beside
+# the same file forced through --encoding cp1250, runs taken in turn.
+#
 # Every time is printed as a ratio to `wc -w`; peak memory (maximum resident
 # set of the whole process) is divided by the number of trie nodes that
 # --stats reports. Generation is the difference between a run with
@@ -129,3 +132,27 @@ printf 'depth 100 against depth 5: peak memory %.2fx, analysis time %.2fx\n' \
 # between runs, so its difference may not be shown; the Generation benchmark
 # (build/bench/bench/pastiche_bench) times it alone.
 echo "generation alone, tokens per second: build/bench/bench/pastiche_bench --benchmark_filter=Generation"
+
+# The UTF-8 corpus as UTF-8 against the same file by the byte rules, one
+# thread, the two runs taken in turn so that the machine's drift hits both.
+utf8File=$corpusDir/utf8-man.txt
+if [ ! -s "$utf8File" ]; then bash "$builder" "$corpusDir" >/dev/null || true; fi
+if [ -s "$utf8File" ]; then
+  echo
+  echo "UTF-8 corpus: $utf8File ($(stat -c %s "$utf8File") bytes), median of $runs runs, taken in turn"
+  printf '%-36s %8s %8s %8s
+' "depth" "utf-8" "cp1250" "ratio"
+  for depth in 1 3 5; do
+    utf8Times=() cpTimes=()
+    for ((i = 0; i < runs; ++i)); do
+      measureOnce "$cli" "$utf8File" --depth "$depth" --stats --threads 1
+      grep -q '"encoding": "utf-8"' "$tmp/out" || { echo "compare.sh: $utf8File was not read as UTF-8" >&2; exit 1; }
+      utf8Times+=("$WALL")
+      measureOnce "$cli" "$utf8File" --depth "$depth" --stats --threads 1 --encoding cp1250
+      cpTimes+=("$WALL")
+    done
+    u=$(printf '%s\n' "${utf8Times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+    c=$(printf '%s\n' "${cpTimes[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+    printf '%-36s %8.3f %8.3f %8.2f\n' "--depth $depth --threads 1" "$u" "$c" "$(echo "$u / $c" | bc -l)"
+  done
+fi
