@@ -283,6 +283,7 @@ void TTextModel::DropModel() {
   ReleaseConstruction();
   PublishedBytes.store(0, std::memory_order_relaxed);
   Release(Pending);
+  PendingKept = 0;
   Release(Frozen);
   Release(RootChoices);
   DeepBegin = 0;
@@ -364,8 +365,12 @@ void TTextModel::RecordWindows() {
   if (windows > 0) {
     if (Root.Total + static_cast<int64_t>(windows) > Settings.MaxWindows) {
       Pending.erase(Pending.begin(), Pending.end() - static_cast<std::ptrdiff_t>(depth - 1));
+      PendingKept = Pending.size();
       throw EModelError(TooManyWindowsMessage);
     }
+    if (Settings.KeepTokens)
+      Edges.AppendTokens(std::span<const TokenId>(Pending).subspan(PendingKept),
+                         [this](size_t extraBytes) { CheckBudget(extraBytes); });
     if (Levels.empty()) {
       Levels.resize(depth);
       // Keying a level by Ids spares the lookups of the levels above it
@@ -418,6 +423,7 @@ void TTextModel::RecordWindows() {
     Root.Total += static_cast<int64_t>(windows);
     Model = &Root;
     Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(windows));
+    PendingKept = Pending.size();
   }
   // What stays pending are the last Depth - 1 Ids (or all of fewer): the
   // window as the one-by-one slide would have left it.

@@ -142,6 +142,11 @@ public:
   // Bytes held now by the trie, its indexes, the batch and the vocabulary.
   size_t MemoryUsed() const;
 
+  // The Ids of the analysed file in order, up to the end of the last
+  // window recorded: after FinishAnalysis of a model in the edge layout, or
+  // with Settings.KeepTokens.
+  std::span<const TokenId> TokenSequence() const { return Edges.Tokens(); }
+
   // The largest Id that a key by Ids can hold (21 bits).
   static constexpr int32_t MaxPackedId = (int32_t{1} << 21) - 1;
 
@@ -343,6 +348,9 @@ private:
   // bytes each level holds and that the reading thread holds besides, as
   // last published.
   std::vector<TokenId> Pending;
+  // The first Pending Ids that the token sequence holds already, with
+  // KeepTokens.
+  size_t PendingKept = 0;
   std::vector<TLevel> Levels;  // Levels[k - 1] is level k
   std::vector<uint32_t> FirstCounts;
   TBatch Work;

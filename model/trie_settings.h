@@ -37,6 +37,10 @@ struct TTrieSettings {
   // levels: faster on a machine of several cores, for a batch of Ids per
   // thread in flight. 1 counts everything on the reading thread.
   int32_t Threads = DefaultThreads();
+  // Whether an analysis in the node layout keeps the file's token sequence
+  // too (TTextModel::TokenSequence), for an index of the file's text: 4
+  // bytes per token, within MemoryBudget. The edge layout always keeps it.
+  bool KeepTokens = false;
 };
 
 }  // namespace pastiche
