@@ -138,6 +138,7 @@ uint32_t TCopyIndex::NextBelow(uint32_t at, uint32_t length) const {
 }
 
 bool TCopyIndex::Extends(const TMatch& match, TokenId id) const {
+  if (id < 1) return false;
   if (match.End - match.Lo <= 8) {
     for (uint32_t x = match.Lo; x < match.End; ++x)
       if (NextToken(x, match.Length) == id) return true;
@@ -161,6 +162,9 @@ TCopyIndex::TMatch TCopyIndex::Suffix(const TMatch& match, uint32_t length) cons
 }
 
 TCopyIndex::TMatch TCopyIndex::After(TMatch match, TokenId id) const {
+  // No token of the file has an Id below 1; 0 stands for one the file
+  // never holds.
+  if (id < 1) return Start();
   for (;;) {
     // The suffixes of the range whose next token is id, if any.
     uint32_t lo = match.Lo, hi = match.End;

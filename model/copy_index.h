@@ -54,7 +54,8 @@ public:
   // The match of the empty text.
   TMatch Start() const { return {0, 0, static_cast<uint32_t>(Tokens.size())}; }
   // The match of the text after id is appended to the text whose match is
-  // match. Amortised over a text, O(log n) per token.
+  // match; an id below 1 (a token the file never holds) ends every match.
+  // Amortised over a text, O(log n) per token.
   TMatch After(TMatch match, TokenId id) const;
   // Whether the match followed by id stands in the file, so that appending
   // id would make the match one token longer.

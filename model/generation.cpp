@@ -119,7 +119,13 @@ int64_t Walk(TTextModel& model, TRandom& random, int32_t length, const ProgressS
   int32_t held = 0;
   ListRef list = RootList;
   int32_t level = 1;
+  TCopyIndex::TMatch match;
+  if (options.CopyIndex != nullptr) match = options.CopyIndex->Start();
   const auto push = [&](TokenId id) {
+    if (options.CopyIndex != nullptr) {
+      match = options.CopyIndex->After(match, id);
+      if (options.CopyReport != nullptr) options.CopyReport->Add(match.Length);
+    }
     if (held < depth) {
       window[++held] = id;
     } else {

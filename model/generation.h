@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/copy_index.h"
 #include "model/errors.h"
 #include "model/progress.h"
 #include "model/trie.h"
@@ -83,6 +84,12 @@ struct TGenerationOptions {
   // with the number of context tokens it was drawn after: Depth - 1 on the
   // full context, fewer at the text's start and after a back-off.
   std::function<void(TokenId id, int32_t contextTokens)> OnDraw;
+  // An index of the analysed file's tokens, which must outlive the walk:
+  // with it the walk follows the text's match (its longest suffix that
+  // stands in the file) from the first token on, start text included.
+  const TCopyIndex* CopyIndex = nullptr;
+  // With CopyIndex, gathers what each token of the text copies.
+  TCopyReport* CopyReport = nullptr;
 };
 
 // A start text that the model cannot go on from: a token that the file

@@ -36,12 +36,12 @@ size_t Occurrences(const TIds& file, const TIds& text, size_t from) {
 }
 
 // A text that mixes runs copied from the file with random tokens, some of
-// them (Id symbols + 1) not in the file at all.
+// them (Ids 0 and symbols + 1) not in the file at all.
 TIds TextFrom(const TIds& file, TokenId symbols, std::mt19937& random, size_t length) {
   TIds text;
   while (text.size() < length) {
     if (random() % 3 == 0) {
-      text.push_back(static_cast<TokenId>(1 + random() % (symbols + 1)));
+      text.push_back(static_cast<TokenId>(random() % (symbols + 2)));
     } else {
       const size_t from = random() % file.size();
       const size_t run = std::min<size_t>(1 + random() % 12, file.size() - from);
@@ -67,7 +67,7 @@ void ExpectFollows(const TIds& file, TokenId symbols, const TIds& text) {
     ASSERT_EQ(match.Length, LongestSuffixIn(file, drawn));
     ASSERT_EQ(match.End - match.Lo,
               match.Length == 0 ? file.size() : Occurrences(file, drawn, drawn.size() - match.Length));
-    for (TokenId next = 1; next <= symbols + 1; ++next) {
+    for (TokenId next = 0; next <= symbols + 1; ++next) {
       TIds longer = drawn;
       longer.push_back(next);
       const uint32_t after = LongestSuffixIn(file, longer);

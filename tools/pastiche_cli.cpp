@@ -3,7 +3,7 @@
 //
 //   pastiche-cli FILE -d D [-n N] [--start TEXT] [--backoff] [--count K]
 //                [--separator TEXT] [-s S] [--stats] [--threads T]
-//                [--encoding auto|utf-8|cp1250]
+//                [--encoding auto|utf-8|cp1250] [--copy-report]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "model/analysis.h"
+#include "model/copy_index.h"
 #include "model/errors.h"
 #include "model/generation.h"
 #include "model/int_conversion.h"
@@ -105,6 +106,16 @@ std::string StatsJson(const TTextModel& model, uint64_t seed) {
          std::to_string(seed) + "}\n";
 }
 
+// The copy report as one line of JSON: the longest run of the text that
+// stands in the file, and the share of its windows of 20 tokens that do,
+// in the shortest form that reads back as the same number.
+std::string CopyReportJson(const TCopyReport& report) {
+  char share[32];
+  const auto [end, error] = std::to_chars(share, share + sizeof share, report.CopiedShare());
+  return "{\"longest_copy\": " + std::to_string(report.LongestCopy) + ", \"copied_windows_20\": " +
+         std::string(share, end) + "}";
+}
+
 void Say(const std::string& line) { std::fprintf(stderr, "pastiche-cli: %s\n", line.c_str()); }
 
 int Fail(const std::string& message) {
@@ -157,6 +168,7 @@ struct TSettings {
   std::string CountText = "1";
   bool Stats = false;
   bool Backoff = false;
+  bool CopyReport = false;
   int32_t Threads = 0;
   std::string Encoding = "auto";
 };
@@ -174,12 +186,16 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
     }
     count = NumberOption("--count", settings.CountText, 1, INT32_MAX, "the count must be at least 1");
     seed = seedOption ? SeedOption(settings.SeedText) : RandomSeed();
+    if (settings.CopyReport && !lengthOption) throw EUsageError{"--copy-report needs --length"};
   } catch (const EUsageError& error) {
     return UsageFail(error.Message);
   }
 
   TTextModel model;
   if (threadsOption) model.Settings.Threads = settings.Threads;
+  // The index of the file's text that the copy report needs is built from
+  // the file's tokens, which the model then keeps.
+  model.Settings.KeepTokens = settings.CopyReport;
   TRandom random(seed);
   try {
     {
@@ -195,9 +211,18 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
     TGenerationOptions options;
     options.Start = settings.Start;
     options.Backoff = settings.Backoff;
+    TCopyIndex index;
+    if (settings.CopyReport) {
+      const size_t used = model.MemoryUsed();
+      const size_t budget = model.Settings.MemoryBudget;
+      index = TCopyIndex(model.TokenSequence(), model.Vocabulary.NextId - 1, budget > used ? budget - used : 0);
+      options.CopyIndex = &index;
+    }
     for (int32_t k = 1; k <= count; ++k) {
       if (k > 1) out.Write(settings.Separator);
       TGenerated generated;
+      TCopyReport report;
+      options.CopyReport = &report;
       {
         TProgressBar bar("Creating");
         generated = GenerateText(model, random, length, bar.Sink(), out, options);
@@ -208,6 +233,7 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
             std::to_string(length) +
             " tokens: its last tokens end the file and start no window (--backoff goes on from shorter contexts)");
       }
+      if (settings.CopyReport) std::fprintf(stderr, "%s\n", CopyReportJson(report).c_str());
     }
   } catch (const EStartTextError& error) {
     return Fail(std::string(error.what()) + (settings.Backoff ? "" : " (--backoff goes on from shorter contexts)"));
@@ -242,6 +268,8 @@ int main(int argc, char** argv) {
   app.add_option("--separator", settings.Separator, "put TEXT between texts (default an empty line)");
   auto* seedOption = app.add_option("-s,--seed", settings.SeedText, "seed of the generator (unsigned 64-bit)");
   app.add_flag("--stats", settings.Stats, "first print the model's statistics as one line of JSON");
+  app.add_flag("--copy-report", settings.CopyReport,
+               "after each text, print on standard error how much of it stands in the file, as JSON");
   auto* threadsOption =
       app.add_option("--threads", settings.Threads, "threads the analysis may use (default: all)")
           ->check(CLI::Range(1, 1024));
