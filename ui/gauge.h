@@ -17,10 +17,10 @@ class TGauge : public QProgressBar {
 public:
   explicit TGauge(QWidget* parent = nullptr);
 
-  // Shows percent, held within 0 to 100, and repaints at once: the actions
-  // that report progress run on the window's thread, so no event would be
-  // processed to paint it later. A report of the value already shown does
-  // nothing, since generation reports after every token.
+  // Shows percent, held within 0 to 100, and repaints at once, so that
+  // every value reported is painted, in order, even when the reports come
+  // faster than the window would otherwise paint. A report of the value
+  // already shown does nothing, since generation reports after every token.
   void SetProgress(int percent);
 
 protected:

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -33,11 +34,20 @@ int main(int argc, char** argv) {
   pastiche::TForm1 form(dialogs);
   form.show();
   QApplication::processEvents();
+  // The actions run off the window's thread; each is waited for.
+  const auto waitForAction = [&form] {
+    if (!form.ActionRunning()) return;
+    QEventLoop loop;
+    QObject::connect(&form, &pastiche::TForm1::ActionFinished, &loop, &QEventLoop::quit);
+    loop.exec();
+  };
 
   form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit1"))->setText(QString::fromLocal8Bit(argv[2]));
   form.findChild<QPushButton*>(QStringLiteral("Button1"))->click();
+  waitForAction();
   form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit2"))->setText(QString::fromLocal8Bit(argv[3]));
   form.findChild<QPushButton*>(QStringLiteral("Button2"))->click();
+  waitForAction();
   if (failed) return 1;
   QApplication::processEvents();
 

@@ -1,5 +1,9 @@
 #include "ui/unit1.h"
 
+#include <memory>
+
+#include <QApplication>
+#include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
@@ -11,6 +15,7 @@
 #include "model/int_conversion.h"
 #include "ui/code_page.h"
 #include "ui/gauge.h"
+#include "ui/input_guard.h"
 #include "ui/labeled_edit.h"
 
 namespace pastiche {
@@ -24,7 +29,8 @@ QTextOption::WrapMode MemoWrapMode(QStringView text) {
   return QTextOption::WrapAtWordBoundaryOrAnywhere;
 }
 
-TForm1::TForm1(TDialogs dialogs, QWidget* parent) : QWidget(parent), Dialogs(std::move(dialogs)) {
+TForm1::TForm1(TDialogs dialogs, TModelActions actions, QWidget* parent)
+    : QWidget(parent), Dialogs(std::move(dialogs)), Actions(std::move(actions)) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Form1"));
   // Designed in an 8-point sans serif (11 pixels at 96 dpi); where that
@@ -81,10 +87,16 @@ TForm1::TForm1(TDialogs dialogs, QWidget* parent) : QWidget(parent), Dialogs(std
 
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+  // Each new percentage is painted as it arrives from the action's thread.
+  connect(&Action, &TBackgroundAction::Progress, Gauge1, &TGauge::SetProgress);
+  Guard = new TInputGuard(this);
 
   if (!Dialogs.AskFileName) Dialogs.AskFileName = [this] { return RunOpenDialog(*OpenDialog1); };
   if (!Dialogs.ShowMessage) Dialogs.ShowMessage = [this](const QString& text) { ShowPlainMessage(this, text); };
   if (!Dialogs.ShowError) Dialogs.ShowError = [this](const QString& text) { ShowErrorMessage(this, text); };
+  const TModelActions model = ModelActions();
+  if (!Actions.Analyze) Actions.Analyze = model.Analyze;
+  if (!Actions.Generate) Actions.Generate = model.Generate;
 
   FormCreate();
 }
@@ -95,21 +107,62 @@ void TForm1::FormCreate() {
   Random.Seed(TimeOfDaySeed());
 }
 
-ProgressSink TForm1::GaugeSink() {
-  return [this](int percent) { Gauge1->SetProgress(percent); };
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (!Action.Running()) {
+    QWidget::closeEvent(event);
+    return;
+  }
+  CloseWhenDone = true;
+  Action.Cancel();
+  // Out of sight at once; closed for good when the action has ended.
+  hide();
+  event->ignore();
+}
+
+void TForm1::RunAction(TBackgroundAction::TJob job, std::function<void()> succeeded) {
+  Guard->Engage();
+  Action.Start(std::move(job), [this, succeeded = std::move(succeeded)](std::exception_ptr failure) {
+    if (CloseWhenDone) {
+      Guard->Release();
+      close();
+      emit ActionFinished();
+      return;
+    }
+    const auto showError = [this](const QString& text) {
+      Guard->Release();
+      Dialogs.ShowError(text);
+    };
+    ReportExceptions(showError, [&] {
+      if (failure) std::rethrow_exception(failure);
+      succeeded();
+      // Showing a long text takes the window's thread for a while (a second
+      // or two for a few MiB in one paragraph); what the user clicked or
+      // typed meanwhile waits in the queue, and is dropped here.
+      QApplication::processEvents();
+    });
+    Guard->Release();
+    emit ActionFinished();
+  });
 }
 
 void TForm1::Button1Click() {
+  if (Action.Running()) return;
   ReportExceptions(Dialogs.ShowError, [this] {
     const std::optional<QString> fileName = Dialogs.AskFileName();
     if (!fileName) return;
     const QByteArray localName = QFile::encodeName(*fileName);
-    AnalyzeFile(Model, std::string(localName.constData(), static_cast<size_t>(localName.size())),
-                ToCp1250(LabeledEdit1->text()), GaugeSink());
+    std::string name(localName.constData(), static_cast<size_t>(localName.size()));
+    std::string depthText = ToCp1250(LabeledEdit1->text());
+    RunAction(
+        [this, name = std::move(name), depthText = std::move(depthText)](const ProgressSink& progress) {
+          Actions.Analyze(Model, name, depthText, progress);
+        },
+        [] {});
   });
 }
 
 void TForm1::Button2Click() {
+  if (Action.Running()) return;
   ReportExceptions(Dialogs.ShowError, [this] {
     const int32_t length = StrToInt(ToCp1250(LabeledEdit2->text()));
     // The refusal without a usable model comes from the same check as the
@@ -118,17 +171,25 @@ void TForm1::Button2Click() {
       Dialogs.ShowMessage(FromCp1250(*refusal));
       return;
     }
-    const std::string text = GenerateText(Model, Random, length, GaugeSink());
-    const QString shown = MemoText(text, Model.Vocabulary.Encoding);
-    // A change of wrap mode lays out the text in place again, so the old
-    // text goes first: it may hold the long word the new mode is slow on.
-    const QTextOption::WrapMode mode = MemoWrapMode(shown);
-    if (Memo1->wordWrapMode() != mode) {
-      Memo1->clear();
-      Memo1->setWordWrapMode(mode);
-    }
-    Memo1->setPlainText(shown);
+    auto text = std::make_shared<std::string>();
+    RunAction(
+        [this, length, text](const ProgressSink& progress) {
+          *text = Actions.Generate(Model, Random, length, progress);
+        },
+        [this, text] { ShowText(*text); });
   });
+}
+
+void TForm1::ShowText(const std::string& text) {
+  const QString shown = MemoText(text, Model.Vocabulary.Encoding);
+  // A change of wrap mode lays out the text in place again, so the old
+  // text goes first: it may hold the long word the new mode is slow on.
+  const QTextOption::WrapMode mode = MemoWrapMode(shown);
+  if (Memo1->wordWrapMode() != mode) {
+    Memo1->clear();
+    Memo1->setWordWrapMode(mode);
+  }
+  Memo1->setPlainText(shown);
 }
 
 }  // namespace pastiche

@@ -1,6 +1,7 @@
 // Unit1: TForm1, the program's one window. It collects the depth and the
-// length, runs the analysis and the generation of the text model, shows
-// their progress on the gauge and the generated text in the memo.
+// length, runs the analysis and the generation of the text model off the
+// window's thread, shows their progress on the gauge and the generated text
+// in the memo.
 #pragma once
 
 #include <QStringView>
@@ -9,7 +10,9 @@
 
 #include "model/generation.h"
 #include "model/trie.h"
+#include "ui/background_action.h"
 #include "ui/dialogs.h"
+#include "ui/model_actions.h"
 
 class QFileDialog;
 class QPlainTextEdit;
@@ -18,6 +21,7 @@ class QPushButton;
 namespace pastiche {
 
 class TGauge;
+class TInputGuard;
 class TLabeledEdit;
 
 // The memo breaks lines at word boundaries, and inside a word only where the
@@ -41,9 +45,26 @@ public:
   static constexpr int ClientHeight = 226;
 
   // Members of dialogs that are empty are filled with the real dialogs:
-  // OpenDialog1 for the file name and message boxes over this window.
-  explicit TForm1(TDialogs dialogs = {}, QWidget* parent = nullptr);
+  // OpenDialog1 for the file name and message boxes over this window;
+  // members of actions that are empty with the model's own.
+  explicit TForm1(TDialogs dialogs = {}, TModelActions actions = {}, QWidget* parent = nullptr);
+  // Waits for a running action, cancelled at its next progress report.
   ~TForm1() override;
+
+  // An analysis or a generation runs: from the click that started it until
+  // its result is shown (or its failure reported), then ActionFinished.
+  // Meanwhile the window is painted and answers the window manager, but
+  // drops the user's clicks and keys.
+  bool ActionRunning() const { return Action.Running(); }
+
+signals:
+  void ActionFinished();
+
+protected:
+  // Closing the window during an action cancels it: it ends at its next
+  // progress report, nothing is shown or written, and the window closes
+  // then.
+  void closeEvent(QCloseEvent* event) override;
 
 private slots:
   void Button1Click();
@@ -51,7 +72,11 @@ private slots:
 
 private:
   void FormCreate();
-  ProgressSink GaugeSink();
+  // Runs job on the worker thread with the window's input held off and its
+  // progress on the gauge; then, on the window's thread, succeeded when the
+  // job returned, or the failure's message.
+  void RunAction(TBackgroundAction::TJob job, std::function<void()> succeeded);
+  void ShowText(const std::string& text);
 
   // The controls, named as the tests and the tab order know them; Qt's
   // parent-child ownership deletes them with the form.
@@ -64,9 +89,16 @@ private:
   TGauge* Gauge1;
 
   TDialogs Dialogs;
-  // The state of the text model, kept from one analysis to the next.
+  TModelActions Actions;
+  TInputGuard* Guard;
+  bool CloseWhenDone = false;
+  // The state of the text model, kept from one analysis to the next. Only
+  // the running action touches it, on its thread.
   TTextModel Model;
   TRandom Random;
+  // Declared after what its job uses, so that it is destroyed, and its
+  // thread waited for, first.
+  TBackgroundAction Action;
 };
 
 }  // namespace pastiche

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "test_main.h"
@@ -143,6 +144,8 @@ private slots:
 private:
   QString Fixture(const std::string& bytes);
   void Type(QLineEdit* edit, const QString& text);
+  void Click(QPushButton* button);
+  void WaitForAction();
   void Analyze(const QString& fileName, const QString& depth);
   void Create(const QString& length);
   QString MemoText() const { return Memo1->toPlainText(); }
@@ -180,15 +183,29 @@ void TForm1Test::Type(QLineEdit* edit, const QString& text) {
   QCOMPARE(edit->text(), text);
 }
 
+// Clicks as a user does, and waits for the action it starts, if any.
+void TForm1Test::Click(QPushButton* button) {
+  QTest::mouseClick(button, Qt::LeftButton);
+  WaitForAction();
+}
+
+void TForm1Test::WaitForAction() {
+  if (!Form->ActionRunning()) return;
+  QSignalSpy finished(Form, &TForm1::ActionFinished);
+  // A long bound: the end of the action is what is waited for.
+  QVERIFY(finished.wait(60000));
+  QVERIFY(!Form->ActionRunning());
+}
+
 void TForm1Test::Analyze(const QString& fileName, const QString& depth) {
   Type(LabeledEdit1, depth);
   Recorder->FileAnswers.push_back(fileName);
-  QTest::mouseClick(Button1, Qt::LeftButton);
+  Click(Button1);
 }
 
 void TForm1Test::Create(const QString& length) {
   Type(LabeledEdit2, length);
-  QTest::mouseClick(Button2, Qt::LeftButton);
+  Click(Button2);
 }
 
 void TForm1Test::init() {
@@ -325,7 +342,7 @@ void TForm1Test::memoIsEditable() {
 void TForm1Test::cancellingChangesNothing() {
   // Before any analysis: nothing appears and Create still has no model.
   Type(LabeledEdit1, QStringLiteral("2"));
-  QTest::mouseClick(Button1, Qt::LeftButton);
+  Click(Button1);
   QCOMPARE(Recorder->FileQuestions, 1);
   QCOMPARE(Gauge1->value(), 0);
   Create(QStringLiteral("5"));
@@ -337,7 +354,7 @@ void TForm1Test::cancellingChangesNothing() {
   QCOMPARE(Gauge1->value(), 75);
   const QString memo = MemoText();
   Type(LabeledEdit1, QStringLiteral("3"));
-  QTest::mouseClick(Button1, Qt::LeftButton);
+  Click(Button1);
   QCOMPARE(Recorder->FileQuestions, 3);
   QCOMPARE(Gauge1->value(), 75);
   QCOMPARE(MemoText(), memo);

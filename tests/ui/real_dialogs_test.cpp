@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -153,18 +154,25 @@ void TRealDialogsTest::analyzeCreateAndFail() {
   auto* gauge = form.findChild<TGauge*>(QStringLiteral("Gauge1"));
   QList<TSeen> seen;
   TModalAnswerer answerer(seen);
+  // Clicks, and waits for the action the click starts, if any.
+  const auto click = [&form](QPushButton* button) {
+    QTest::mouseClick(button, Qt::LeftButton);
+    if (!form.ActionRunning()) return;
+    QSignalSpy finished(&form, &TForm1::ActionFinished);
+    QVERIFY(finished.wait(60000));
+  };
 
   // Cancelled: no analysis, no box.
   QTest::keyClicks(depth, QStringLiteral("2"));
   answerer.Expect([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
-  QTest::mouseClick(button1, Qt::LeftButton);
+  click(button1);
   QCOMPARE(seen.size(), 1);
   QCOMPARE(seen[0].Kind, QStringLiteral("file"));
   QCOMPARE(gauge->value(), 0);
 
   // A file chosen in the dialog is analysed.
   answerer.Expect([&](QWidget* modal) { ChooseFile(modal, fileName); });
-  QTest::mouseClick(button1, Qt::LeftButton);
+  click(button1);
   QCOMPARE(seen.size(), 2);
   QCOMPARE(seen[1].Kind, QStringLiteral("file"));
   QCOMPARE(gauge->value(), 100);
@@ -172,7 +180,7 @@ void TRealDialogsTest::analyzeCreateAndFail() {
   // A typed name that does not exist reaches the analysis.
   answerer.Expect([&](QWidget* modal) { ChooseFile(modal, dir.filePath(QStringLiteral("missing.txt"))); });
   answerer.Expect(PressOk);
-  QTest::mouseClick(button1, Qt::LeftButton);
+  click(button1);
   QCOMPARE(seen.size(), 4);
   QCOMPARE(seen[2].Kind, QStringLiteral("file"));
   QCOMPARE(seen[3].Kind, QStringLiteral("box"));
@@ -183,7 +191,7 @@ void TRealDialogsTest::analyzeCreateAndFail() {
   // The plain message: no icon, the program's title.
   QTest::keyClicks(length, QStringLiteral("1"));
   answerer.Expect(PressOk);
-  QTest::mouseClick(button2, Qt::LeftButton);
+  click(button2);
   QCOMPARE(seen.size(), 5);
   QCOMPARE(seen[4].Kind, QStringLiteral("box"));
   QCOMPARE(seen[4].Icon, int(QMessageBox::NoIcon));
@@ -193,7 +201,7 @@ void TRealDialogsTest::analyzeCreateAndFail() {
 
   // The depth-2 model of the chosen file survived the missing one.
   QTest::keyClicks(length, QStringLiteral("0"));
-  QTest::mouseClick(button2, Qt::LeftButton);
+  click(button2);
   QCOMPARE(seen.size(), 5);
   QVERIFY(memo->toPlainText() != QStringLiteral("Memo1"));
 
@@ -201,7 +209,7 @@ void TRealDialogsTest::analyzeCreateAndFail() {
   length->clear();
   QTest::keyClicks(length, QStringLiteral("ten"));
   answerer.Expect(PressOk);
-  QTest::mouseClick(button2, Qt::LeftButton);
+  click(button2);
   QCOMPARE(seen.size(), 6);
   QCOMPARE(seen[5].Icon, int(QMessageBox::Critical));
   QCOMPARE(seen[5].Title, QStringLiteral("Pastiche"));
