@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QWidget>
+#include <QWindow>
 
 namespace pastiche {
 
@@ -64,8 +65,13 @@ bool IsUserInput(const QEvent& event) {
 }  // namespace
 
 bool TInputGuard::eventFilter(QObject* receiver, QEvent* event) {
-  if (!IsUserInput(*event) || Window.isNull() || !receiver->isWidgetType()) return false;
-  return static_cast<QWidget*>(receiver)->window() == Window;
+  if (!IsUserInput(*event) || Window.isNull()) return false;
+  // The window system's events reach the window's QWindow first, which
+  // passes them on to the widget (a press has given the widget the focus
+  // before any filter of the widget's events sees it); events sent to a
+  // widget directly arrive as the widget's.
+  if (receiver->isWindowType()) return receiver == Window->windowHandle();
+  return receiver->isWidgetType() && static_cast<QWidget*>(receiver)->window() == Window;
 }
 
 }  // namespace pastiche

@@ -112,10 +112,11 @@ void TForm1::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
     return;
   }
+  // Closed when the action has ended, at its next progress report; until
+  // then the window stays as it is (hidden, it would not end the program
+  // when it closes).
   CloseWhenDone = true;
   Action.Cancel();
-  // Out of sight at once; closed for good when the action has ended.
-  hide();
   event->ignore();
 }
 

@@ -3,6 +3,7 @@
 // answered through the window's dialog seam.
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <string>
@@ -12,12 +13,15 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "test_main.h"
 #include "ui/gauge.h"
 #include "ui/labeled_edit.h"
+#include "ui/model_actions.h"
 #include "ui/unit1.h"
 
 using namespace pastiche;
@@ -104,6 +108,69 @@ private:
   TGauge* Gauge;
 };
 
+// The model's own actions, of which one can be held at its first progress
+// report until the test lets it go on, so that the test acts while it runs.
+struct THeldActions {
+  // Set by the test: the next action waits at its first report.
+  std::atomic<bool> Hold{false};
+  // Released when the held action has made its first report and waits.
+  QSemaphore Waiting;
+  // Released by the test to let it go on.
+  QSemaphore GoOn;
+  std::atomic<int> Started{0};
+  std::atomic<int> Returned{0};
+  // Reports of the held action: its first, and those made after it went on
+  // (the one that throws when it is cancelled included).
+  std::atomic<int> FirstReport{-1};
+  std::atomic<int> ReportsAfterHold{0};
+
+  ProgressSink Held(const ProgressSink& progress) {
+    const bool hold = Hold.exchange(false);
+    return [this, progress, hold, first = true](int percent) mutable {
+      if (hold && !first) ++ReportsAfterHold;
+      progress(percent);
+      if (hold && first) {
+        FirstReport = percent;
+        Waiting.release();
+        GoOn.acquire();
+      }
+      first = false;
+    };
+  }
+
+  TModelActions Actions() {
+    const TModelActions model = ModelActions();
+    TModelActions actions;
+    actions.Analyze = [this, model](TTextModel& m, const std::string& fileName, std::string_view depthText,
+                                    const ProgressSink& progress) {
+      ++Started;
+      model.Analyze(m, fileName, depthText, Held(progress));
+      ++Returned;
+    };
+    actions.Generate = [this, model](TTextModel& m, TRandom& random, int32_t length,
+                                     const ProgressSink& progress) {
+      ++Started;
+      std::string text = model.Generate(m, random, length, Held(progress));
+      ++Returned;
+      return text;
+    };
+    return actions;
+  }
+};
+
+// Counts the paints of a widget.
+class TPaintCount : public QObject {
+public:
+  explicit TPaintCount(QWidget* widget) { widget->installEventFilter(this); }
+  int Paints = 0;
+
+protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++Paints;
+    return false;
+  }
+};
+
 }  // namespace
 
 class TForm1Test : public QObject {
@@ -141,7 +208,14 @@ private slots:
   void gaugeAfterGeneration();
   void gaugePaintsEachNewValueAtOnce();
 
+  void inputDuringActionIsDropped_data();
+  void inputDuringActionIsDropped();
+  void closingDuringAction_data();
+  void closingDuringAction();
+
 private:
+  void MakeForm(TModelActions actions);
+  void LetGo(THeldActions& held);
   QString Fixture(const std::string& bytes);
   void Type(QLineEdit* edit, const QString& text);
   void Click(QPushButton* button);
@@ -211,7 +285,20 @@ void TForm1Test::Create(const QString& length) {
 void TForm1Test::init() {
   QVERIFY(Dir.isValid());
   Recorder = new TRecorder;
-  Form = new TForm1(Recorder->Dialogs());
+  MakeForm({});
+}
+
+// Where a test fails while an action is held, lets the action go on and
+// ends the form, whose thread uses held, before held goes.
+void TForm1Test::LetGo(THeldActions& held) {
+  held.GoOn.release(1000);
+  delete Form;
+  Form = nullptr;
+}
+
+void TForm1Test::MakeForm(TModelActions actions) {
+  delete Form;
+  Form = new TForm1(Recorder->Dialogs(), std::move(actions));
   Form->show();
   QVERIFY(QTest::qWaitForWindowExposed(Form));
   Button1 = Form->findChild<QPushButton*>(QStringLiteral("Button1"));
@@ -640,6 +727,160 @@ void TForm1Test::gaugePaintsEachNewValueAtOnce() {
   QCOMPARE(log.Values.front(), 0);
   for (qsizetype i = 1; i < log.Values.size(); ++i) QVERIFY(log.Values[i - 1] < log.Values[i]);
   QCOMPARE(log.Values.back(), 100);
+}
+
+void TForm1Test::inputDuringActionIsDropped_data() {
+  // Each row holds an action at its first report, gives one input to the
+  // window meanwhile, and lets the action end: the window must end up as
+  // if the input had never been given. Input comes as the window system
+  // delivers it, through the window (a key to the widget with the focus),
+  // or sent to the widget directly.
+  QTest::addColumn<bool>("generation");
+  QTest::addColumn<QString>("target");
+  QTest::addColumn<QString>("key");  // empty: a click; "Tab": the Tab key
+  QTest::addColumn<bool>("direct");
+  QTest::newRow("analysis, click on Analyze") << false << "Button1" << "" << false;
+  QTest::newRow("analysis, click on Create") << false << "Button2" << "" << false;
+  QTest::newRow("analysis, click in Depth") << false << "LabeledEdit1" << "" << false;
+  QTest::newRow("analysis, key in Depth") << false << "LabeledEdit1" << "9" << false;
+  QTest::newRow("analysis, key in Length") << false << "LabeledEdit2" << "9" << false;
+  QTest::newRow("analysis, key in the memo") << false << "Memo1" << "x" << false;
+  QTest::newRow("analysis, Tab") << false << "LabeledEdit1" << "Tab" << false;
+  QTest::newRow("analysis, click on Analyze, direct") << false << "Button1" << "" << true;
+  QTest::newRow("analysis, key in Depth, direct") << false << "LabeledEdit1" << "9" << true;
+  QTest::newRow("generation, click on Create") << true << "Button2" << "" << false;
+  QTest::newRow("generation, click on Analyze") << true << "Button1" << "" << false;
+  QTest::newRow("generation, key in Length") << true << "LabeledEdit2" << "9" << false;
+  QTest::newRow("generation, key in Depth") << true << "LabeledEdit1" << "9" << false;
+  QTest::newRow("generation, click on Create, direct") << true << "Button2" << "" << true;
+}
+
+void TForm1Test::inputDuringActionIsDropped() {
+  QFETCH(bool, generation);
+  QFETCH(QString, target);
+  QFETCH(QString, key);
+  QFETCH(bool, direct);
+  THeldActions held;
+  const auto letGo = qScopeGuard([&] { LetGo(held); });
+  MakeForm(held.Actions());
+  QApplication::setActiveWindow(Form);
+  QVERIFY(QTest::qWaitForWindowActive(Form));
+  const QString file = Fixture(Repeated(Symbols, 10));
+  Type(LabeledEdit2, QStringLiteral("50"));
+  if (generation) Analyze(file, QStringLiteral("1"));
+  Type(LabeledEdit1, QStringLiteral("1"));
+  const int startedBefore = held.Started;
+
+  held.Hold = true;
+  if (generation) {
+    QTest::mouseClick(Button2, Qt::LeftButton);
+  } else {
+    Recorder->FileAnswers.push_back(file);
+    QTest::mouseClick(Button1, Qt::LeftButton);
+  }
+  QVERIFY(Form->ActionRunning());
+  held.Waiting.acquire();
+  const int questions = Recorder->FileQuestions;
+  // A second analysis would find a file to analyse.
+  Recorder->FileAnswers.push_back(file);
+
+  // The window's thread goes on meanwhile: the first report reaches the
+  // gauge, and the memo is painted when asked.
+  TPaintCount memoPaints(Memo1->viewport());
+  Memo1->viewport()->update();
+  QCoreApplication::processEvents();
+  QCOMPARE(Gauge1->value(), int(held.FirstReport));
+  QVERIFY(memoPaints.Paints > 0);
+
+  auto* widget = Form->findChild<QWidget*>(target);
+  QVERIFY(widget);
+  if (auto* memo = qobject_cast<QPlainTextEdit*>(widget)) widget = memo->viewport();
+  if (!key.isEmpty()) widget->setFocus();  // a program may still move the focus
+  QWidget* const focus = QApplication::focusWidget();
+  if (key.isEmpty()) {
+    if (direct)
+      QTest::mouseClick(widget, Qt::LeftButton);
+    else
+      QTest::mouseClick(Form->windowHandle(), Qt::LeftButton, {}, widget->mapTo(Form, widget->rect().center()));
+  } else if (key == "Tab") {
+    QTest::keyClick(Form->windowHandle(), Qt::Key_Tab);
+  } else {
+    if (direct)
+      QTest::keyClicks(widget, key);
+    else
+      QTest::keyClick(Form->windowHandle(), key.at(0).toLatin1());
+  }
+  QCoreApplication::processEvents();
+  QVERIFY(Form->ActionRunning());
+
+  held.GoOn.release();
+  WaitForAction();
+  QCOMPARE(held.Started, startedBefore + 1);
+  QCOMPARE(held.Returned, held.Started);
+  QCOMPARE(Recorder->FileQuestions, questions);
+  QVERIFY(Recorder->Messages.isEmpty());
+  QVERIFY(Recorder->Errors.isEmpty());
+  QCOMPARE(LabeledEdit1->text(), QStringLiteral("1"));
+  QCOMPARE(LabeledEdit2->text(), QStringLiteral("50"));
+  QCOMPARE(QApplication::focusWidget(), focus);
+  // A text of 50 tokens reports 49 / 50 last.
+  if (generation)
+    QCOMPARE(MemoText().size(), 50);
+  else
+    QCOMPARE(MemoText(), QStringLiteral("Memo1"));
+  QCOMPARE(Gauge1->value(), generation ? 98 : 100);
+
+  // Once the action has ended, the window takes input again, through the
+  // window as well.
+  LabeledEdit1->setFocus();
+  QTest::keyClick(Form->windowHandle(), '2');
+  QCOMPARE(LabeledEdit1->text(), QStringLiteral("12"));
+  QTest::mouseClick(Form->windowHandle(), Qt::LeftButton, {}, Button2->geometry().center());
+  WaitForAction();
+  QCOMPARE(held.Started, startedBefore + 2);
+}
+
+void TForm1Test::closingDuringAction_data() {
+  QTest::addColumn<bool>("generation");
+  QTest::newRow("analysis") << false;
+  QTest::newRow("generation") << true;
+}
+
+void TForm1Test::closingDuringAction() {
+  QFETCH(bool, generation);
+  THeldActions held;
+  const auto letGo = qScopeGuard([&] { LetGo(held); });
+  MakeForm(held.Actions());
+  const QString file = Fixture(Repeated(Symbols, 10));
+  if (generation) Analyze(file, QStringLiteral("1"));
+  const int gauge = Gauge1->value();
+
+  held.Hold = true;
+  if (generation) {
+    Type(LabeledEdit2, QStringLiteral("50"));
+    QTest::mouseClick(Button2, Qt::LeftButton);
+  } else {
+    Type(LabeledEdit1, QStringLiteral("1"));
+    Recorder->FileAnswers.push_back(file);
+    QTest::mouseClick(Button1, Qt::LeftButton);
+  }
+  held.Waiting.acquire();
+  // Not closed while the action runs.
+  QVERIFY(!Form->close());
+  QVERIFY(Form->isVisible());
+  QVERIFY(Form->ActionRunning());
+
+  held.GoOn.release();
+  WaitForAction();
+  // The action ended at the report after the close, which threw; nothing
+  // was shown or written, and the window closed.
+  QCOMPARE(held.ReportsAfterHold, 1);
+  QCOMPARE(held.Returned, held.Started - 1);
+  QVERIFY(Recorder->Messages.isEmpty());
+  QVERIFY(Recorder->Errors.isEmpty());
+  QCOMPARE(MemoText(), QStringLiteral("Memo1"));
+  QCOMPARE(Gauge1->value(), generation ? int(held.FirstReport) : gauge);
+  QVERIFY(!Form->isVisible());
 }
 
 PASTICHE_QTEST_MAIN(TForm1Test)
