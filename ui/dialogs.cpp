@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QStringList>
@@ -28,6 +30,20 @@ void ConfigureOpenDialog(QFileDialog& dialog) {
   // stands and a missing file is reported by the analysis ("File not found").
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setSizeGripEnabled(true);
+  // The name box's completer lists the files that match what is typed, in
+  // a popup: a window of its own, which the dialog does not close with
+  // itself. Accepted while the list shows (Return, which the list receives
+  // as it holds the keyboard, or a click on Open), Qt's dialog leaves it on
+  // screen, and it takes the next click (seen with Qt 6.4.2, under a bare
+  // X server and under a window manager alike). We found no report of it
+  // against Qt; the nearest is a QCompleter popup left open after Return in
+  // bitcoin/bitcoin#14450. So every completer's popup is hidden when the
+  // dialog closes.
+  QObject::connect(&dialog, &QDialog::finished, &dialog, [&dialog] {
+    for (QCompleter* completer : dialog.findChildren<QCompleter*>()) {
+      if (completer->popup()->isVisible()) completer->popup()->hide();
+    }
+  });
 }
 
 std::optional<QString> RunOpenDialog(QFileDialog& dialog) {

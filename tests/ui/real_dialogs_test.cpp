@@ -124,6 +124,33 @@ void PressOk(QWidget* modal) {
   box->button(QMessageBox::Ok)->click();
 }
 
+// Types name into the dialog's name box as a user does, waits for the name
+// completer's list to show it, and accepts the dialog as the user would
+// with that list on screen: Return (which the list, holding the keyboard,
+// receives) or a click on Open.
+void ChooseFileFromCompleter(QWidget* modal, const QString& name, bool byReturn) {
+  auto* dialog = qobject_cast<QFileDialog*>(modal);
+  QVERIFY(dialog);
+  auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  QVERIFY(nameBox);
+  nameBox->setFocus();
+  nameBox->selectAll();
+  QTest::keyClicks(nameBox, name);
+  // Bounded: the completer lists the folder on a thread of its own.
+  QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget() != nullptr, 20000);
+  QWidget* popup = QApplication::activePopupWidget();
+  if (byReturn) {
+    QTest::keyClick(popup, Qt::Key_Return);
+  } else {
+    QPushButton* open = nullptr;
+    for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+      if (button->text().remove('&') == QStringLiteral("Open")) open = button;
+    }
+    QVERIFY(open);
+    open->click();
+  }
+}
+
 }  // namespace
 
 class TRealDialogsTest : public QObject {
@@ -131,6 +158,8 @@ class TRealDialogsTest : public QObject {
 
 private slots:
   void analyzeCreateAndFail();
+  void noPopupOutlivesTheFileDialog_data();
+  void noPopupOutlivesTheFileDialog();
 };
 
 void TRealDialogsTest::analyzeCreateAndFail() {
@@ -218,6 +247,46 @@ void TRealDialogsTest::analyzeCreateAndFail() {
   for (const TSeen& item : seen) QVERIFY2(!item.Unanswered, qPrintable(item.Kind + ' ' + item.Text));
   QVERIFY(form.isVisible());
   QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
+
+void TRealDialogsTest::noPopupOutlivesTheFileDialog_data() {
+  QTest::addColumn<bool>("byReturn");
+  QTest::newRow("Return") << true;
+  QTest::newRow("Open") << false;
+}
+
+void TRealDialogsTest::noPopupOutlivesTheFileDialog() {
+  QFETCH(bool, byReturn);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString fileName = dir.filePath(QStringLiteral("sample.txt"));
+  {
+    QFile file(fileName);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("the cat sat on the mat ");
+  }
+  TForm1 form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QTest::keyClicks(form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit1")), QStringLiteral("2"));
+  QList<TSeen> seen;
+  TModalAnswerer answerer(seen);
+  answerer.Expect([&](QWidget* modal) { ChooseFileFromCompleter(modal, fileName, byReturn); });
+  QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("Button1")), Qt::LeftButton);
+  if (form.ActionRunning()) {
+    QSignalSpy finished(&form, &TForm1::ActionFinished);
+    QVERIFY(finished.wait(60000));
+  }
+  QCOMPARE(seen.size(), 1);
+  QVERIFY(!seen[0].Unanswered);
+  QCOMPARE(form.findChild<TGauge*>(QStringLiteral("Gauge1"))->value(), 100);
+  // The analysis has run and the events are handled: the window is the
+  // only one on screen.
+  QCoreApplication::processEvents();
+  QCOMPARE(QApplication::activePopupWidget(), nullptr);
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window != &form) QVERIFY2(!window->isVisible(), qPrintable(window->metaObject()->className()));
+  }
 }
 
 PASTICHE_QTEST_MAIN(TRealDialogsTest)
