@@ -6,7 +6,10 @@
 #include <QApplication>
 #include <QCompleter>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QStringList>
 
 #include "model/errors.h"
@@ -18,10 +21,25 @@ namespace {
 
 void ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
   QMessageBox box(icon, QApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+  // Qt sizes a box to its text, and to its caption with 50 pixels to spare;
+  // a window manager's title bar also holds an icon and three buttons, and
+  // cut the caption of a short message ("File not found.") to "Pas...he".
+  // The box's grid takes a row as wide as MessageBoxMinimumWidth asks.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(MessageBoxMinimumWidth(box), 0, QSizePolicy::Fixed, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
   box.exec();
 }
 
 }  // namespace
+
+int MessageBoxMinimumWidth(const QWidget& box) {
+  QFont title = box.font();
+  title.setBold(true);
+  const QFontMetrics metrics(title);
+  return metrics.horizontalAdvance(box.windowTitle()) + TitleBarReserve * metrics.height();
+}
 
 void ConfigureOpenDialog(QFileDialog& dialog) {
   dialog.setOption(QFileDialog::DontUseNativeDialog);

@@ -31,9 +31,16 @@ void ConfigureOpenDialog(QFileDialog& dialog);
 // Shows dialog modally; the chosen file's full name, or nothing on cancel.
 std::optional<QString> RunOpenDialog(QFileDialog& dialog);
 
+// The least width of a message box: its caption in a bold face, as title
+// bars show it, and TitleBarReserve times the face's height for the rest of
+// a title bar (a window manager's icon and buttons, and their margins).
+inline constexpr int TitleBarReserve = 8;
+int MessageBoxMinimumWidth(const QWidget& box);
+
 // A message box over parent with the program's title (the application's
 // display name) as caption and an OK button: without an icon for the plain
-// message, with the critical icon for an error.
+// message, with the critical icon for an error; at least
+// MessageBoxMinimumWidth wide.
 void ShowPlainMessage(QWidget* parent, const QString& text);
 void ShowErrorMessage(QWidget* parent, const QString& text);
 

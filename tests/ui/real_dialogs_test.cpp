@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "test_main.h"
+#include "ui/dialogs.h"
 #include "ui/gauge.h"
 #include "ui/unit1.h"
 
@@ -29,6 +30,8 @@ struct TSeen {
   QString Title;
   QString Text;
   int Icon = -1;
+  int Width = 0;
+  int MinimumWidth = 0;  // of a box: what its caption needs in a title bar
   bool Unanswered = false;  // no answer expected it, or the answer left it open
 };
 
@@ -73,6 +76,8 @@ private:
       item.Kind = QStringLiteral("box");
       item.Text = box->text();
       item.Icon = box->icon();
+      item.Width = box->width();
+      item.MinimumWidth = MessageBoxMinimumWidth(*box);
     } else if (qobject_cast<QFileDialog*>(modal)) {
       item.Kind = QStringLiteral("file");
     }
@@ -245,6 +250,13 @@ void TRealDialogsTest::analyzeCreateAndFail() {
   QCOMPARE(seen[5].Text, QStringLiteral("'ten' is not a valid integer value."));
   QVERIFY(answerer.Done());
   for (const TSeen& item : seen) QVERIFY2(!item.Unanswered, qPrintable(item.Kind + ' ' + item.Text));
+  // Every box, the one of the shortest message included, is wide enough
+  // for a title bar to show its caption whole.
+  for (const TSeen& item : seen) {
+    if (item.Kind == QStringLiteral("box"))
+      QVERIFY2(item.Width >= item.MinimumWidth,
+               qPrintable(QStringLiteral("%1: %2 < %3").arg(item.Text).arg(item.Width).arg(item.MinimumWidth)));
+  }
   QVERIFY(form.isVisible());
   QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
