@@ -1,10 +1,15 @@
 #include "model/analysis.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -18,73 +23,171 @@ namespace {
 
 constexpr size_t BlockSize = size_t{1} << 18;
 
-[[noreturn]] void ThrowIoError(int error) {
+// The message of a file that cannot be opened or read, by its errno.
+std::string IoMessage(int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-      throw EModelError("File not found");
+      return "File not found";
     case EACCES:
     case EPERM:
     case EISDIR:
-      throw EModelError("File access denied");
+    case ENXIO:  // a socket, or a terminal or device with nothing behind it
+    case ENODEV:
+    case EOPNOTSUPP:
+      return "File access denied";
     default:
-      throw EModelError("I/O error " + std::to_string(error));
+      return "I/O error " + std::to_string(error);
   }
 }
 
-// An open file descriptor, closed on every way out.
+// One input of the analysis, open, closed on every way out: a named file,
+// or the standard input, which stays open.
 class TFile {
 public:
   // Opens without blocking, so that a FIFO with no writer cannot hang the
   // analysis, and accepts only regular files: a directory, a device or a
   // FIFO would never end or never start.
-  explicit TFile(const std::string& name) {
-    if (name.empty()) ThrowIoError(ENOENT);
+  TFile(const std::string& name, size_t index) : Name(name), Index(index) {
+    if (name.empty()) Throw(ENOENT);
     do Fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     while (Fd < 0 && errno == EINTR);
-    if (Fd < 0) ThrowIoError(errno);
+    if (Fd < 0) Throw(errno);
     struct stat info {};
-    if (::fstat(Fd, &info) != 0) ThrowIoError(errno);
+    if (::fstat(Fd, &info) != 0) Throw(errno);
     if (!S_ISREG(info.st_mode)) {
       ::close(Fd);
       Fd = -1;
-      ThrowIoError(EACCES);
+      Throw(S_ISDIR(info.st_mode) ? EISDIR : EACCES);
+    }
+    Device = info.st_dev;
+    Inode = info.st_ino;
+  }
+  // The standard input, read as it comes unless it is a regular file.
+  explicit TFile(size_t index) : Fd(STDIN_FILENO), Index(index), Owned(false), Regular(false) {
+    struct stat info {};
+    if (::fstat(Fd, &info) != 0) Throw(errno);
+    if (S_ISDIR(info.st_mode)) Throw(EISDIR);
+    if (S_ISREG(info.st_mode)) {
+      const off_t at = ::lseek(Fd, 0, SEEK_CUR);
+      if (at >= 0) {
+        Regular = true;
+        Start = static_cast<uint64_t>(at);
+      }
     }
   }
   ~TFile() {
-    if (Fd >= 0) ::close(Fd);
+    if (Owned && Fd >= 0) ::close(Fd);
   }
   TFile(const TFile&) = delete;
   TFile& operator=(const TFile&) = delete;
 
+  // Whether the size is known ahead: a regular file, or a stream held.
+  bool Sized() const { return Regular || Holding; }
+  // The bytes left to read of a regular file, as it stands now.
   uint64_t Size() const {
+    if (Holding) return Held.size();
     struct stat info {};
-    if (::fstat(Fd, &info) != 0) ThrowIoError(errno);
-    return info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    if (::fstat(Fd, &info) != 0) Throw(errno);
+    const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    return size > Start ? size - Start : 0;
   }
 
-  // Reads up to size bytes from offset, leaving the file's position as it
-  // is; 0 at the end of the file.
-  size_t ReadAt(char* buffer, size_t size, uint64_t offset) {
-    for (;;) {
-      const ssize_t n = ::pread(Fd, buffer, size, static_cast<off_t>(offset));
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) ThrowIoError(errno);
-    }
-  }
-
-  // Reads up to size bytes; 0 at the end of the file.
+  // Reads up to size bytes; 0 at the end of the file. A pipe, which gives
+  // what its writer has written so far, is read until the buffer is full or
+  // it ends, so that its windows are counted in batches as large as a
+  // file's.
   size_t Read(char* buffer, size_t size) {
+    if (Holding) {
+      const size_t got = static_cast<size_t>(ReadAt(buffer, size, HeldAt));
+      HeldAt += got;
+      return got;
+    }
+    if (Regular) return ReadSome(buffer, size);
+    size_t got = 0;
+    while (got < size) {
+      const size_t n = ReadSome(buffer + got, size - got);
+      if (n == 0) break;
+      got += n;
+    }
+    return got;
+  }
+
+  // One read of up to size bytes. A standard input left non-blocking by
+  // whoever opened it is waited for.
+  size_t ReadSome(char* buffer, size_t size) {
     for (;;) {
       const ssize_t n = ::read(Fd, buffer, size);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) ThrowIoError(errno);
+      if (errno == EAGAIN && !Owned) {
+        pollfd wait{Fd, POLLIN, 0};
+        ::poll(&wait, 1, -1);
+        continue;
+      }
+      if (errno != EINTR) Throw(errno);
     }
   }
 
+  // Reads up to size bytes from offset (from where reading begins), leaving
+  // the file's position as it is; 0 at the end of the file. Only where
+  // Sized.
+  size_t ReadAt(char* buffer, size_t size, uint64_t offset) {
+    if (Holding) {
+      if (offset >= Held.size()) return 0;
+      const size_t got = static_cast<size_t>(std::min<uint64_t>(size, Held.size() - offset));
+      std::memcpy(buffer, Held.data() + offset, got);
+      return got;
+    }
+    for (;;) {
+      const ssize_t n = ::pread(Fd, buffer, size, static_cast<off_t>(Start + offset));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) Throw(errno);
+    }
+  }
+
+  // Reads a stream whole into memory, so that it can be checked before its
+  // first token; progress receives the bytes read so far after each block,
+  // and room(total) must allow each new total.
+  void Hold(const std::function<void(uint64_t)>& progress, const std::function<void(size_t)>& room) {
+    std::vector<char> block(BlockSize);
+    for (;;) {
+      const size_t got = ReadSome(block.data(), block.size());
+      if (got == 0) break;
+      room(Held.size() + got);
+      Held.insert(Held.end(), block.data(), block.data() + got);
+      if (progress) progress(Held.size());
+    }
+    Holding = true;
+  }
+  size_t HeldBytes() const { return Held.capacity(); }
+
+  // Fails when the file ended short of the size it had when reading began
+  // (it shrank) or its name now stands for another file (it was replaced):
+  // the model would hold a text that was never the file's.
+  void CheckUnchanged(uint64_t expected, uint64_t read) const {
+    if (!Regular) return;
+    bool changed = read < expected;
+    struct stat now {};
+    if (Owned && ::stat(Name.c_str(), &now) == 0 && (now.st_dev != Device || now.st_ino != Inode)) changed = true;
+    if (changed) throw EFileError("The file changed while it was read", Index, 0);
+  }
+
+  [[noreturn]] void Throw(int error) const { throw EFileError(IoMessage(error), Index, error); }
+
 private:
   int Fd = -1;
+  std::string Name;
+  size_t Index = 0;
+  bool Owned = true;
+  bool Regular = true;
+  uint64_t Start = 0;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  // A stream read whole ahead, and how far reading has come in it.
+  bool Holding = false;
+  std::vector<char> Held;
+  uint64_t HeldAt = 0;
 };
 
 // The smallest byte count after done at which the rounded percentage of size
@@ -98,61 +201,99 @@ uint64_t NextReportAt(int shown, uint64_t done, uint64_t size) {
   return at;
 }
 
-// How the file is to be read. Auto and Utf8 check the whole file first, a
-// block at a time without moving the file's position: the choice must be
-// made before the first token, and one ill-formed byte anywhere makes a
-// file code page 1250. Utf8 fails on such a file with where it goes wrong.
-TEncoding ChooseEncoding(TFile& file, TEncodingChoice choice) {
+// How the inputs are to be read. Auto and Utf8 check every input whole
+// first, a block at a time without moving its position (a stream is held
+// in memory for it): the choice must be made before the first token, and
+// one ill-formed byte anywhere makes the text code page 1250. Utf8 fails
+// on such an input with where it goes wrong. Each input is checked on its
+// own: the concatenation of valid UTF-8 is valid.
+TEncoding ChooseEncoding(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, TEncodingChoice choice,
+                         const TAnalysisProgress& progress) {
   if (choice == TEncodingChoice::Cp1250) return TEncoding::Cp1250;
-  TUtf8Validator validator;
+  size_t held = 0;
+  for (auto& file : files) {
+    if (file->Sized()) continue;
+    file->Hold(progress.Bytes, [&](size_t total) {
+      if (model.MemoryUsed() + held + total > model.Settings.MemoryBudget) throw EOutOfMemory();
+    });
+    held += file->HeldBytes();
+  }
+  bool valid = true, nonAscii = false;
   std::vector<char> buffer(BlockSize);
-  for (uint64_t offset = 0;;) {
-    const size_t got = file.ReadAt(buffer.data(), buffer.size(), offset);
-    if (got == 0) {
-      validator.Finish();
-      break;
+  for (size_t k = 0; k < files.size() && valid; ++k) {
+    TUtf8Validator validator;
+    for (uint64_t offset = 0;;) {
+      const size_t got = files[k]->ReadAt(buffer.data(), buffer.size(), offset);
+      if (got == 0) {
+        validator.Finish();
+        break;
+      }
+      if (!validator.Feed(buffer.data(), got)) break;
+      offset += got;
     }
-    if (!validator.Feed(buffer.data(), got)) break;
-    offset += got;
+    if (!validator.Valid()) {
+      if (choice == TEncodingChoice::Utf8)
+        throw EFileError("The file is not valid UTF-8: " + validator.Describe(), k, 0);
+      valid = false;
+    }
+    nonAscii = nonAscii || validator.NonAscii();
   }
-  if (choice == TEncodingChoice::Utf8) {
-    if (!validator.Valid()) throw EModelError("The file is not valid UTF-8: " + validator.Describe());
-    return TEncoding::Utf8;
-  }
-  return validator.Valid() && validator.NonAscii() ? TEncoding::Utf8 : TEncoding::Cp1250;
+  if (choice == TEncodingChoice::Utf8) return TEncoding::Utf8;
+  return valid && nonAscii ? TEncoding::Utf8 : TEncoding::Cp1250;
 }
 
-void ReadTokens(TTextModel& model, TFile& file, const ProgressSink& progress) {
+// Reads the inputs in order as one text. Regular files report the
+// percentage of their sizes taken together; where an input's size is not
+// known ahead (a pipe), the bytes read are reported instead.
+void ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress) {
   TTokenizer tokenizer(model, model.Vocabulary.Encoding);
-  const uint64_t size = file.Size();
+  bool sized = true;
+  size_t held = 0;
+  for (const auto& file : files) held += file->HeldBytes();
+  std::vector<uint64_t> sizes;
+  for (const auto& file : files) {
+    sizes.push_back(file->Sized() ? file->Size() : 0);
+    sized = sized && file->Sized();
+  }
+  uint64_t size = 0;
+  for (uint64_t part : sizes) size += part;
   uint64_t done = 0;
   int shown = 0;
-  uint64_t nextReport = NextReportAt(shown, done, size);
+  uint64_t nextReport = sized ? NextReportAt(shown, done, size) : UINT64_MAX;
 
   std::vector<char> buffer(BlockSize + TTokenizer::Padding);
-  for (;;) {
-    const size_t got = file.Read(buffer.data(), BlockSize);
-    if (got == 0) break;
-    // The whole block is tokenised and its windows counted in one batch;
-    // then the percentages due within it are reported, in order, each with
-    // the value it has at its own byte.
-    tokenizer.Feed(buffer.data(), got);
-    model.RecordWindows();
-    done += got;
-    while (nextReport <= done) {
-      shown = PercentOf(nextReport, size);
-      if (progress) progress(shown);
-      nextReport = NextReportAt(shown, nextReport, size);
+  for (size_t k = 0; k < files.size(); ++k) {
+    uint64_t read = 0;
+    for (;;) {
+      const size_t got = files[k]->Read(buffer.data(), BlockSize);
+      if (got == 0) break;
+      // The whole block is tokenised and its windows counted in one batch;
+      // then the percentages due within it are reported, in order, each
+      // with the value it has at its own byte.
+      tokenizer.Feed(buffer.data(), got);
+      model.RecordWindows();
+      done += got;
+      read += got;
+      while (nextReport <= done) {
+        shown = PercentOf(nextReport, size);
+        if (progress.Percent) progress.Percent(shown);
+        nextReport = NextReportAt(shown, nextReport, size);
+      }
+      if (!sized && progress.Bytes) progress.Bytes(done);
+      if (model.MemoryUsed() + tokenizer.PendingBytes() + held > model.Settings.MemoryBudget) throw EOutOfMemory();
     }
-    if (model.MemoryUsed() + tokenizer.PendingBytes() > model.Settings.MemoryBudget) throw EOutOfMemory();
+    files[k]->CheckUnchanged(sizes[k], read);
   }
   tokenizer.Flush();
   model.RecordWindows();
 }
 
-void Analyze(TTextModel& model, const std::string& fileName, std::string_view depthText,
-             const ProgressSink& progress, TEncodingChoice encoding) {
-  TFile file(fileName);
+void Analyze(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
+             const TAnalysisProgress& progress, TEncodingChoice encoding) {
+  std::vector<std::unique_ptr<TFile>> files;
+  for (size_t k = 0; k < inputs.size(); ++k)
+    files.push_back(inputs[k].StandardInput ? std::make_unique<TFile>(k)
+                                            : std::make_unique<TFile>(inputs[k].FileName, k));
 
   model.DropModel();
   model.Vocabulary.ResetDictionary();
@@ -161,9 +302,9 @@ void Analyze(TTextModel& model, const std::string& fileName, std::string_view de
     if (depth < 1 || depth > MaxDepth) throw EModelError("Depth must be from 1 to 100");
     model.Depth = depth;
     model.WindowFill = 1;
-    model.Vocabulary.Encoding = ChooseEncoding(file, encoding);
-    if (progress) progress(0);
-    ReadTokens(model, file, progress);
+    model.Vocabulary.Encoding = ChooseEncoding(model, files, encoding, progress);
+    if (progress.Percent) progress.Percent(0);
+    ReadTokens(model, files, progress);
   } catch (const EOutOfMemory&) {
     throw;  // AnalyzeFile drops the model; a half-counted batch is not worth freezing
   } catch (const std::bad_alloc&) {
@@ -183,10 +324,10 @@ void Analyze(TTextModel& model, const std::string& fileName, std::string_view de
 
 }  // namespace
 
-void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,
-                 const ProgressSink& progress, TEncodingChoice encoding) {
+void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
+                  const TAnalysisProgress& progress, TEncodingChoice encoding) {
   try {
-    Analyze(model, fileName, depthText, progress, encoding);
+    Analyze(model, inputs, depthText, progress, encoding);
   } catch (const EOutOfMemory&) {
     model.Vocabulary.ReleaseDictionary();
     model.DropModel();
@@ -196,6 +337,14 @@ void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_vie
     model.DropModel();
     throw EOutOfMemory();
   }
+}
+
+void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,
+                 const ProgressSink& progress, TEncodingChoice encoding) {
+  const TInput input{fileName, false};
+  TAnalysisProgress reports;
+  reports.Percent = progress;
+  AnalyzeFiles(model, std::span<const TInput>(&input, 1), depthText, reports, encoding);
 }
 
 }  // namespace pastiche

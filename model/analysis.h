@@ -1,11 +1,17 @@
-// The analysis pass: reads a file, cuts its bytes into tokens and feeds them
-// to the model, reporting progress in percent.
+// The analysis pass: reads a file (or several, as one text), cuts its bytes
+// into tokens and feeds them to the model, reporting progress.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "model/encoding.h"
+#include "model/errors.h"
+
 #include "model/progress.h"
 #include "model/tokenizer.h"
 #include "model/trie.h"
@@ -29,10 +35,53 @@ namespace pastiche {
 //  - progress(0), then the bytes are read, tokenised and recorded, with
 //    progress reported whenever the rounded percentage grows; a read error
 //    fails with "I/O error <errno>" and leaves the windows recorded so far;
+//    a file that ends short of the size it had when reading began, or whose
+//    name stands for another file when it ends (it shrank or was replaced
+//    while it was read), fails with "The file changed while it was read"
+//    and leaves them too;
 //  - an analysis that would pass the model's memory budget fails with
 //    "Out of memory" and drops what it built.
 // Throws EModelError with the message the user sees.
 void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,
                  const ProgressSink& progress, TEncodingChoice encoding = TEncodingChoice::Auto);
+
+// One input of an analysis: a file by name, or the process's standard input.
+struct TInput {
+  std::string FileName;
+  bool StandardInput = false;
+};
+
+// How an analysis reports its progress: Percent as AnalyzeFile does, over
+// the sizes of all its inputs together; where an input's size is not known
+// ahead (standard input from a pipe), Percent gets only its 0 and Bytes
+// receives the bytes read so far after each block instead.
+struct TAnalysisProgress {
+  ProgressSink Percent;
+  std::function<void(uint64_t bytesRead)> Bytes;
+};
+
+// A failure of one input, by its position among the inputs; Error is the
+// errno that caused it (EISDIR for a directory), or 0.
+class EFileError : public EModelError {
+public:
+  EFileError(const std::string& message, size_t index, int error)
+      : EModelError(message), Index(index), Error(error) {}
+  size_t Index;
+  int Error;
+};
+
+// Analyses inputs read in order as one text, as if they were one file
+// (a window runs on from one input into the next), with the steps and
+// failures of AnalyzeFile: every input is opened before the previous
+// trie is dropped. Standard input may be of any kind but a directory and
+// is read as it comes, except where Auto or Utf8 must check it before its
+// first token: a standard input of unknown size is then held in memory
+// (within the model's budget) as it is read, and checked, first. The text
+// is UTF-8 when every input is (Utf8 names the first that is not). Besides, an input that ends short of the size it had
+// when reading began, or whose name stands for another file when it ends,
+// fails with "The file changed while it was read" and leaves the windows
+// recorded so far, as a read error does. File failures are EFileError.
+void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
+                  const TAnalysisProgress& progress, TEncodingChoice encoding = TEncodingChoice::Auto);
 
 }  // namespace pastiche

@@ -1,11 +1,16 @@
 #include "model/analysis.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -287,6 +292,14 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
   std::filesystem::create_directory(dir.Path / "folder");
   const std::string fifo = (dir.Path / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketName = (dir.Path / "socket").string();
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketName.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socketName.c_str(), socketName.size() + 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
 
   const TFailure failures[] = {
       {"missing file", (dir.Path / "missing.txt").string(), "2", "File not found", true},
@@ -296,6 +309,9 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
       {"directory", (dir.Path / "folder").string(), "2", "File access denied", true},
       {"device", "/dev/zero", "2", "File access denied", true},
       {"fifo", fifo, "2", "File access denied", true},
+      {"socket", socketName, "2", "File access denied", true},
+      // A terminal, or with no controlling terminal nothing to open.
+      {"terminal", "/dev/tty", "2", "File access denied", true},
       {"bad depth", other, "x", "'x' is not a valid integer value", false},
       {"empty depth", other, "", "'' is not a valid integer value", false},
       {"trailing blank", other, "3 ", "'3 ' is not a valid integer value", false},
@@ -329,38 +345,111 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
       EXPECT_EQ(model.Model, nullptr);
     }
   }
+  ::close(listening);
 }
 
 // A file that changes while it is read: the analysis reads what the file
 // gives, never reports more than 100 or a smaller percentage after a larger
-// one, and leaves a consistent model.
-TEST(AnalyzeFile, ToleratesAFileChangingWhileItIsRead) {
-  enum class TChange { Truncate, Shrink, Grow, Delete };
+// one, and leaves a consistent model. One that shrinks or is replaced is
+// reported, keeping the windows read, as a read error is; one that grows
+// or loses its name was read whole as it was.
+TEST(AnalyzeFile, ReportsAFileThatShrinksOrIsReplacedWhileItIsRead) {
+  enum class TChange { Truncate, Shrink, Replace, Grow, Delete };
   TTempDir dir;
   std::string bytes;
   for (int i = 0; bytes.size() < (size_t{4} << 20); ++i) bytes += "word" + std::to_string(i % 1000) + ' ';
-  for (TChange change : {TChange::Truncate, TChange::Shrink, TChange::Grow, TChange::Delete}) {
+  for (TChange change : {TChange::Truncate, TChange::Shrink, TChange::Replace, TChange::Grow, TChange::Delete}) {
     SCOPED_TRACE(static_cast<int>(change));
     const std::string file = dir.Write("moving.txt", bytes);
+    const std::string other = dir.Write("other.txt", bytes);
     std::vector<int> reports;
     TTextModel model;
-    AnalyzeFile(model, file, "3", [&](int p) {
-      if (reports.size() == 5) {
-        if (change == TChange::Truncate) std::filesystem::resize_file(file, 0);
-        if (change == TChange::Shrink) std::filesystem::resize_file(file, bytes.size() / 2);
-        if (change == TChange::Grow) dir.Write("moving.txt", bytes + bytes);
-        if (change == TChange::Delete) std::filesystem::remove(file);
-      }
-      reports.push_back(p);
-    });
+    std::string failure;
+    try {
+      AnalyzeFile(model, file, "3", [&](int p) {
+        if (reports.size() == 5) {
+          if (change == TChange::Truncate) std::filesystem::resize_file(file, 0);
+          if (change == TChange::Shrink) std::filesystem::resize_file(file, bytes.size() / 2);
+          if (change == TChange::Replace) std::filesystem::rename(other, file);
+          if (change == TChange::Grow) dir.Write("moving.txt", bytes + bytes);
+          if (change == TChange::Delete) std::filesystem::remove(file);
+        }
+        reports.push_back(p);
+      });
+    } catch (const EModelError& error) {
+      failure = error.what();
+    }
+    const bool reported = change == TChange::Truncate || change == TChange::Shrink || change == TChange::Replace;
+    EXPECT_EQ(failure, reported ? "The file changed while it was read" : "");
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
     EXPECT_EQ(std::adjacent_find(reports.begin() + 1, reports.end()), reports.end());
     EXPECT_LE(reports.back(), 100);
-    if (change == TChange::Grow || change == TChange::Delete) {
+    if (change == TChange::Grow || change == TChange::Delete || change == TChange::Replace) {
       EXPECT_EQ(reports.back(), 100);
     }
     ASSERT_NE(model.Model, nullptr);
     EXPECT_EQ(model.Model->Total, static_cast<int64_t>(model.TokenCount) - 2);
+    // Each word and its space are two tokens.
+    const auto whole = static_cast<uint64_t>(2 * std::count(bytes.begin(), bytes.end(), ' '));
+    if (change == TChange::Truncate || change == TChange::Shrink) {
+      EXPECT_LT(model.TokenCount, whole);
+    } else {
+      EXPECT_GE(model.TokenCount, whole);
+    }
+  }
+}
+
+// Several inputs are read as one text: the same model as their
+// concatenation, with the windows and words that span a boundary, and the
+// percentages of their sizes together.
+TEST(AnalyzeFiles, ReadsSeveralFilesAsOneText) {
+  TTempDir dir;
+  const std::string parts[] = {"the cat sa", "t on the", " mat. the c", "", "at sat"};
+  std::string whole;
+  std::vector<TInput> inputs;
+  for (size_t k = 0; k < std::size(parts); ++k) {
+    inputs.push_back({dir.Write("part" + std::to_string(k) + ".txt", parts[k]), false});
+    whole += parts[k];
+  }
+  for (int32_t depth : {1, 2, 3, 5}) {
+    SCOPED_TRACE(depth);
+    TTextModel joined, single;
+    std::vector<int> joinedReports, singleReports;
+    TAnalysisProgress progress;
+    progress.Percent = [&](int p) { joinedReports.push_back(p); };
+    AnalyzeFiles(joined, inputs, std::to_string(depth), progress);
+    AnalyzeFile(single, dir.Write("whole.txt", whole), std::to_string(depth), [&](int p) { singleReports.push_back(p); });
+    EXPECT_EQ(joinedReports, singleReports);
+    EXPECT_EQ(joined.TokenCount, 18u);  // 'sat' and 'cat' are one word each across their boundaries
+    EXPECT_EQ(joined.TokenCount, single.TokenCount);
+    ASSERT_NE(joined.Model, nullptr);
+    EXPECT_EQ(joined.Model->Total, single.Model->Total);
+    EXPECT_EQ(joined.NodesPerLevel, single.NodesPerLevel);
+    EXPECT_EQ(joined.Vocabulary.Words, single.Vocabulary.Words);
+  }
+
+  // Every input is opened before anything changes: a missing one fails,
+  // named by its place, and the model before stays.
+  TTextModel model;
+  AnalyzeFile(model, inputs[0].FileName, "2", nullptr);
+  const TChoiceList* before = model.Model;
+  std::vector<TInput> broken = inputs;
+  broken[3].FileName = (dir.Path / "missing.txt").string();
+  try {
+    AnalyzeFiles(model, broken, "2", {});
+    ADD_FAILURE() << "no error";
+  } catch (const EFileError& error) {
+    EXPECT_EQ(std::string(error.what()), "File not found");
+    EXPECT_EQ(error.Index, 3u);
+  }
+  EXPECT_EQ(model.Model, before);
+  broken[3].FileName = dir.Path.string();
+  try {
+    AnalyzeFiles(model, broken, "2", {});
+    ADD_FAILURE() << "no error";
+  } catch (const EFileError& error) {
+    EXPECT_EQ(std::string(error.what()), "File access denied");
+    EXPECT_EQ(error.Error, EISDIR);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -53,6 +54,14 @@ public:
     const int filled = percent * Width / 100;
     std::fprintf(stderr, "\r%s [%s%s] %3d%%", Label, std::string(filled, '#').c_str(),
                  std::string(Width - filled, ' ').c_str(), percent);
+    std::fflush(stderr);
+  }
+
+  // For input of unknown size: the bytes read so far instead of a bar.
+  void ShowBytes(uint64_t bytes) {
+    if (!Enabled) return;
+    Shown = 0;
+    std::fprintf(stderr, "\r%s %.1f MiB read", Label, static_cast<double>(bytes) / (1 << 20));
     std::fflush(stderr);
   }
 
@@ -159,7 +168,7 @@ uint64_t RandomSeed() {
 }
 
 struct TSettings {
-  std::string FileName;
+  std::vector<std::string> FileNames;
   std::string DepthText;
   std::string LengthText;
   std::string SeedText;
@@ -198,12 +207,17 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
   model.Settings.KeepTokens = settings.CopyReport;
   TRandom random(seed);
   try {
+    std::vector<TInput> inputs;
+    for (const std::string& name : settings.FileNames) inputs.push_back(name == "-" ? TInput{"", true} : TInput{name, false});
     {
       TProgressBar bar("Analyzing");
       const TEncodingChoice encoding = settings.Encoding == "utf-8"    ? TEncodingChoice::Utf8
                                        : settings.Encoding == "cp1250" ? TEncodingChoice::Cp1250
                                                                        : TEncodingChoice::Auto;
-      AnalyzeFile(model, settings.FileName, settings.DepthText, bar.Sink(), encoding);
+      TAnalysisProgress progress;
+      progress.Percent = bar.Sink();
+      progress.Bytes = [&bar](uint64_t bytes) { bar.ShowBytes(bytes); };
+      AnalyzeFiles(model, inputs, settings.DepthText, progress, encoding);
     }
     if (settings.Stats) out.Write(StatsJson(model, seed));
     if (!lengthOption) return 0;
@@ -235,6 +249,11 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
       }
       if (settings.CopyReport) std::fprintf(stderr, "%s\n", CopyReportJson(report).c_str());
     }
+  } catch (const EFileError& error) {
+    const std::string& name = settings.FileNames[error.Index];
+    const std::string shown = name == "-" ? std::string("standard input") : name;
+    if (error.Error == EISDIR) return Fail(shown + " is a directory");
+    return Fail(shown + ": " + error.what());
   } catch (const EStartTextError& error) {
     return Fail(std::string(error.what()) + (settings.Backoff ? "" : " (--backoff goes on from shorter contexts)"));
   } catch (const EModelError& error) {
@@ -259,7 +278,9 @@ int main(int argc, char** argv) {
       "  pastiche-cli notes.txt -d 3 -n 200 --start 'The cat' --backoff\n"
       "    writes 200 tokens that begin with 'The cat' and imitate runs of 3 tokens of notes.txt.");
   TSettings settings;
-  app.add_option("FILE", settings.FileName, "the text file to analyse")->required();
+  app.add_option("FILE", settings.FileNames, "the text files to analyse, read as one text; - is standard input")
+      ->required()
+      ->type_name("FILE...");
   app.add_option("-d,--depth", settings.DepthText, "tokens per counted run (window), 1 to 100")->required();
   auto* lengthOption = app.add_option("-n,--length", settings.LengthText, "write a text of N tokens");
   app.add_option("--start", settings.Start, "begin the text with TEXT's tokens");

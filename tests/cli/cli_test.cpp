@@ -165,22 +165,54 @@ TEST_F(CliTest, ReportsFileAndModelFailuresWithOne) {
       Run({Dir.Write("cp1250.txt", "za\xBF\xF3\xB3w"), "--depth", "1", "--encoding", "utf-8"}),
   };
   const std::string expected[] = {
-      "pastiche-cli: File not found.\n",
-      "pastiche-cli: File access denied.\n",
+      "pastiche-cli: " + (Dir.Path / "missing.txt").string() + ": File not found.\n",
+      "pastiche-cli: " + Dir.Path.string() + " is a directory.\n",
       "pastiche-cli: " + *CheckLength(TTextModel(), 10) + "\n",
       "pastiche-cli: The start text's last tokens ' END' never begin a run of 3 tokens in the file "
       "(--backoff goes on from shorter contexts)\n",
       "pastiche-cli: The start text's token 'dog' does not occur in the file "
       "(--backoff goes on from shorter contexts)\n",
       "pastiche-cli: The start text holds 5 tokens, more than the length of 4.\n",
-      "pastiche-cli: The file is not valid UTF-8: byte 3 (0xBF) is a continuation byte where a character should "
-      "begin.\n",
+      "pastiche-cli: " + (Dir.Path / "cp1250.txt").string() +
+          ": The file is not valid UTF-8: byte 3 (0xBF) is a continuation byte where a character should begin.\n",
   };
   for (size_t i = 0; i < std::size(runs); ++i) {
     EXPECT_EQ(runs[i].Status, 1) << expected[i];
     EXPECT_EQ(runs[i].Err, expected[i]);
     EXPECT_EQ(runs[i].Out, "");
   }
+}
+
+TEST_F(CliTest, ReadsSeveralFilesAndStandardInputAsOneText) {
+  const std::string first = Dir.Write("first.txt", "the cat sat on the m");
+  const std::string second = Dir.Write("second.txt", "at. the cat sat on the hat. ");
+  const std::string whole = Dir.Write("whole.txt", "the cat sat on the mat. the cat sat on the hat. ");
+  const TRun expected = Run({whole, "-d", "3", "-n", "200", "-s", "4", "--stats"});
+  ASSERT_EQ(expected.Status, 0) << expected.Err;
+  // 'mat' spans the boundary: a window that holds it is counted.
+  EXPECT_NE(expected.Out.find("mat"), std::string::npos);
+  struct TCase {
+    const char* Name;
+    TRun Run;
+  } const cases[] = {
+      {"two files", Run({first, second, "-d", "3", "-n", "200", "-s", "4", "--stats"})},
+      {"a pipe", RunShell({"-", "-d", "3", "-n", "200", "-s", "4", "--stats"},
+                          "> " + Quoted((Dir.Path / "stdout").string()) + " < <(cat " + Quoted(whole) + ")")},
+      {"a file and a pipe", RunShell({first, "-", "-d", "3", "-n", "200", "-s", "4", "--stats"},
+                                     "> " + Quoted((Dir.Path / "stdout").string()) + " < <(cat " + Quoted(second) +
+                                         ")")},
+      {"a redirected file", RunShell({"-", "-d", "3", "-n", "200", "-s", "4", "--stats"},
+                                     "> " + Quoted((Dir.Path / "stdout").string()) + " < " + Quoted(whole))},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(c.Run.Status, 0) << c.Name << ": " << c.Run.Err;
+    EXPECT_EQ(c.Run.Err, "") << c.Name;
+    EXPECT_EQ(c.Run.Out, expected.Out) << c.Name;
+  }
+  // A named pipe stays refused: it could wait for a writer for ever.
+  const TRun named = RunShell({first, "/dev/stdin", "-d", "3"}, "< <(cat " + Quoted(second) + ")");
+  EXPECT_EQ(named.Status, 1);
+  EXPECT_EQ(named.Err, "pastiche-cli: /dev/stdin: File access denied.\n");
 }
 
 TEST_F(CliTest, WrongUsageIsOneLineAndExitsWithTwo) {
