@@ -5,6 +5,8 @@
 # usage: bench/compare.sh [CLI] [RUNS]
 #   CLI   the pastiche-cli binary (default build/release/tools/pastiche-cli)
 #   RUNS  runs per measurement, the median is shown (default 5)
+#   BASELINE=OTHER-CLI in the environment also times the generation of
+#   OTHER-CLI at depth 3, runs of the two alternated, for a before and after.
 # The corpus is built once into ~/.cache/pastiche-corpus (or
 # $PASTICHE_CORPUS_DIR) by ../shared/corpus/build-corpus.sh.
 #
@@ -37,7 +39,7 @@ trap 'rm -rf "$tmp"' EXIT
 # measureOnce COMMAND...: runs the command once; sets WALL (seconds) and KB
 # (maximum resident set), and leaves its output in $tmp/out.
 measureOnce() {
-  /usr/bin/time -v -o "$tmp/time" "$@" >"$tmp/out" 2>/dev/null
+  /usr/bin/time -v -o "$tmp/time" "$@" >"${OUT:-$tmp/out}" 2>/dev/null
   WALL=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$tmp/time" |
     awk -F: '{ s = 0; for (k = 1; k <= NF; ++k) s = s * 60 + $k; print s }')
   KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$tmp/time")
@@ -57,15 +59,16 @@ measure() {
 }
 
 # generationTime COMMAND...: runs the command $runs times without and with
-# --length 1000000 --seed 1, in turn; sets GEN_MED (the median of the
-# differences), GEN_SPREAD (their largest less their smallest) and, for the
-# runs with --length, SECONDS_MED and KB_MED.
+# --length 1000000 --seed 1 (and $GEN_EXTRA), in turn; sets GEN_MED (the
+# median of the differences), GEN_SPREAD (their largest less their smallest)
+# and, for the runs with --length, SECONDS_MED and KB_MED.
 generationTime() {
   local diffs=() times=() kbs=()
   for ((i = 0; i < runs; ++i)); do
     measureOnce "$@"
     local without=$WALL
-    measureOnce "$@" --length 1000000 --seed 1
+    # shellcheck disable=SC2086
+    measureOnce "$@" --length 1000000 --seed 1 ${GEN_EXTRA:-}
     diffs+=("$(echo "$WALL - $without" | bc -l)")
     times+=("$WALL")
     kbs+=("$KB")
@@ -103,8 +106,10 @@ done
 
 # Generation is the difference between runs with and without --length, taken
 # pair by pair so that the machine's drift between them counts less.
+declare -A generation
 for depth in 3 100; do
   generationTime "$cli" "$file" --depth "$depth" --stats --threads 1
+  generation[$depth]=$GEN_MED
   row "  ... --depth $depth --length 1000000 --seed 1" "$SECONDS_MED" "$KB_MED" "${nodesAt[$depth]}"
   if [ "$(echo "$GEN_MED * 2 < $GEN_SPREAD" | bc -l)" = 1 ]; then
     # The differences scatter more than they measure.
@@ -115,6 +120,36 @@ for depth in 3 100; do
       "$(echo "$GEN_MED / $wc" | bc -l)"
   fi
 done
+
+# Generation with --backoff on a deep model, which walks into the end of the
+# file now and then and goes on from shorter contexts, against depth 3.
+GEN_EXTRA=--backoff generationTime "$cli" "$file" --depth 50 --stats --threads 1
+printf '%-36s %8.3f %8.2f   %.2fx the time of depth 3 (median %.3f s)\n' \
+  "generation, depth 50 --backoff" "$GEN_MED" "$(echo "$GEN_MED / $wc" | bc -l)" \
+  "$(echo "$GEN_MED / ${generation[3]}" | bc -l)" "${generation[3]}"
+
+# The text is streamed: a text of 100,000,000 tokens adds next to nothing to
+# the analysis's own peak memory.
+OUT=/dev/null measure "$cli" "$file" --depth 3 --threads 1 --length 100000000 --seed 1
+printf '%-36s %8.3f %8s %10.1f   %+.1f MiB over the analysis alone\n' "  ... --depth 3 --length 100000000" \
+  "$SECONDS_MED" "-" "$(echo "$KB_MED / 1024" | bc -l)" "$(echo "($KB_MED - ${peak[3]}) / 1024" | bc -l)"
+
+# Before and after: the same generation by another binary, runs alternated.
+if [ -n "${BASELINE:-}" ]; then
+  ours=() theirs=()
+  for ((r = 0; r < runs; ++r)); do
+    runs_saved=$runs
+    runs=1
+    generationTime "$cli" "$file" --depth 3 --stats --threads 1
+    ours+=("$GEN_MED")
+    generationTime "$BASELINE" "$file" --depth 3 --stats --threads 1
+    theirs+=("$GEN_MED")
+    runs=$runs_saved
+  done
+  printf 'generation of 1000000 tokens, depth 3: %.3f s here, %.3f s by %s (medians of %d alternated pairs)\n' \
+    "$(printf '%s\n' "${ours[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")" \
+    "$(printf '%s\n' "${theirs[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")" "$BASELINE" "$runs"
+fi
 
 cores=$(nproc)
 for depth in 3 5; do

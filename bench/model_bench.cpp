@@ -98,6 +98,37 @@ void Generation(benchmark::State& state) {
 }
 BENCHMARK(Generation)->Arg(1)->Arg(3)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// Streamed generation, as the command-line tool writes, with back-off to
+// shorter contexts where the text walks into the end of the file; the
+// counter backed_off_per_million tells how often that happens.
+void StreamedGeneration(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  TTextModel model;
+  AnalyzeFile(model, CorpusPath(), std::to_string(state.range(0)), nullptr);
+  TRandom random(1);
+  struct TDiscard : TTextSink {
+    void Write(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
+  } discard;
+  constexpr int32_t Length = 1000000;
+  TGenerationOptions options;
+  options.Backoff = state.range(1) != 0;
+  int64_t tokens = 0, backedOff = 0;
+  const int32_t full = model.Depth - 1;
+  int64_t drawn = 0;
+  options.OnDraw = [&](TokenId, int32_t context) {
+    ++drawn;
+    if (context < full && drawn > model.Depth) ++backedOff;
+  };
+  for (auto _ : state) {
+    drawn = 0;
+    tokens += GenerateText(model, random, Length, nullptr, discard, options).Tokens;
+  }
+  state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+  state.counters["backed_off_per_million"] =
+      benchmark::Counter(static_cast<double>(backedOff) * 1e6 / static_cast<double>(std::max<int64_t>(tokens, 1)));
+}
+BENCHMARK(StreamedGeneration)->Args({3, 0})->Args({3, 1})->Args({50, 1})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 // The check of a whole file for well-formed UTF-8 that decides how it is

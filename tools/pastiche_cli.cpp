@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -167,6 +168,16 @@ uint64_t RandomSeed() {
   return (static_cast<uint64_t>(device()) << 32) ^ static_cast<uint64_t>(device());
 }
 
+// The help with one line per option: its names and the name of its value,
+// then what it does.
+class THelpFormatter : public CLI::Formatter {
+public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (option->get_type_size() == 0 || option->get_type_name().empty() || option->get_positional()) return "";
+    return " " + option->get_type_name();
+  }
+};
+
 struct TSettings {
   std::vector<std::string> FileNames;
   std::string DepthText;
@@ -272,6 +283,8 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Learns the token statistics of FILE and writes new texts that imitate it."};
   app.name("pastiche-cli");
+  app.formatter(std::make_shared<THelpFormatter>());
+  app.get_formatter()->column_width(24);
   app.set_version_flag("--version", std::string("pastiche-cli ") + PASTICHE_VERSION);
   app.footer(
       "Example:\n"
@@ -279,31 +292,42 @@ int main(int argc, char** argv) {
       "    writes 200 tokens that begin with 'The cat' and imitate runs of 3 tokens of notes.txt.");
   TSettings settings;
   app.add_option("FILE", settings.FileNames, "the text files to analyse, read as one text; - is standard input")
+      ->required();
+  app.add_option("-d,--depth", settings.DepthText, "tokens per counted run (window), 1 to 100; required")
       ->required()
-      ->type_name("FILE...");
-  app.add_option("-d,--depth", settings.DepthText, "tokens per counted run (window), 1 to 100")->required();
-  auto* lengthOption = app.add_option("-n,--length", settings.LengthText, "write a text of N tokens");
-  app.add_option("--start", settings.Start, "begin the text with TEXT's tokens");
-  app.add_flag("--backoff", settings.Backoff, "at a dead end go on from a shorter context");
-  app.add_option("--count", settings.CountText, "write K texts from one analysis (default 1)");
-  app.add_option("--separator", settings.Separator, "put TEXT between texts (default an empty line)");
-  auto* seedOption = app.add_option("-s,--seed", settings.SeedText, "seed of the generator (unsigned 64-bit)");
+      ->type_name("D");
+  auto* lengthOption =
+      app.add_option("-n,--length", settings.LengthText, "write a text of N tokens (up to 2147483647)")
+          ->type_name("N");
+  app.add_option("--start", settings.Start, "begin the text with TEXT's tokens")->type_name("TEXT")->needs(lengthOption);
+  app.add_flag("--backoff", settings.Backoff, "at a dead end, go on from a shorter context")->needs(lengthOption);
+  app.add_option("--count", settings.CountText, "write K texts from one analysis (default 1)")
+      ->type_name("K")
+      ->needs(lengthOption);
+  app.add_option("--separator", settings.Separator, "put TEXT between the texts (default an empty line)")
+      ->type_name("TEXT")
+      ->needs(lengthOption);
+  auto* seedOption =
+      app.add_option("-s,--seed", settings.SeedText, "seed of the generator (unsigned 64-bit)")->type_name("S");
   app.add_flag("--stats", settings.Stats, "first print the model's statistics as one line of JSON");
   app.add_flag("--copy-report", settings.CopyReport,
                "after each text, print on standard error how much of it stands in the file, as JSON");
   auto* threadsOption =
-      app.add_option("--threads", settings.Threads, "threads the analysis may use (default: all)")
-          ->check(CLI::Range(1, 1024));
+      app.add_option("--threads", settings.Threads, "threads the analysis may use, 1 to 1024 (default: all)")
+          ->type_name("T")
+          ->check(CLI::Range(1, 1024).description(""));
   app.add_option("--encoding", settings.Encoding,
-                 "read FILE as UTF-8 text or by the byte rules of code page 1250 (default auto: UTF-8 when the "
-                 "whole file is valid UTF-8 with a character outside ASCII)")
-      ->check(CLI::IsMember({"auto", "utf-8", "cp1250"}));
+                 "auto, utf-8 or cp1250: how the text is read (auto: UTF-8 if all of it is)")
+      ->type_name("ENC")
+      ->check(CLI::IsMember({"auto", "utf-8", "cp1250"}).description(""));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     TStandardOutput out;
     try {
-      out.Write(app.help());
+      std::string help = app.help();
+      if (help.empty() || help.back() != '\n') help += '\n';
+      out.Write(help);
     } catch (const EWriteError& error) {
       return Fail(std::string("Cannot write to standard output: ") + std::strerror(error.Error));
     }

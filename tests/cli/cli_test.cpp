@@ -209,6 +209,14 @@ TEST_F(CliTest, ReadsSeveralFilesAndStandardInputAsOneText) {
     EXPECT_EQ(c.Run.Err, "") << c.Name;
     EXPECT_EQ(c.Run.Out, expected.Out) << c.Name;
   }
+  // UTF-8 through a pipe is held and checked before its first token, and
+  // read as UTF-8 as its file is.
+  const std::string utf8 = Dir.Write("utf8.txt", "B\xC3\xA4r und B\xC3\xA4r, ein B\xC3\xA4r.");
+  const TRun fromFile = Run({utf8, "-d", "2", "-n", "50", "-s", "3", "--stats"});
+  const TRun fromPipe = RunShell({"-", "-d", "2", "-n", "50", "-s", "3", "--stats"},
+                                 "> " + Quoted((Dir.Path / "stdout").string()) + " < <(cat " + Quoted(utf8) + ")");
+  EXPECT_NE(fromFile.Out.find("\"encoding\": \"utf-8\""), std::string::npos) << fromFile.Out;
+  EXPECT_EQ(fromPipe.Out, fromFile.Out);
   // A named pipe stays refused: it could wait for a writer for ever.
   const TRun named = RunShell({first, "/dev/stdin", "-d", "3"}, "< <(cat " + Quoted(second) + ")");
   EXPECT_EQ(named.Status, 1);
@@ -237,7 +245,9 @@ TEST_F(CliTest, WrongUsageIsOneLineAndExitsWithTwo) {
       {Run({file, "-d", "2", "--seed", "18446744073709551616"}),
        "--seed: '18446744073709551616' is not an unsigned 64-bit decimal number"},
       {Run({file, "-d", "2", "--seed", ""}), "--seed: '' is not an unsigned 64-bit decimal number"},
-      {Run({file, "-d", "2", "--count", "0"}), "--count: the count must be at least 1"},
+      {Run({file, "-d", "2", "-n", "5", "--count", "0"}), "--count: the count must be at least 1"},
+      {Run({file, "-d", "2", "--start", "a"}), "--start requires --length"},
+      {Run({file, "-d", "2", "--backoff"}), "--backoff requires --length"},
       {Run({file, "-d", "2", "--threads", "0"}), ""},
       {Run({file, "-d", "2", "--threads", "x"}), ""},
       {Run({file, "-d", "2", "--encoding", "latin1"}), ""},
@@ -364,6 +374,16 @@ TEST_F(CliTest, HelpAndVersion) {
   for (const char* option : {"--depth", "--length", "--start", "--backoff", "--count", "--separator", "--seed",
                              "--stats", "--threads", "--version", "Example:"})
     EXPECT_NE(help.Out.find(option), std::string::npos) << option;
+  // One line for each option: its names, then what it does.
+  for (size_t at = 0; at < help.Out.size();) {
+    const size_t end = help.Out.find('\n', at);
+    const std::string line = help.Out.substr(at, end - at);
+    if (line.rfind("  -", 0) == 0) {
+      EXPECT_NE(line.find_first_not_of(' ', line.find("  ", 2)), std::string::npos) << line;
+    }
+    if (line.rfind("    ", 0) == 0 && line.find("writes") == std::string::npos) ADD_FAILURE() << "a wrapped line: " << line;
+    at = end + 1;
+  }
   const TRun version = Run({"--version"});
   EXPECT_EQ(version.Status, 0);
   EXPECT_EQ(version.Out.substr(0, 13), "pastiche-cli ");
