@@ -1,0 +1,348 @@
+#include "model/window_sort.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "model/suffix_array.h"
+
+namespace pastiche {
+
+namespace {
+
+constexpr uint32_t NoHead = UINT32_MAX;
+// A group at least this large is sorted by every thread together; smaller
+// ones each by one thread. Fixed, so that the order of equal windows does
+// not depend on the number of threads.
+constexpr size_t SharedGroup = size_t{1} << 15;
+// Small groups are handed to the threads this many at a time.
+constexpr size_t GroupsPerTake = 64;
+constexpr size_t Lead = 16;
+
+// The rounds of the doubling for a depth: the first by one token, then the
+// prefix sorted doubles, the last round capped at depth.
+uint32_t DoublingRounds(uint32_t depth) {
+  uint32_t rounds = 1;
+  for (uint32_t h = 1; h < depth; h = std::min(2 * h, depth)) ++rounds;
+  return rounds;
+}
+
+// Prefix doubling. Pairs[i] holds the position of the i-th window in the
+// order found so far (low 32 bits) and, during a round, its key (high 32
+// bits). Every position of the text takes part, also those too close to
+// the end to begin a window, whose ranks the windows before them need; the
+// tokens past the end count as 0, below every Id. Rank[p] is 1 + the index
+// of the first member of p's group, so ranks compare as the prefixes do;
+// past the end of the text it is 0. Groups lists the groups of more than
+// one member whose windows are equal so far, in the order they stand.
+class TDoubling {
+public:
+  TDoubling(std::span<const int32_t> tokens, uint32_t depth, uint32_t maxId, TWorkers& workers)
+      : Tokens(tokens), N(static_cast<uint32_t>(tokens.size())), Depth(depth), MaxId(maxId), Workers(workers),
+        Pairs(tokens.size()), Rank(tokens.size() + depth), Heads(static_cast<size_t>(workers.Count())),
+        Found(static_cast<size_t>(workers.Count())), Counts(static_cast<size_t>(workers.Count())) {}
+
+  template <class TProgress>
+  void Run(const TProgress& progress) {
+    Workers.ForRanges(N, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) Pairs[i] = i;
+    });
+    Groups.assign(1, TGroup{0, N});
+    uint32_t h = 0;
+    uint32_t round = 0;
+    const uint32_t rounds = DoublingRounds(Depth);
+    while (!Groups.empty() && h < Depth) {
+      const uint32_t reach = h == 0 ? 1 : std::min(2 * h, Depth);
+      Round(h, reach - h, reach < Depth);
+      h = reach;
+      if (++round < rounds && !Groups.empty()) progress(round);
+    }
+    Rank = TBigArray<uint32_t>();
+    Spare = TBigArray<uint64_t>();
+  }
+
+  // The positions below windows, in order.
+  TBigArray<uint32_t> Order(size_t windows) {
+    TBigArray<uint32_t> order(windows);
+    // Each thread counts the windows of its part, then writes them where
+    // the counts before it end.
+    Workers.ForRanges(N, [&](size_t begin, size_t end) {
+      size_t kept = 0;
+      for (size_t i = begin; i < end; ++i) kept += static_cast<uint32_t>(Pairs[i]) < windows;
+      Counts[PartOf(begin)] = kept;
+    });
+    Workers.ForRanges(N, [&](size_t begin, size_t end) {
+      const size_t part = PartOf(begin);
+      size_t at = 0;
+      for (size_t k = 0; k < part; ++k) at += Counts[k];
+      for (size_t i = begin; i < end; ++i) {
+        const auto p = static_cast<uint32_t>(Pairs[i]);
+        if (p < windows) order[at++] = p;
+      }
+    });
+    Pairs = TBigArray<uint64_t>();
+    return order;
+  }
+
+private:
+  struct TGroup {
+    uint32_t Begin;
+    uint32_t End;
+  };
+
+  // The part of ForRanges that begins at begin.
+  size_t PartOf(size_t begin) const {
+    const auto parts = static_cast<size_t>(Workers.Count());
+    for (size_t k = 0; k < parts; ++k)
+      if (N / parts * k + std::min(k, N % parts) == begin) return k;
+    return 0;
+  }
+
+  // Calls piece(group, first, last) for the members [first, last) of each
+  // group that lie in member's share of all groups' members, in order.
+  template <class TPiece>
+  void ForMembers(int member, const TPiece& piece) const {
+    const size_t total = Starts.back();
+    const auto parts = static_cast<size_t>(Workers.Count());
+    const auto k = static_cast<size_t>(member);
+    const size_t begin = total / parts * k + std::min(k, total % parts);
+    const size_t end = begin + total / parts + (k < total % parts ? 1 : 0);
+    if (begin >= end) return;
+    size_t g = static_cast<size_t>(std::upper_bound(Starts.begin(), Starts.end(), begin) - Starts.begin()) - 1;
+    for (size_t at = begin; at < end; ++g) {
+      const TGroup& group = Groups[g];
+      const size_t first = group.Begin + (at - Starts[g]);
+      const size_t last = group.Begin + (std::min(end, Starts[g + 1]) - Starts[g]);
+      piece(group, first, last);
+      at += last - first;
+    }
+  }
+
+  uint32_t KeyOf(size_t i) const { return static_cast<uint32_t>(Pairs[i] >> 32); }
+
+  // One round: every group is sorted by the rank of its windows' tokens
+  // step further on (by their first token in the first round, step 0), and
+  // split where the keys differ; with more rounds to come, the ranks and
+  // groups are brought up to date.
+  void Round(uint32_t h, uint32_t step, bool more) {
+    Starts.assign(1, 0);
+    for (const TGroup& group : Groups) Starts.push_back(Starts.back() + (group.End - group.Begin));
+
+    // The keys, all read before any rank changes.
+    Workers.Run([&](int member) {
+      ForMembers(member, [&](const TGroup&, size_t first, size_t last) {
+        if (h == 0) {
+          for (size_t i = first; i < last; ++i) {
+            const auto p = static_cast<uint32_t>(Pairs[i]);
+            Pairs[i] = (static_cast<uint64_t>(Tokens[p]) << 32) | p;
+          }
+          return;
+        }
+        for (size_t i = first; i < last; ++i) {
+          if (i + Lead < last) __builtin_prefetch(&Rank[static_cast<uint32_t>(Pairs[i + Lead]) + step]);
+          const auto p = static_cast<uint32_t>(Pairs[i]);
+          Pairs[i] = (static_cast<uint64_t>(Rank[p + step]) << 32) | p;
+        }
+      });
+    });
+
+    // The small groups, each on one thread, taken in turn; then the large
+    // ones, each on all.
+    std::atomic<size_t> next{0};
+    Workers.Run([&](int) {
+      for (;;) {
+        const size_t from = next.fetch_add(GroupsPerTake, std::memory_order_relaxed);
+        if (from >= Groups.size()) return;
+        for (size_t g = from; g < std::min(Groups.size(), from + GroupsPerTake); ++g) {
+          const TGroup& group = Groups[g];
+          if (group.End - group.Begin < SharedGroup) std::sort(&Pairs[group.Begin], &Pairs[group.End]);
+        }
+      }
+    });
+    const uint32_t keyBits = std::bit_width(h == 0 ? MaxId : N);
+    for (const TGroup& group : Groups)
+      if (group.End - group.Begin >= SharedGroup) RadixSort(group.Begin, group.End, keyBits);
+    if (!more) return;
+
+    // The new ranks and groups. A member heads its new group where its key
+    // differs from the one before, or its group begins. First the last
+    // head in each thread's share, so that a share that begins inside a
+    // new group knows where that group begins.
+    Workers.Run([&](int member) {
+      uint32_t last = NoHead;
+      ForMembers(member, [&](const TGroup& group, size_t first, size_t end) {
+        for (size_t i = end; i-- > first;)
+          if (i == group.Begin || KeyOf(i) != KeyOf(i - 1)) {
+            last = static_cast<uint32_t>(i);
+            break;
+          }
+      });
+      Heads[static_cast<size_t>(member)] = last;
+    });
+    Workers.Run([&](int member) {
+      uint32_t head = NoHead;
+      for (size_t k = static_cast<size_t>(member); k-- > 0;)
+        if (Heads[k] != NoHead) {
+          head = Heads[k];
+          break;
+        }
+      std::vector<TGroup>& found = Found[static_cast<size_t>(member)];
+      found.clear();
+      const auto close = [&](uint32_t end) {
+        if (end - head >= 2) found.push_back(TGroup{head, end});
+      };
+      ForMembers(member, [&](const TGroup& group, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+          if (i + Lead < last) __builtin_prefetch(&Rank[static_cast<uint32_t>(Pairs[i + Lead])], 1);
+          if (i == group.Begin || KeyOf(i) != KeyOf(i - 1)) {
+            if (i != group.Begin) close(static_cast<uint32_t>(i));
+            head = static_cast<uint32_t>(i);
+          }
+          Rank[static_cast<uint32_t>(Pairs[i])] = head + 1;
+        }
+        if (last == group.End) close(group.End);
+      });
+    });
+    Groups.clear();
+    for (const auto& found : Found) Groups.insert(Groups.end(), found.begin(), found.end());
+  }
+
+  // A stable radix sort of Pairs[begin, end) by their keys (keyBits bits),
+  // a byte at a time, each pass shared among the threads: each counts the
+  // bytes of its part, then moves its part where the counts before it end.
+  void RadixSort(uint32_t begin, uint32_t end, uint32_t keyBits) {
+    const size_t size = end - begin;
+    if (Spare.size() < size) Spare = TBigArray<uint64_t>(std::max<size_t>(size, Spare.size() * 2));
+    uint64_t* from = &Pairs[begin];
+    uint64_t* to = Spare.data();
+    const auto parts = static_cast<size_t>(Workers.Count());
+    std::vector<std::array<size_t, 256>> counts(parts);
+    for (uint32_t shift = 32; shift < 32 + keyBits; shift += 8) {
+      Workers.ForRanges(size, [&](size_t first, size_t last) {
+        auto& mine = counts[PartOfSize(first, size)];
+        mine.fill(0);
+        for (size_t i = first; i < last; ++i) ++mine[(from[i] >> shift) & 0xFF];
+      });
+      // A byte that every key shares moves nothing.
+      std::array<size_t, 256> total{};
+      for (const auto& part : counts)
+        for (size_t d = 0; d < 256; ++d) total[d] += part[d];
+      if (std::find(total.begin(), total.end(), size) != total.end()) continue;
+      size_t at = 0;
+      for (size_t d = 0; d < 256; ++d)
+        for (auto& part : counts) {
+          const size_t n = part[d];
+          part[d] = at;
+          at += n;
+        }
+      Workers.ForRanges(size, [&](size_t first, size_t last) {
+        auto& mine = counts[PartOfSize(first, size)];
+        for (size_t i = first; i < last; ++i) to[mine[(from[i] >> shift) & 0xFF]++] = from[i];
+      });
+      std::swap(from, to);
+    }
+    if (from != &Pairs[begin]) {
+      uint64_t* home = &Pairs[begin];
+      Workers.ForRanges(size, [&](size_t first, size_t last) {
+        std::memcpy(home + first, from + first, (last - first) * sizeof(uint64_t));
+      });
+    }
+  }
+
+  size_t PartOfSize(size_t begin, size_t size) const {
+    const auto parts = static_cast<size_t>(Workers.Count());
+    for (size_t k = 0; k < parts; ++k)
+      if (size / parts * k + std::min(k, size % parts) == begin) return k;
+    return 0;
+  }
+
+  std::span<const int32_t> Tokens;
+  uint32_t N;
+  uint32_t Depth;
+  uint32_t MaxId;
+  TWorkers& Workers;
+  TBigArray<uint64_t> Pairs;
+  TBigArray<uint32_t> Rank;
+  TBigArray<uint64_t> Spare;
+  std::vector<TGroup> Groups;
+  std::vector<size_t> Starts;  // Starts[g]: the members of the groups before g
+  std::vector<uint32_t> Heads;
+  std::vector<std::vector<TGroup>> Found;
+  std::vector<size_t> Counts;
+};
+
+// The leading tokens each window shares with the one before it, capped at
+// depth, and how often each length occurs.
+void CompareNeighbours(std::span<const int32_t> tokens, uint32_t depth, TWorkers& workers, TSortedWindows& sorted) {
+  const size_t windows = sorted.Order.size();
+  sorted.Common = TBigArray<uint8_t>(windows);
+  std::vector<std::vector<uint64_t>> sharing(static_cast<size_t>(workers.Count()),
+                                             std::vector<uint64_t>(depth + 1, 0));
+  std::atomic<int> parts{0};
+  workers.ForRanges(windows > 0 ? windows - 1 : 0, [&](size_t begin, size_t end) {
+    std::vector<uint64_t>& mine = sharing[static_cast<size_t>(parts.fetch_add(1))];
+    const uint32_t* order = sorted.Order.data();
+    for (size_t i = begin + 1; i <= end; ++i) {
+      if (i + Lead <= end) __builtin_prefetch(&tokens[order[i + Lead]]);
+      const int32_t* a = tokens.data() + order[i - 1];
+      const int32_t* b = tokens.data() + order[i];
+      uint32_t d = 0;
+      while (d < depth && a[d] == b[d]) ++d;
+      sorted.Common[i] = static_cast<uint8_t>(d);
+      ++mine[d];
+    }
+  });
+  sorted.Sharing.assign(depth + 1, 0);
+  for (const auto& part : sharing)
+    for (uint32_t d = 0; d <= depth; ++d) sorted.Sharing[d] += part[d];
+}
+
+}  // namespace
+
+uint32_t SortSteps(uint32_t depth, TWindowSortWay way) {
+  // The sort's rounds, then the comparison of neighbours.
+  return (way == TWindowSortWay::Doubling ? DoublingRounds(depth) : 1) + 1;
+}
+
+size_t SortBytes(size_t tokens, uint32_t maxId, TWindowSortWay way) {
+  if (way == TWindowSortWay::Induced) return (tokens + 1) * 2 * sizeof(uint32_t) + tokens / 8 + size_t{maxId + 1} * 4;
+  // Pairs, ranks and the spare half of the radix sort; at the end Pairs
+  // and the order.
+  return tokens * (2 * sizeof(uint64_t) + sizeof(uint32_t)) + 256 * sizeof(uint32_t);
+}
+
+TSortedWindows SortWindows(std::span<const int32_t> tokens, size_t windows, uint32_t depth, uint32_t maxId,
+                           TWindowSortWay way, TWorkers& workers,
+                           const std::function<void(uint32_t done, uint32_t steps)>& progress) {
+  TSortedWindows sorted;
+  const uint32_t steps = SortSteps(depth, way);
+  const auto report = [&](uint32_t done) {
+    if (progress) progress(done, steps);
+  };
+  if (tokens.empty() || windows == 0) {
+    sorted.Sharing.assign(depth + 1, 0);
+    report(steps);
+    return sorted;
+  }
+  if (tokens.size() >= UINT32_MAX - 1) throw std::bad_alloc();
+  if (way == TWindowSortWay::Induced) {
+    sorted.Order = SuffixArray(tokens, maxId);
+    size_t kept = 0;
+    for (size_t i = 0; i < tokens.size(); ++i)
+      if (sorted.Order[i] < windows) sorted.Order[kept++] = sorted.Order[i];
+    sorted.Order.Truncate(kept);
+  } else {
+    TDoubling doubling(tokens, depth, maxId, workers);
+    doubling.Run(report);
+    sorted.Order = doubling.Order(windows);
+  }
+  report(steps - 1);
+  CompareNeighbours(tokens, depth, workers, sorted);
+  report(steps);
+  return sorted;
+}
+
+}  // namespace pastiche

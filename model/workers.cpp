@@ -1,0 +1,91 @@
+#include "model/workers.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace pastiche {
+
+TWorkers::TWorkers(int threads) {
+  for (int k = 1; k < threads; ++k) {
+    try {
+      Helpers.emplace_back([this, k] { Serve(k); });
+    } catch (const std::system_error&) {
+      break;  // a smaller crew does the same work
+    }
+  }
+}
+
+TWorkers::~TWorkers() {
+  {
+    std::lock_guard lock(Mutex);
+    Stopping = true;
+  }
+  Start.notify_all();
+  for (auto& helper : Helpers) helper.join();
+}
+
+void TWorkers::Keep(std::exception_ptr failure) {
+  std::lock_guard lock(Mutex);
+  if (!Failure) Failure = std::move(failure);
+}
+
+void TWorkers::Serve(int member) {
+  size_t seen = 0;
+  for (;;) {
+    const std::function<void(int)>* work;
+    {
+      std::unique_lock lock(Mutex);
+      Start.wait(lock, [&] { return Stopping || Round != seen; });
+      if (Stopping) return;
+      seen = Round;
+      work = Work;
+    }
+    try {
+      (*work)(member);
+    } catch (...) {
+      Keep(std::current_exception());
+    }
+    {
+      std::lock_guard lock(Mutex);
+      --Busy;
+    }
+    Done.notify_one();
+  }
+}
+
+void TWorkers::Run(const std::function<void(int member)>& work) {
+  if (!Helpers.empty()) {
+    {
+      std::lock_guard lock(Mutex);
+      Work = &work;
+      Busy = static_cast<int>(Helpers.size());
+      ++Round;
+    }
+    Start.notify_all();
+  }
+  try {
+    work(0);
+  } catch (...) {
+    Keep(std::current_exception());
+  }
+  std::exception_ptr failure;
+  {
+    std::unique_lock lock(Mutex);
+    Done.wait(lock, [&] { return Busy == 0; });
+    failure = std::exchange(Failure, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TWorkers::ForRanges(size_t size, const std::function<void(size_t begin, size_t end)>& work) {
+  const auto parts = static_cast<size_t>(Count());
+  Run([&](int member) {
+    const auto k = static_cast<size_t>(member);
+    const size_t begin = size / parts * k + std::min(k, size % parts);
+    const size_t end = begin + size / parts + (k < size % parts ? 1 : 0);
+    if (begin < end) work(begin, end);
+  });
+}
+
+}  // namespace pastiche
