@@ -2,9 +2,9 @@
 #include "model/edge_layout.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "model/errors.h"
-#include "model/suffix_array.h"
 
 namespace pastiche {
 
@@ -18,74 +18,196 @@ void TEdgeLayout::AppendTokens(std::span<const TokenId> tokens, const TBudgetChe
   TokenIds.insert(TokenIds.end(), tokens.begin(), tokens.end());
 }
 
+namespace {
+
+// The layout of the parts goes in this many waves, each reported when done.
+constexpr uint32_t LayoutWaves = 8;
+
+// A part holds at most about this share of the windows where its subtree
+// can be cut further: enough parts for any number of threads to share them
+// evenly, few enough that the lists above them are laid out at once.
+constexpr size_t PartsWanted = 2048;
+constexpr size_t SmallestPart = 4096;
+
+}  // namespace
+
+// A node whose windows have all been met, waiting for its owner's list to
+// be laid out: its first window, its count, its own list (laid out
+// already), its run of sorted windows and its level.
+struct TEdgeLayout::TClosedNode {
+  uint32_t Pos;
+  uint32_t Count;
+  uint32_t Children;
+  uint32_t Lo;
+  uint32_t Hi;
+  uint32_t Level;
+};
+
+// A run of sorted windows [Lo, Hi) whose common prefixes inside are all at
+// least as long as the longer of those at its ends (Common[Lo], and
+// Common[Hi] or 0 at the end), its floor: it holds whole subtrees of nodes
+// below the floor, siblings, and can be laid out on its own. Its lists take
+// the edges from First on, Edges of them; what is left are its Tops, the
+// nodes that the lists above take as theirs, Tops of them from TopsFirst
+// on in the parts' common store.
+struct TEdgeLayout::TPart {
+  uint32_t Lo;
+  uint32_t Hi;
+  uint32_t Edges = 0;
+  uint32_t First = 0;
+  uint32_t Tops = 0;
+  uint32_t TopsFirst = 0;
+};
+
+uint32_t TEdgeLayout::BuildSteps(int32_t depth) {
+  return SortSteps(static_cast<uint32_t>(depth), TWindowSortWay::Doubling) + 1 + LayoutWaves;
+}
+
 void TEdgeLayout::Build(int32_t depth, size_t windows, TokenId nextId,
-                        std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check) {
+                        std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check,
+                        int32_t threads, const TBuildProgress& progress) {
   Depth = depth;
   Windows = windows;
-  TBigArray<uint32_t> sorted = SortWindows(windows, nextId, check);
-  TBigArray<uint8_t> common = CommonPrefixes(sorted, windows, nodesPerLevel, check);
-  MakeEdges(CountEdges(common, windows), windows, check);
-  LayOutEdges(sorted, common, windows);
+  const uint32_t steps = BuildSteps(depth);
+  const auto report = [&](uint32_t done) {
+    if (progress) progress(done, steps);
+  };
+  TWorkers workers(std::max(threads, 1));
+
+  // The windows in order, with their common prefixes: the nodes of level k
+  // are the runs of windows that share k tokens. On one thread the induced
+  // sort is the faster; the doubling needs more memory, and where the
+  // budget leaves too little, the induced sort does it.
+  const auto maxId = static_cast<uint32_t>(nextId - 1);
+  TWindowSortWay way = workers.Count() > 1 ? TWindowSortWay::Doubling : TWindowSortWay::Induced;
+  if (way == TWindowSortWay::Doubling) {
+    try {
+      check(SortBytes(TokenIds.size(), maxId, way) + windows * (sizeof(uint32_t) + 1));
+    } catch (const EOutOfMemory&) {
+      way = TWindowSortWay::Induced;
+    }
+  }
+  if (way == TWindowSortWay::Induced) check(SortBytes(TokenIds.size(), maxId, way) + windows * (sizeof(uint32_t) + 1));
+  // The induced sort has fewer steps than the doubling: its last steps
+  // stand for all the doubling's, so that the reports are the same.
+  const uint32_t sortSteps = SortSteps(static_cast<uint32_t>(depth), TWindowSortWay::Doubling);
+  TSortedWindows sorted = SortWindows(TokenIds, windows, static_cast<uint32_t>(depth), maxId, way, workers,
+                                      [&](uint32_t done, uint32_t of) { report(sortSteps - (of - done)); });
+  uint64_t atLeast = 0;
+  for (auto k = static_cast<uint32_t>(depth); k >= 1; --k) {
+    atLeast += sorted.Sharing[k];
+    nodesPerLevel[k] = windows - atLeast;
+  }
+
+  std::vector<TPart> parts = CutIntoParts(sorted.Common);
+  MakeEdges(CountEdges(sorted.Common, parts, workers), windows, check);
+  report(sortSteps + 1);
+  LayOutEdges(sorted, parts, workers, [&](uint32_t wave) { report(sortSteps + 1 + wave); });
   // The sorted windows and their common prefixes go before the root's index
   // is made.
-  sorted = TBigArray<uint32_t>();
-  common = TBigArray<uint8_t>();
+  sorted = TSortedWindows();
   IndexRoot(nextId, check);
 }
 
-TBigArray<uint32_t> TEdgeLayout::SortWindows(size_t windows, TokenId nextId, const TBudgetCheck& check) const {
-  const size_t tokens = TokenIds.size();
-  check((tokens + 1) * 2 * sizeof(uint32_t) + tokens / 8 + static_cast<size_t>(nextId) * sizeof(uint32_t));
-  TBigArray<uint32_t> sorted = SuffixArray(std::span<const int32_t>(TokenIds), static_cast<uint32_t>(nextId - 1));
-  size_t kept = 0;
-  for (size_t i = 0; i < tokens; ++i)
-    if (sorted[i] < windows) sorted[kept++] = sorted[i];
-  return sorted;
-}
+std::vector<TEdgeLayout::TPart> TEdgeLayout::CutIntoParts(const TBigArray<uint8_t>& common) const {
+  // The cuts depend on the windows alone, not on the threads.
+  const size_t windows = common.size();
+  const size_t largest = std::max(SmallestPart, windows / PartsWanted);
 
-TBigArray<uint8_t> TEdgeLayout::CommonPrefixes(const TBigArray<uint32_t>& sorted, size_t windows,
-                                               std::array<uint64_t, MaxDepth + 1>& nodesPerLevel,
-                                               const TBudgetCheck& check) const {
-  // The nodes of level k are the runs of windows that share k tokens.
+  std::vector<TPart> parts;
   const auto depth = static_cast<uint32_t>(Depth);
-  check(windows);
-  TBigArray<uint8_t> common(windows);
-  std::array<uint64_t, MaxDepth + 2> sharing{};
-  for (size_t i = 1; i < windows; ++i) {
-    if (i + 16 < windows) __builtin_prefetch(&TokenIds[sorted[i + 16]]);
-    const TokenId* a = TokenIds.data() + sorted[i - 1];
-    const TokenId* b = TokenIds.data() + sorted[i];
-    uint32_t d = 0;
-    while (d < depth && a[d] == b[d]) ++d;
-    common[i] = static_cast<uint8_t>(d);
-    ++sharing[d];
-  }
-  uint64_t atLeast = 0;
-  for (uint32_t k = depth; k >= 1; --k) {
-    atLeast += sharing[k];
-    nodesPerLevel[k] = windows - atLeast;
-  }
-  return common;
+  // Cuts [lo, hi), the windows under a node of level `level` (or, at level
+  // 0, all of them), into parts: the subtrees of its children, those next
+  // to each other together while they stay small, a large one cut in turn.
+  const auto cut = [&](const auto& self, uint32_t lo, uint32_t hi, uint32_t level) -> void {
+    uint32_t from = lo;
+    const auto child = [&](uint32_t begin, uint32_t end) {
+      if (end - begin > largest && level + 1 < depth) {
+        if (from < begin) parts.push_back(TPart{from, begin});
+        self(self, begin, end, level + 1);
+        from = end;
+      } else if (end - from > largest) {
+        if (from < begin) parts.push_back(TPart{from, begin});
+        from = begin;
+      }
+    };
+    uint32_t begin = lo;
+    for (uint32_t i = lo + 1; i < hi; ++i)
+      if (common[i] <= level) {
+        child(begin, i);
+        begin = i;
+      }
+    child(begin, hi);
+    if (from < hi) parts.push_back(TPart{from, hi});
+  };
+  cut(cut, 0, static_cast<uint32_t>(windows), 0);
+  return parts;
 }
 
-size_t TEdgeLayout::CountEdges(const TBigArray<uint8_t>& common, size_t windows) const {
+size_t TEdgeLayout::CountEdges(const TBigArray<uint8_t>& common, std::vector<TPart>& parts,
+                               TWorkers& workers) const {
   // One edge per run of equal windows (a node of level Depth) and one per
   // node with more than one child. A new node begins wherever the windows
-  // share more than the nodes still open.
+  // share more than the nodes still open. A part counts from its floor;
+  // each node that closes onto the floor is one of its tops, whose edges
+  // the lists above lay out.
   const auto depth = static_cast<uint32_t>(Depth);
+  const size_t windows = common.size();
+  const auto endOf = [&](uint32_t hi) -> uint32_t { return hi < windows ? common[hi] : 0; };
+  std::atomic<size_t> next{0};
+  workers.Run([&](int) {
+    std::vector<uint8_t> open;
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
+      TPart& part = parts[k];
+      const uint32_t floor = std::max<uint32_t>(common[part.Lo], endOf(part.Hi));
+      open.assign(1, static_cast<uint8_t>(floor));
+      uint32_t edges = 0;
+      uint32_t tops = 0;
+      for (uint32_t i = part.Lo + 1; i <= part.Hi; ++i) {
+        const uint32_t shared = i < part.Hi ? common[i] : floor;
+        if (shared == depth) continue;
+        ++edges;
+        while (open.back() > shared) open.pop_back();
+        if (open.back() < shared) {
+          open.push_back(static_cast<uint8_t>(shared));
+          ++edges;
+        }
+        if (shared == floor) ++tops;
+      }
+      part.Edges = edges - tops;
+      part.Tops = tops;
+    }
+  });
+  // The parts' lists take the edges from 1 on, in the order of the parts;
+  // the lists above them follow, made of the parts' tops in order, the
+  // tops of a part parted by its floor, its last by its end.
+  size_t edges = 1;
+  size_t tops = 0;
+  for (TPart& part : parts) {
+    part.First = static_cast<uint32_t>(std::min<size_t>(edges, UINT32_MAX));
+    part.TopsFirst = static_cast<uint32_t>(tops);
+    edges += part.Edges;
+    tops += part.Tops;
+  }
   std::vector<uint8_t> open{0};
-  size_t edges = 0;
-  for (size_t i = 1; i <= windows; ++i) {
-    const uint32_t shared = i < windows ? common[i] : 0;
-    if (shared == depth) continue;
+  const auto closeTop = [&](uint32_t shared) {
     ++edges;
     while (open.back() > shared) open.pop_back();
     if (open.back() < shared) {
       open.push_back(static_cast<uint8_t>(shared));
       ++edges;
     }
+  };
+  for (const TPart& part : parts) {
+    if (part.Tops > 1) {
+      // The tops parted by the floor: the first opens the floor's node, if
+      // the lists above have not; the others only join its list.
+      closeTop(std::max<uint32_t>(common[part.Lo], endOf(part.Hi)));
+      edges += part.Tops - 2;
+    }
+    closeTop(endOf(part.Hi));
   }
-  return edges;
+  return edges - 1;
 }
 
 void TEdgeLayout::MakeEdges(size_t edges, size_t windows, const TBudgetCheck& check) {
@@ -100,38 +222,34 @@ void TEdgeLayout::MakeEdges(size_t edges, size_t windows, const TBudgetCheck& ch
   if (contexts) WindowContext = TBigArray<uint32_t>(windows);
 }
 
-void TEdgeLayout::LayOutEdges(const TBigArray<uint32_t>& sorted, const TBigArray<uint8_t>& common, size_t windows) {
+void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& parts, TWorkers& workers,
+                              const std::function<void(uint32_t wave)>& progress) {
   const auto depth = static_cast<uint32_t>(Depth);
-  // A node whose windows have all been met, waiting for its owner's list to
-  // be laid out: its first window, its count, its own list (laid out
-  // already), its run of sorted windows and its level.
-  struct TClosedNode {
-    uint32_t Pos;
-    uint32_t Count;
-    uint32_t Children;
-    uint32_t Lo;
-    uint32_t Hi;
-    uint32_t Level;
-  };
-  // The nodes still open, from the root down, each with the closed nodes
-  // below it. A list is laid out when its owner closes: its edges newest
-  // first (the latest first window first), so that every list takes
-  // consecutive numbers and stands in its order from Head.
+  const TBigArray<uint32_t>& order = sorted.Order;
+  const TBigArray<uint8_t>& common = sorted.Common;
+  const size_t windows = order.size();
+  const auto endOf = [&](uint32_t hi) -> uint32_t { return hi < windows ? common[hi] : 0; };
+
+  // The nodes still open, from the part's floor (or the root) down, each
+  // with the closed nodes below it. A list is laid out when its owner
+  // closes: its edges newest first (the latest first window first), so that
+  // every list takes consecutive numbers and stands in its order from Head.
   struct TOpenNode {
     uint32_t Level;
     std::vector<TClosedNode> Below;
   };
-  std::vector<TOpenNode> stack(depth + 1);
-  size_t height = 1;
-  stack[0].Level = 0;
-  uint32_t next = 1;
-  const auto layOut = [&](TOpenNode& owner) {
+  struct TStack {
+    std::vector<TOpenNode> Nodes;
+    size_t Height = 1;
+    uint32_t Next = 1;
+  };
+  const auto layOut = [&](TStack& stack, TOpenNode& owner) {
     std::sort(owner.Below.begin(), owner.Below.end(),
               [](const TClosedNode& a, const TClosedNode& b) { return a.Pos > b.Pos; });
-    TClosedNode self{UINT32_MAX, 0, next, UINT32_MAX, 0, owner.Level};
+    TClosedNode self{UINT32_MAX, 0, stack.Next, UINT32_MAX, 0, owner.Level};
     bool head = true;
     for (const TClosedNode& node : owner.Below) {
-      const uint32_t e = next++;
+      const uint32_t e = stack.Next++;
       self.Count += node.Count;
       EdgePos[e] = node.Pos;
       Sums[e] = self.Count;
@@ -140,7 +258,7 @@ void TEdgeLayout::LayOutEdges(const TBigArray<uint32_t>& sorted, const TBigArray
       EdgeTo[e] = static_cast<uint8_t>(node.Level | (head ? FirstOfList : 0));
       head = false;
       if (depth >= 2 && owner.Level < depth - 1 && node.Level >= depth - 1)
-        for (uint32_t i = node.Lo; i <= node.Hi; ++i) WindowContext[sorted[i]] = e;
+        for (uint32_t i = node.Lo; i <= node.Hi; ++i) WindowContext[order[i]] = e;
       self.Pos = std::min(self.Pos, node.Pos);
       self.Lo = std::min(self.Lo, node.Lo);
       self.Hi = std::max(self.Hi, node.Hi);
@@ -148,29 +266,86 @@ void TEdgeLayout::LayOutEdges(const TBigArray<uint32_t>& sorted, const TBigArray
     owner.Below.clear();
     return self;
   };
+  // Closes carry, the node that ends before a point where the windows
+  // share `shared` tokens, and the open nodes deeper than that.
+  const auto close = [&](TStack& stack, TClosedNode carry, uint32_t shared) {
+    auto& nodes = stack.Nodes;
+    while (nodes[stack.Height - 1].Level > shared) {
+      nodes[stack.Height - 1].Below.push_back(carry);
+      carry = layOut(stack, nodes[--stack.Height]);
+    }
+    if (nodes[stack.Height - 1].Level < shared) {
+      nodes[stack.Height].Level = shared;
+      ++stack.Height;
+    }
+    nodes[stack.Height - 1].Below.push_back(carry);
+  };
 
-  size_t runStart = 0;
-  for (size_t i = 1; i <= windows; ++i) {
-    const uint32_t shared = i < windows ? common[i] : 0;
-    if (shared == depth) continue;
-    TClosedNode carry{UINT32_MAX, static_cast<uint32_t>(i - runStart), 0, static_cast<uint32_t>(runStart),
-                      static_cast<uint32_t>(i - 1), depth};
-    for (size_t j = runStart; j < i; ++j) carry.Pos = std::min(carry.Pos, sorted[j]);
-    runStart = i;
-    while (stack[height - 1].Level > shared) {
-      stack[height - 1].Below.push_back(carry);
-      carry = layOut(stack[--height]);
+  // The parts, in waves of about equal numbers of windows, each part on
+  // one thread.
+  std::vector<size_t> waveEnds;
+  for (size_t k = 0, wave = 1; k < parts.size(); ++k)
+    while (wave <= LayoutWaves && parts[k].Hi >= windows * wave / LayoutWaves) {
+      waveEnds.push_back(k + 1);
+      ++wave;
     }
-    if (stack[height - 1].Level < shared) {
-      stack[height].Level = shared;
-      ++height;
+  while (waveEnds.size() < LayoutWaves) waveEnds.push_back(parts.size());
+  // The tops of one wave at a time, numbered from the wave's first.
+  uint32_t mostTops = 0;
+  for (size_t wave = 0, begin = 0; wave < LayoutWaves; begin = waveEnds[wave++])
+    if (waveEnds[wave] > begin)
+      mostTops = std::max(mostTops, parts[waveEnds[wave] - 1].TopsFirst + parts[waveEnds[wave] - 1].Tops -
+                                        parts[begin].TopsFirst);
+  std::vector<TClosedNode> tops(mostTops);
+  // The lists above the parts are laid out from the parts' tops, as the
+  // parts lay out theirs from the runs of equal windows, wave by wave on
+  // this thread; the root's list last.
+  TStack top;
+  top.Nodes.resize(depth + 2);
+  top.Nodes[0].Level = 0;
+  top.Next = parts.empty() ? 1 : parts.back().First + parts.back().Edges;
+  std::vector<TStack> stacks(static_cast<size_t>(workers.Count()));
+  for (TStack& stack : stacks) stack.Nodes.resize(depth + 2);
+  size_t waveBegin = 0;
+  for (uint32_t wave = 0; wave < LayoutWaves; ++wave) {
+    std::atomic<size_t> next{waveBegin};
+    const size_t waveEnd = waveEnds[wave];
+    const uint32_t topsBase = waveBegin < waveEnd ? parts[waveBegin].TopsFirst : 0;
+    workers.Run([&](int member) {
+      TStack& stack = stacks[static_cast<size_t>(member)];
+      for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < waveEnd;) {
+        TPart& part = parts[k];
+        const uint32_t floor = std::max<uint32_t>(common[part.Lo], endOf(part.Hi));
+        stack.Nodes[0].Level = floor;
+        stack.Height = 1;
+        stack.Next = part.First;
+        size_t runStart = part.Lo;
+        for (size_t i = part.Lo + 1; i <= part.Hi; ++i) {
+          const uint32_t shared = i < part.Hi ? common[i] : floor;
+          if (shared == depth) continue;
+          TClosedNode carry{UINT32_MAX, static_cast<uint32_t>(i - runStart), 0, static_cast<uint32_t>(runStart),
+                            static_cast<uint32_t>(i - 1), depth};
+          for (size_t j = runStart; j < i; ++j) carry.Pos = std::min(carry.Pos, order[j]);
+          runStart = i;
+          close(stack, carry, shared);
+        }
+        std::copy(stack.Nodes[0].Below.begin(), stack.Nodes[0].Below.end(), tops.begin() + (part.TopsFirst - topsBase));
+        stack.Nodes[0].Below.clear();
+      }
+    });
+    for (size_t k = waveBegin; k < waveEnd; ++k) {
+      const TPart& part = parts[k];
+      const uint32_t floor = std::max<uint32_t>(common[part.Lo], endOf(part.Hi));
+      for (uint32_t j = 0; j < part.Tops; ++j)
+        close(top, tops[part.TopsFirst - topsBase + j], j + 1 < part.Tops ? floor : endOf(part.Hi));
     }
-    stack[height - 1].Below.push_back(carry);
+    waveBegin = waveEnd;
+    progress(wave + 1);
   }
-  RootBegin = next;
-  layOut(stack[0]);
-  RootEnd = next;
-  EdgeTo[next] = FirstOfList;
+  RootBegin = top.Next;
+  layOut(top, top.Nodes[0]);
+  RootEnd = top.Next;
+  EdgeTo[top.Next] = FirstOfList;
 }
 
 void TEdgeLayout::IndexRoot(TokenId nextId, const TBudgetCheck& check) {

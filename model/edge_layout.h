@@ -6,12 +6,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "model/big_array.h"
 #include "model/memory_budget.h"
 #include "model/trie_records.h"
+#include "model/window_sort.h"
+#include "model/workers.h"
 
 namespace pastiche {
 
@@ -37,9 +40,13 @@ public:
   // Builds the edges of a model of depth from the tokens kept, whose first
   // windows positions begin a window (at least one); the Ids are 1 to
   // nextId - 1. Fills nodesPerLevel[1] to [depth]. Every allocation is
-  // passed to check first.
+  // passed to check first. Uses up to threads threads; the layout is the
+  // same for any number. progress, if set, is called on the calling thread
+  // as the steps finish, with the steps done and BuildSteps of them.
+  using TBuildProgress = std::function<void(uint32_t done, uint32_t steps)>;
   void Build(int32_t depth, size_t windows, TokenId nextId, std::array<uint64_t, MaxDepth + 1>& nodesPerLevel,
-             const TBudgetCheck& check);
+             const TBudgetCheck& check, int32_t threads = 1, const TBuildProgress& progress = {});
+  static uint32_t BuildSteps(int32_t depth);
 
   // The readers of the built layout, as TTextModel's. O(1), but O(list
   // size) for Choices, Cumulative and FindChoice of a list past the root.
@@ -57,20 +64,18 @@ public:
   void Clear();
 
 private:
-  // The windows in sorted order of their tokens: the suffixes that start a
-  // window, in suffix order.
-  TBigArray<uint32_t> SortWindows(size_t windows, TokenId nextId, const TBudgetCheck& check) const;
-  // common[i]: how many leading tokens window sorted[i] shares with the one
-  // before it, at most Depth. Fills nodesPerLevel.
-  TBigArray<uint8_t> CommonPrefixes(const TBigArray<uint32_t>& sorted, size_t windows,
-                                    std::array<uint64_t, MaxDepth + 1>& nodesPerLevel,
-                                    const TBudgetCheck& check) const;
-  // The number of edges the windows' common prefixes make.
-  size_t CountEdges(const TBigArray<uint8_t>& common, size_t windows) const;
+  struct TClosedNode;
+  struct TPart;
+  // Cuts the sorted windows into parts that can be laid out apart.
+  std::vector<TPart> CutIntoParts(const TBigArray<uint8_t>& common) const;
+  // The number of edges each part lays out, and the number of all.
+  size_t CountEdges(const TBigArray<uint8_t>& common, std::vector<TPart>& parts, TWorkers& workers) const;
   // Makes the arrays for that many edges.
   void MakeEdges(size_t edges, size_t windows, const TBudgetCheck& check);
-  // Lays out the edges from the sorted windows and their common prefixes.
-  void LayOutEdges(const TBigArray<uint32_t>& sorted, const TBigArray<uint8_t>& common, size_t windows);
+  // Lays out the edges from the sorted windows and their common prefixes:
+  // the parts on the threads, then the lists above them.
+  void LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& parts, TWorkers& workers,
+                   const std::function<void(uint32_t wave)>& progress);
   void IndexRoot(TokenId nextId, const TBudgetCheck& check);
 
   // Edges are numbered 1 to their number; the edges of one list stand at

@@ -642,7 +642,7 @@ void TTextModel::FinishAnalysis() {
   if (Model != nullptr) {
     if (Depth >= Settings.EdgeLayoutFrom) {
       Edges.Build(Depth, static_cast<size_t>(Root.Total), Vocabulary.NextId, NodesPerLevel,
-                  [this](size_t extraBytes) { CheckBudget(extraBytes); });
+                  [this](size_t extraBytes) { CheckBudget(extraBytes); }, Settings.Threads);
       EdgeLayout = true;
       Root.Head = Edges.List(RootList).Head;
     } else {

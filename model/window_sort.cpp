@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 
 #include "model/suffix_array.h"
@@ -335,9 +336,14 @@ TSortedWindows SortWindows(std::span<const int32_t> tokens, size_t windows, uint
       if (sorted.Order[i] < windows) sorted.Order[kept++] = sorted.Order[i];
     sorted.Order.Truncate(kept);
   } else {
-    TDoubling doubling(tokens, depth, maxId, workers);
-    doubling.Run(report);
-    sorted.Order = doubling.Order(windows);
+    {
+      TDoubling doubling(tokens, depth, maxId, workers);
+      doubling.Run(report);
+      sorted.Order = doubling.Order(windows);
+    }
+    // The groups' lists grew on every thread; what they held goes back to
+    // the system now rather than staying in each thread's heap.
+    malloc_trim(0);
   }
   report(steps - 1);
   CompareNeighbours(tokens, depth, workers, sorted);
