@@ -329,15 +329,15 @@ int Percent(uint64_t part, uint64_t whole) {
   return static_cast<int>(std::nearbyint(static_cast<double>(part) * 100.0 / static_cast<double>(whole)));
 }
 
-std::vector<int> ExpectedAnalysisProgress(size_t size) {
+// The reports while the file is read: its percentages scaled to the share
+// of the gauge that the reading takes (80 in the node layout, 25 in the
+// edge layout, where the sort and the building take the rest), rounded
+// half to even, each reported when it grows.
+std::vector<int> ExpectedReadingProgress(size_t size, int readingShare) {
   std::vector<int> reports{0};
-  int shown = 0;
   for (size_t done = 1; done <= size; ++done) {
-    const int p = Percent(done, size);
-    if (p > shown) {
-      shown = p;
-      reports.push_back(p);
-    }
+    const int p = static_cast<int>(std::nearbyint(Percent(done, size) * readingShare / 100.0));
+    if (p > reports.back()) reports.push_back(p);
   }
   return reports;
 }
@@ -383,7 +383,8 @@ bool AnalyzeAndCheck(TTextModel& model, std::string_view depthText, std::string_
   }
 
   Require(model.Depth == *depth, "Depth is not the depth text's value");
-  const std::vector<int> expectedProgress = ExpectedAnalysisProgress(contents.size());
+  const int readingShare = *depth >= model.Settings.EdgeLayoutFrom ? 25 : 80;
+  const std::vector<int> expectedProgress = ExpectedReadingProgress(contents.size(), readingShare);
   if (failure) {
     Require(outOfMemory, "AnalyzeFile of a readable file failed with a message other than out of memory");
     Require(model.Model == nullptr, "an analysis out of memory left a model");
@@ -395,7 +396,13 @@ bool AnalyzeAndCheck(TTextModel& model, std::string_view depthText, std::string_
     return false;
   }
 
-  Require(progress == expectedProgress, "the analysis reported wrong progress");
+  // The reading's reports, then the freeze's, rising, and 100 last once
+  // the model is ready (an empty file leaves the gauge at 0).
+  Require(IsPrefix(expectedProgress, progress), "the analysis reported wrong progress while reading");
+  Require(std::is_sorted(progress.begin(), progress.end()) &&
+              std::adjacent_find(progress.begin(), progress.end()) == progress.end(),
+          "the analysis reported progress that does not rise");
+  Require(progress.back() == (contents.empty() ? 0 : 100), "the analysis did not end its progress at 100");
   Require(model.TokenCount == ref.Tokens.size(), "TokenCount is not the number of tokens");
 
   // The window holds the last Depth - 1 Ids (or all of them, when fewer).

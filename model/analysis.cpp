@@ -242,10 +242,52 @@ TEncoding ChooseEncoding(TTextModel& model, std::vector<std::unique_ptr<TFile>>&
   return valid && nonAscii ? TEncoding::Utf8 : TEncoding::Cp1250;
 }
 
+// The gauge of an analysis: the reading of the inputs takes the first share
+// of it and the freeze the rest, so that 100 comes only when the model is
+// ready. The share is fixed for each layout, near what each part takes on
+// a large file: in the node layout the levels are counted as the file is
+// read and the freeze takes about a fifth; in the edge layout the windows
+// are only kept while reading, and the sort and the building take most.
+// A report is passed on only when the percentage grows.
+class TAnalysisGauge {
+public:
+  static constexpr int NodeLayoutReading = 80;
+  static constexpr int EdgeLayoutReading = 25;
+
+  explicit TAnalysisGauge(const ProgressSink& sink) : Sink(sink) {}
+  // The share of the reading, for the layout that the depth takes.
+  void ShareFor(int readingShare) { ReadingShare = readingShare; }
+
+  // The percentage of the inputs read.
+  void Reading(int percent) { Report(PercentOf(static_cast<uint64_t>(percent * ReadingShare), 100 * 100)); }
+  // The steps of the freeze done.
+  void Freezing(uint32_t done, uint32_t steps) {
+    Report(ReadingShare +
+           PercentOf(uint64_t{done} * static_cast<uint64_t>(100 - ReadingShare), uint64_t{steps} * 100));
+  }
+  // The analysis has finished; inputs that held no byte leave the gauge at
+  // 0.
+  void Finished(bool anyRead) {
+    if (anyRead) Report(100);
+  }
+
+private:
+  void Report(int percent) {
+    if (percent <= Shown) return;
+    Shown = percent;
+    if (Sink) Sink(percent);
+  }
+
+  const ProgressSink& Sink;
+  int ReadingShare = NodeLayoutReading;
+  int Shown = 0;
+};
+
 // Reads the inputs in order as one text. Regular files report the
 // percentage of their sizes taken together; where an input's size is not
-// known ahead (a pipe), the bytes read are reported instead.
-void ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress) {
+// known ahead (a pipe), the bytes read are reported instead. Returns the
+// bytes read.
+uint64_t ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress) {
   TTokenizer tokenizer(model, model.Vocabulary.Encoding);
   bool sized = true;
   size_t held = 0;
@@ -286,6 +328,7 @@ void ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, c
   }
   tokenizer.Flush();
   model.RecordWindows();
+  return done;
 }
 
 void Analyze(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
@@ -297,14 +340,20 @@ void Analyze(TTextModel& model, std::span<const TInput> inputs, std::string_view
 
   model.DropModel();
   model.Vocabulary.ResetDictionary();
+  TAnalysisGauge gauge(progress.Percent);
+  uint64_t read = 0;
   try {
     const int32_t depth = StrToInt(depthText);
     if (depth < 1 || depth > MaxDepth) throw EModelError("Depth must be from 1 to 100");
     model.Depth = depth;
     model.WindowFill = 1;
     model.Vocabulary.Encoding = ChooseEncoding(model, files, encoding, progress);
+    gauge.ShareFor(depth >= model.Settings.EdgeLayoutFrom ? TAnalysisGauge::EdgeLayoutReading
+                                                          : TAnalysisGauge::NodeLayoutReading);
     if (progress.Percent) progress.Percent(0);
-    ReadTokens(model, files, progress);
+    TAnalysisProgress reading = progress;
+    reading.Percent = [&](int percent) { gauge.Reading(percent); };
+    read = ReadTokens(model, files, reading);
   } catch (const EOutOfMemory&) {
     throw;  // AnalyzeFile drops the model; a half-counted batch is not worth freezing
   } catch (const std::bad_alloc&) {
@@ -319,7 +368,8 @@ void Analyze(TTextModel& model, std::span<const TInput> inputs, std::string_view
     }
     throw;
   }
-  model.FinishAnalysis();
+  model.FinishAnalysis([&](uint32_t done, uint32_t steps) { gauge.Freezing(done, steps); });
+  gauge.Finished(read > 0);
 }
 
 }  // namespace

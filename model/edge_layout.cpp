@@ -75,21 +75,20 @@ void TEdgeLayout::Build(int32_t depth, size_t windows, TokenId nextId,
   TWorkers workers(std::max(threads, 1));
 
   // The windows in order, with their common prefixes: the nodes of level k
-  // are the runs of windows that share k tokens. On one thread the induced
-  // sort is the faster; the doubling needs more memory, and where the
-  // budget leaves too little, the induced sort does it.
+  // are the runs of windows that share k tokens. The doubling is as fast
+  // as the induced sort on one thread (faster at depth 8) and faster on
+  // more, but needs more memory: where the budget leaves too little, the
+  // induced sort does it.
   const auto maxId = static_cast<uint32_t>(nextId - 1);
-  TWindowSortWay way = workers.Count() > 1 ? TWindowSortWay::Doubling : TWindowSortWay::Induced;
-  if (way == TWindowSortWay::Doubling) {
-    try {
-      check(SortBytes(TokenIds.size(), maxId, way) + windows * (sizeof(uint32_t) + 1));
-    } catch (const EOutOfMemory&) {
-      way = TWindowSortWay::Induced;
-    }
+  TWindowSortWay way = TWindowSortWay::Doubling;
+  try {
+    check(SortBytes(TokenIds.size(), maxId, way) + windows * (sizeof(uint32_t) + 1));
+  } catch (const EOutOfMemory&) {
+    way = TWindowSortWay::Induced;
   }
   if (way == TWindowSortWay::Induced) check(SortBytes(TokenIds.size(), maxId, way) + windows * (sizeof(uint32_t) + 1));
-  // The induced sort has fewer steps than the doubling: its last steps
-  // stand for all the doubling's, so that the reports are the same.
+  // The induced sort has fewer steps than the doubling: its steps stand for
+  // the doubling's last ones.
   const uint32_t sortSteps = SortSteps(static_cast<uint32_t>(depth), TWindowSortWay::Doubling);
   TSortedWindows sorted = SortWindows(TokenIds, windows, static_cast<uint32_t>(depth), maxId, way, workers,
                                       [&](uint32_t done, uint32_t of) { report(sortSteps - (of - done)); });

@@ -626,7 +626,7 @@ void TTextModel::StopPipeline() {
   Pipeline.reset();
 }
 
-void TTextModel::FinishAnalysis() {
+void TTextModel::FinishAnalysis(const TStepSink& progress) {
   Vocabulary.ReleaseDictionary();
   try {
     RecordWindows();
@@ -642,11 +642,11 @@ void TTextModel::FinishAnalysis() {
   if (Model != nullptr) {
     if (Depth >= Settings.EdgeLayoutFrom) {
       Edges.Build(Depth, static_cast<size_t>(Root.Total), Vocabulary.NextId, NodesPerLevel,
-                  [this](size_t extraBytes) { CheckBudget(extraBytes); }, Settings.Threads);
+                  [this](size_t extraBytes) { CheckBudget(extraBytes); }, Settings.Threads, progress);
       EdgeLayout = true;
       Root.Head = Edges.List(RootList).Head;
     } else {
-      Freeze();
+      Freeze(progress);
     }
   }
   ReleaseConstruction();
@@ -721,13 +721,20 @@ void TTextModel::StopCountingByIds() {
   }
 }
 
-void TTextModel::Freeze() {
+void TTextModel::Freeze(const TStepSink& progress) {
+  // The steps: each level derived, each level laid out, and the sums.
+  const auto steps = static_cast<uint32_t>(std::max(KeyedByIds - 2, 0) + Depth + 1);
+  uint32_t done = 0;
+  const auto stepDone = [&] {
+    if (progress) progress(++done, steps);
+  };
   // The nodes of the levels counted by Ids, by number and keyed by owner,
   // the levels above them derived.
   std::array<TBigArray<TInnerRecord>, 5> derived;
   while (KeyedByIds != 0) {
     const auto levelNumber = static_cast<size_t>(KeyedByIds);
     derived[levelNumber] = DeriveLevelAbove();
+    stepDone();
   }
 
   // Node positions of the frozen trie are 32-bit, with 0 as nil.
@@ -746,7 +753,7 @@ void TTextModel::Freeze() {
   TBigArray<uint32_t> placeAbove;
   uint32_t baseAbove = 0;
   uint32_t base = 1;
-  for (size_t k = 0; k < Levels.size(); ++k) {
+  for (size_t k = 0; k < Levels.size(); stepDone(), ++k) {
     TLevel& level = Levels[k];
     const uint32_t size = level.Size;
     if (k == 0) {
@@ -821,6 +828,7 @@ void TTextModel::Freeze() {
     end = begin;
   }
 
+  stepDone();
   Root.Head = ListBegin(1) > ListBegin(RootList) ? ListBegin(RootList) : Nil;
   CheckBudget(static_cast<size_t>(Vocabulary.NextId) * sizeof(NodeRef));
   RootChoices.assign(static_cast<size_t>(Vocabulary.NextId), Nil);

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <iterator>
 #include <span>
@@ -91,8 +92,12 @@ public:
   // Drops the trie: Model becomes nullptr and its storage is released.
   void DropModel();
   // Called when an analysis ends, however it ends: records what is pending,
-  // releases the dictionary and freezes the trie for generation.
-  void FinishAnalysis();
+  // releases the dictionary and freezes the trie for generation (in the
+  // edge layout: sorts the windows and builds the edges). progress, if set,
+  // is called as the steps of the freeze finish, with the steps done and
+  // the steps there are; none when nothing was recorded.
+  using TStepSink = std::function<void(uint32_t done, uint32_t steps)>;
+  void FinishAnalysis(const TStepSink& progress = {});
 
   // Read access to the frozen trie (after FinishAnalysis). Node composes a
   // record from the layout; in the node layout it costs a binary search for
@@ -321,7 +326,7 @@ private:
   // The budget check of a level's table, which may run on a counting
   // thread: it sees the other threads' memory as last published.
   void CheckLevelBudget(size_t extraBytes) const;
-  void Freeze();
+  void Freeze(const TStepSink& progress);
   // The records of the first count nodes of a level's table, by number,
   // with their counts where the table keeps them. Of a table keyed by four
   // Ids, a record holds the first three as a key by Ids, and the last goes

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "model/edge_layout.h"
 #include "model/errors.h"
 #include "test_files.h"
 
@@ -186,17 +187,48 @@ std::vector<int> ReferenceReports(uint64_t size) {
   return reports;
 }
 
+// The reports of a whole analysis: the reading of the file takes the first
+// share of the gauge (its percentages scaled, rounded half to even, each
+// reported when it grows), the steps of the freeze the rest, and 100 comes
+// only when the analysis has finished; an empty file leaves the gauge at 0.
+std::vector<int> ExpectedReports(uint64_t size, int readingShare, uint32_t freezeSteps) {
+  std::vector<int> reports;
+  const auto report = [&](int p) {
+    if (reports.empty() || p > reports.back()) reports.push_back(p);
+  };
+  for (const int p : ReferenceReports(size)) report(static_cast<int>(std::nearbyint(p * readingShare / 100.0)));
+  if (size == 0) return reports;
+  for (uint32_t k = 1; k <= freezeSteps; ++k)
+    report(readingShare + static_cast<int>(std::nearbyint((100.0 - readingShare) * k / freezeSteps)));
+  report(100);
+  return reports;
+}
+
 TEST(AnalyzeFile, ReportsProgressWheneverThePercentageGrows) {
+  // The node layout counts the windows as the file is read: the reading
+  // takes 80 of the gauge, and the freeze of depth 2 three steps (its two
+  // levels and the sums). The edge layout only keeps the tokens while
+  // reading: 25, and the building of the edges the rest, in its steps
+  // (this text repeats itself, so no round of the sort is left out).
+  struct TCase {
+    const char* Depth;
+    int ReadingShare;
+    uint32_t FreezeSteps;
+  } const cases[] = {{"2", 80, 3}, {"8", 25, TEdgeLayout::BuildSteps(8)}};
   TTempDir dir;
-  for (uint64_t size : {0, 1, 2, 3, 5, 7, 8, 40, 199, 200, 201, 300, 1000, 1001, 65537, 1000003}) {
-    SCOPED_TRACE("size " + std::to_string(size));
-    std::string bytes(size, 'a');
-    for (size_t i = 3; i < bytes.size(); i += 7) bytes[i] = ' ';
-    std::vector<int> reports;
-    TTextModel model;
-    AnalyzeFile(model, dir.Write("p.txt", bytes), "2", [&](int p) { reports.push_back(p); });
-    EXPECT_EQ(reports, ReferenceReports(size));
+  for (const TCase& c : cases) {
+    for (uint64_t size : {0, 1, 2, 3, 5, 7, 8, 40, 199, 200, 201, 300, 1000, 1001, 65537, 1000003}) {
+      SCOPED_TRACE("depth " + std::string(c.Depth) + ", size " + std::to_string(size));
+      std::string bytes(size, 'a');
+      for (size_t i = 3; i < bytes.size(); i += 7) bytes[i] = ' ';
+      std::vector<int> reports;
+      TTextModel model;
+      AnalyzeFile(model, dir.Write("p.txt", bytes), c.Depth, [&](int p) { reports.push_back(p); });
+      // A file of fewer tokens than the depth leaves nothing to freeze.
+      EXPECT_EQ(reports, ExpectedReports(size, c.ReadingShare, model.Model != nullptr ? c.FreezeSteps : 0));
+    }
   }
+  EXPECT_EQ(ExpectedReports(5, 80, 3), (std::vector<int>{0, 16, 32, 48, 64, 80, 87, 93, 100}));
   EXPECT_EQ(ReferenceReports(5), (std::vector<int>{0, 20, 40, 60, 80, 100}));
 }
 

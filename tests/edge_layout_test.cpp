@@ -153,8 +153,13 @@ protected:
   // Analyses bytes at every depth from 1 to 100 and compares everything
   // with the plain model.
   void ExpectSameAtEveryDepth(std::string_view bytes) {
+    std::vector<int32_t> depths;
+    for (int32_t depth = 1; depth <= MaxDepth; ++depth) depths.push_back(depth);
+    ExpectSameAtDepths(bytes, depths);
+  }
+  void ExpectSameAtDepths(std::string_view bytes, const std::vector<int32_t>& depths) {
     const std::string file = Dir.Write("in.txt", bytes);
-    for (int32_t depth = 1; depth <= MaxDepth; ++depth) {
+    for (const int32_t depth : depths) {
       SCOPED_TRACE("depth " + std::to_string(depth));
       const TPlainModel plain(bytes, depth);
       TTextModel model;
@@ -220,6 +225,30 @@ TEST_P(EdgeLayoutTest, RandomTextOfFewTokens) {
   ExpectSameAtEveryDepth(bytes);
 }
 
+TEST_P(EdgeLayoutTest, ATextLargeEnoughToBeLaidOutInParts) {
+  // Tens of thousands of tokens, most of them spaces and a few words, with
+  // passages repeated: nodes with thousands of windows below them, which
+  // the building of the edges cuts into parts for the threads, the parts
+  // of small siblings together and large subtrees cut further down.
+  std::string bytes;
+  uint32_t state = 99;
+  const auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  const char* const words[] = {"a", "to", "the", "of", "and", "sun", "moon", "x1"};
+  while (bytes.size() < 60000) {
+    if (next() % 50 == 0 && bytes.size() > 3000) {
+      const size_t from = next() % (bytes.size() - 2000);
+      bytes.append(bytes, from, 200 + next() % 1500);
+    }
+    bytes += words[next() % 8];
+    bytes.append(1 + next() % 3, ' ');
+    if (next() % 9 == 0) bytes += ".\n";
+  }
+  ExpectSameAtDepths(bytes, {8, 20, 50, 100});
+}
+
 TEST_P(EdgeLayoutTest, AFewTokensAroundTheDepth) {
   // Files of 1 to 5 tokens: no window, one window, a few.
   for (const char* bytes : {"a", "a b", "a b a", "x y z"}) {
@@ -231,7 +260,9 @@ TEST_P(EdgeLayoutTest, AFewTokensAroundTheDepth) {
 INSTANTIATE_TEST_SUITE_P(Layouts, EdgeLayoutTest,
                          // On one thread the node layout keys a level by Ids from
                          // depth 4; with a limit of 0, never.
-                         ::testing::Values(TLayoutCase{"Edges", 1, 0, -1},
+                         ::testing::Values(TLayoutCase{"Edges", 1, 0, -1}, TLayoutCase{"EdgesOneThread", 1, 1, -1},
+                                           TLayoutCase{"EdgesTwoThreads", 1, 2, -1},
+                                           TLayoutCase{"EdgesThreeThreads", 1, 3, -1},
                                            TLayoutCase{"NodesKeyedByIds", MaxDepth + 1, 1, -1},
                                            TLayoutCase{"NodesByOwners", MaxDepth + 1, 0, 0}),
                          [](const auto& param) { return std::string(param.param.Name); });
