@@ -21,7 +21,7 @@ namespace pastiche {
 // Past a few levels nearly every window of a real text is unique, so nearly
 // every node has one child, and a trie of separate nodes would hold about
 // Depth nodes per token. The edge layout keeps only the tokens while the
-// file is read; when it ends, the windows are sorted (a suffix array) and
+// file is read; when it ends, the windows are sorted by their tokens and
 // the trie is built as edges: each edge holds the levels it spans and a
 // window whose tokens spell it. The readers see the same lists, counts and
 // totals as in the node layout.

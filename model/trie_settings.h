@@ -24,8 +24,8 @@ struct TTrieSettings {
   // allocation and per read block.
   size_t MemoryBudget = DefaultMemoryBudget();
   // The depth from which an analysis builds the edge layout: about a tenth
-  // of the node layout's memory at depth 20, and a suffix sort when the file
-  // ends. Both layouts give the same results.
+  // of the node layout's memory at depth 20, and a sort of the windows when
+  // the file ends. Both layouts give the same results.
   int32_t EdgeLayoutFrom = 8;
   // While every Id is below this, a model of depth 4 or more in the node
   // layout counts one level by the windows' first Ids and derives the levels
@@ -33,9 +33,11 @@ struct TTrieSettings {
   // derivation at the end. An Id that reaches it turns the analysis to
   // counting by owners on the spot.
   int32_t PackedIdLimit = (int32_t{1} << 21);
-  // The threads an analysis in the node layout may use, one per share of the
-  // levels: faster on a machine of several cores, for a batch of Ids per
-  // thread in flight. 1 counts everything on the reading thread.
+  // The threads an analysis may use: in the node layout one per share of
+  // the levels, for a batch of Ids per thread in flight; in the edge layout
+  // all of them for the sort of the windows and the building of the edges,
+  // about 20 bytes per token while sorting on any number. Faster on a
+  // machine of several cores; 1 does everything on the reading thread.
   int32_t Threads = DefaultThreads();
   // Whether an analysis in the node layout keeps the file's token sequence
   // too (TTextModel::TokenSequence), for an index of the file's text: 4

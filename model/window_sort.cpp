@@ -48,7 +48,7 @@ public:
 
   template <class TProgress>
   void Run(const TProgress& progress) {
-    Workers.ForRanges(N, [&](size_t begin, size_t end) {
+    Workers.ForRanges(N, [&](int, size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) Pairs[i] = i;
     });
     Groups.assign(1, TGroup{0, N});
@@ -70,13 +70,13 @@ public:
     TBigArray<uint32_t> order(windows);
     // Each thread counts the windows of its part, then writes them where
     // the counts before it end.
-    Workers.ForRanges(N, [&](size_t begin, size_t end) {
+    Workers.ForRanges(N, [&](int member, size_t begin, size_t end) {
       size_t kept = 0;
       for (size_t i = begin; i < end; ++i) kept += static_cast<uint32_t>(Pairs[i]) < windows;
-      Counts[PartOf(begin)] = kept;
+      Counts[static_cast<size_t>(member)] = kept;
     });
-    Workers.ForRanges(N, [&](size_t begin, size_t end) {
-      const size_t part = PartOf(begin);
+    Workers.ForRanges(N, [&](int member, size_t begin, size_t end) {
+      const auto part = static_cast<size_t>(member);
       size_t at = 0;
       for (size_t k = 0; k < part; ++k) at += Counts[k];
       for (size_t i = begin; i < end; ++i) {
@@ -93,14 +93,6 @@ private:
     uint32_t Begin;
     uint32_t End;
   };
-
-  // The part of ForRanges that begins at begin.
-  size_t PartOf(size_t begin) const {
-    const auto parts = static_cast<size_t>(Workers.Count());
-    for (size_t k = 0; k < parts; ++k)
-      if (N / parts * k + std::min(k, N % parts) == begin) return k;
-    return 0;
-  }
 
   // Calls piece(group, first, last) for the members [first, last) of each
   // group that lie in member's share of all groups' members, in order.
@@ -222,9 +214,9 @@ private:
     const auto parts = static_cast<size_t>(Workers.Count());
     std::vector<std::array<size_t, 256>> counts(parts);
     for (uint32_t shift = 32; shift < 32 + keyBits; shift += 8) {
-      Workers.ForRanges(size, [&](size_t first, size_t last) {
-        auto& mine = counts[PartOfSize(first, size)];
-        mine.fill(0);
+      for (auto& part : counts) part.fill(0);
+      Workers.ForRanges(size, [&](int member, size_t first, size_t last) {
+        auto& mine = counts[static_cast<size_t>(member)];
         for (size_t i = first; i < last; ++i) ++mine[(from[i] >> shift) & 0xFF];
       });
       // A byte that every key shares moves nothing.
@@ -239,25 +231,18 @@ private:
           part[d] = at;
           at += n;
         }
-      Workers.ForRanges(size, [&](size_t first, size_t last) {
-        auto& mine = counts[PartOfSize(first, size)];
+      Workers.ForRanges(size, [&](int member, size_t first, size_t last) {
+        auto& mine = counts[static_cast<size_t>(member)];
         for (size_t i = first; i < last; ++i) to[mine[(from[i] >> shift) & 0xFF]++] = from[i];
       });
       std::swap(from, to);
     }
     if (from != &Pairs[begin]) {
       uint64_t* home = &Pairs[begin];
-      Workers.ForRanges(size, [&](size_t first, size_t last) {
+      Workers.ForRanges(size, [&](int, size_t first, size_t last) {
         std::memcpy(home + first, from + first, (last - first) * sizeof(uint64_t));
       });
     }
-  }
-
-  size_t PartOfSize(size_t begin, size_t size) const {
-    const auto parts = static_cast<size_t>(Workers.Count());
-    for (size_t k = 0; k < parts; ++k)
-      if (size / parts * k + std::min(k, size % parts) == begin) return k;
-    return 0;
   }
 
   std::span<const int32_t> Tokens;
@@ -282,9 +267,8 @@ void CompareNeighbours(std::span<const int32_t> tokens, uint32_t depth, TWorkers
   sorted.Common = TBigArray<uint8_t>(windows);
   std::vector<std::vector<uint64_t>> sharing(static_cast<size_t>(workers.Count()),
                                              std::vector<uint64_t>(depth + 1, 0));
-  std::atomic<int> parts{0};
-  workers.ForRanges(windows > 0 ? windows - 1 : 0, [&](size_t begin, size_t end) {
-    std::vector<uint64_t>& mine = sharing[static_cast<size_t>(parts.fetch_add(1))];
+  workers.ForRanges(windows > 0 ? windows - 1 : 0, [&](int member, size_t begin, size_t end) {
+    std::vector<uint64_t>& mine = sharing[static_cast<size_t>(member)];
     const uint32_t* order = sorted.Order.data();
     for (size_t i = begin + 1; i <= end; ++i) {
       if (i + Lead <= end) __builtin_prefetch(&tokens[order[i + Lead]]);

@@ -78,13 +78,13 @@ void TWorkers::Run(const std::function<void(int member)>& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void TWorkers::ForRanges(size_t size, const std::function<void(size_t begin, size_t end)>& work) {
+void TWorkers::ForRanges(size_t size, const std::function<void(int member, size_t begin, size_t end)>& work) {
   const auto parts = static_cast<size_t>(Count());
   Run([&](int member) {
     const auto k = static_cast<size_t>(member);
     const size_t begin = size / parts * k + std::min(k, size % parts);
     const size_t end = begin + size / parts + (k < size % parts ? 1 : 0);
-    if (begin < end) work(begin, end);
+    if (begin < end) work(member, begin, end);
   });
 }
 

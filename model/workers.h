@@ -31,9 +31,10 @@ public:
   // them threw. Not reentrant.
   void Run(const std::function<void(int member)>& work);
 
-  // Splits [0, size) into Count() contiguous parts of nearly equal size and
-  // runs work(begin, end) on each.
-  void ForRanges(size_t size, const std::function<void(size_t begin, size_t end)>& work);
+  // Splits [0, size) into Count() contiguous parts of nearly equal size, in
+  // the order of the members, and runs work(member, begin, end) on each
+  // that is not empty.
+  void ForRanges(size_t size, const std::function<void(int member, size_t begin, size_t end)>& work);
 
 private:
   void Serve(int member);

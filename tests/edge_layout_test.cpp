@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "model/analysis.h"
+#include "model/edge_layout.h"
+#include "model/errors.h"
 #include "model/generation.h"
+#include "model/window_sort.h"
 #include "test_files.h"
 
 namespace pastiche {
@@ -266,6 +269,70 @@ INSTANTIATE_TEST_SUITE_P(Layouts, EdgeLayoutTest,
                                            TLayoutCase{"NodesKeyedByIds", MaxDepth + 1, 1, -1},
                                            TLayoutCase{"NodesByOwners", MaxDepth + 1, 0, 0}),
                          [](const auto& param) { return std::string(param.param.Name); });
+
+// Every list of an edge layout from list down, as text: its total, then
+// each node's Id and count followed by its own list.
+std::string ListsOf(const TEdgeLayout& layout, ListRef list) {
+  const TChoiceList choices = layout.List(list);
+  std::string text("[");
+  text.append(std::to_string(choices.Total));
+  for (NodeRef node = choices.Head; node != Nil;) {
+    const TChoice choice = layout.Node(node);
+    text.append(" ").append(std::to_string(choice.Id)).append("x").append(std::to_string(choice.Count));
+    text.append(ListsOf(layout, node));
+    node = choice.Next;
+  }
+  text.append("]");
+  return text;
+}
+
+TEST(EdgeLayoutBuild, ABudgetTooSmallForTheDoublingSortsTheInducedWay) {
+  // A text with long repeats and a few changes. The doubling asks for
+  // about 20 bytes per token more than the induced sort; refused that, the
+  // building sorts the other way and lays out the same lists, its progress
+  // still rising to its last step.
+  std::vector<TokenId> tokens;
+  uint32_t state = 5;
+  for (int i = 0; i < 3000; ++i) {
+    state = state * 1103515245u + 12345u;
+    tokens.push_back(i >= 400 && (state >> 16) % 40 != 0 ? tokens[static_cast<size_t>(i) - 400]
+                                                         : static_cast<TokenId>(1 + (state >> 16) % 20));
+  }
+  const int32_t depth = 30;
+  const size_t windows = tokens.size() - depth + 1;
+  const size_t doublingAsks = SortBytes(tokens.size(), 20, TWindowSortWay::Doubling) + windows * 5;
+  std::string lists[2];
+  std::array<uint64_t, MaxDepth + 1> perLevel[2]{};
+  std::vector<uint32_t> steps[2];
+  static_assert(std::is_same_v<TokenId, int32_t>);
+  for (const bool shortOfMemory : {false, true}) {
+    SCOPED_TRACE(shortOfMemory ? "short of memory" : "memory enough");
+    TEdgeLayout layout;
+    layout.AppendTokens(tokens, [](size_t) {});
+    bool refused = false;
+    layout.Build(
+        depth, windows, 21, perLevel[shortOfMemory],
+        [&](size_t bytes) {
+          if (shortOfMemory && bytes == doublingAsks) {
+            refused = true;
+            throw EOutOfMemory();
+          }
+        },
+        3, [&](uint32_t done, uint32_t of) {
+          EXPECT_EQ(of, TEdgeLayout::BuildSteps(depth));
+          steps[shortOfMemory].push_back(done);
+        });
+    EXPECT_EQ(refused, shortOfMemory);
+    lists[shortOfMemory] = ListsOf(layout, RootList);
+    ASSERT_FALSE(steps[shortOfMemory].empty());
+    EXPECT_EQ(steps[shortOfMemory].back(), TEdgeLayout::BuildSteps(depth));
+    EXPECT_TRUE(std::is_sorted(steps[shortOfMemory].begin(), steps[shortOfMemory].end()));
+  }
+  EXPECT_EQ(lists[1], lists[0]);
+  EXPECT_EQ(perLevel[1], perLevel[0]);
+  // The lists hold every window: the root's total.
+  EXPECT_EQ(lists[0].substr(1, lists[0].find(' ') - 1), std::to_string(windows));
+}
 
 }  // namespace
 }  // namespace pastiche
