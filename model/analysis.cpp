@@ -265,8 +265,8 @@ public:
     Report(ReadingShare +
            PercentOf(uint64_t{done} * static_cast<uint64_t>(100 - ReadingShare), uint64_t{steps} * 100));
   }
-  // The analysis has finished; inputs that held no byte leave the gauge at
-  // 0.
+  // The analysis has finished, the model frozen (also after a failure that
+  // keeps what was read); inputs that held no byte leave the gauge at 0.
   void Finished(bool anyRead) {
     if (anyRead) Report(100);
   }
@@ -285,9 +285,8 @@ private:
 
 // Reads the inputs in order as one text. Regular files report the
 // percentage of their sizes taken together; where an input's size is not
-// known ahead (a pipe), the bytes read are reported instead. Returns the
-// bytes read.
-uint64_t ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress) {
+// known ahead (a pipe), the bytes read are reported instead.
+void ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress) {
   TTokenizer tokenizer(model, model.Vocabulary.Encoding);
   bool sized = true;
   size_t held = 0;
@@ -328,7 +327,6 @@ uint64_t ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& file
   }
   tokenizer.Flush();
   model.RecordWindows();
-  return done;
 }
 
 void Analyze(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
@@ -341,7 +339,7 @@ void Analyze(TTextModel& model, std::span<const TInput> inputs, std::string_view
   model.DropModel();
   model.Vocabulary.ResetDictionary();
   TAnalysisGauge gauge(progress.Percent);
-  uint64_t read = 0;
+  const auto freezing = [&](uint32_t done, uint32_t steps) { gauge.Freezing(done, steps); };
   try {
     const int32_t depth = StrToInt(depthText);
     if (depth < 1 || depth > MaxDepth) throw EModelError("Depth must be from 1 to 100");
@@ -353,23 +351,26 @@ void Analyze(TTextModel& model, std::span<const TInput> inputs, std::string_view
     if (progress.Percent) progress.Percent(0);
     TAnalysisProgress reading = progress;
     reading.Percent = [&](int percent) { gauge.Reading(percent); };
-    read = ReadTokens(model, files, reading);
+    ReadTokens(model, files, reading);
   } catch (const EOutOfMemory&) {
     throw;  // AnalyzeFile drops the model; a half-counted batch is not worth freezing
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
     // However the analysis ends, generation must find a consistent model:
-    // the dictionary goes and what was recorded is prepared for generation.
+    // the dictionary goes and what was recorded is prepared for generation,
+    // the gauge showing it.
     try {
-      model.FinishAnalysis();
+      model.FinishAnalysis(freezing);
+      gauge.Finished(model.TokenCount > 0);
     } catch (...) {
       model.DropModel();
     }
     throw;
   }
-  model.FinishAnalysis([&](uint32_t done, uint32_t steps) { gauge.Freezing(done, steps); });
-  gauge.Finished(read > 0);
+  model.FinishAnalysis(freezing);
+  // Every byte read belongs to a token.
+  gauge.Finished(model.TokenCount > 0);
 }
 
 }  // namespace
