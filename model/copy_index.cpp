@@ -153,6 +153,21 @@ bool TCopyIndex::Extends(const TMatch& match, TokenId id) const {
   return lo < match.End && NextToken(lo, match.Length) == id;
 }
 
+void TCopyIndex::Continuations(const TMatch& match, std::vector<TokenId>& ids) const {
+  // The suffixes of the range stand in order of their next token; the
+  // first whose next token differs is the first that shares fewer tokens.
+  for (uint32_t x = match.Lo; x < match.End; x = NextBelow(x + 1, match.Length + 1))
+    if (const TokenId id = NextToken(x, match.Length); id != 0) ids.push_back(id);
+}
+
+bool TCopyIndex::ContinuesOutside(const TMatch& match, std::span<const TokenId> sortedIds) const {
+  for (uint32_t x = match.Lo; x < match.End; x = NextBelow(x + 1, match.Length + 1)) {
+    const TokenId id = NextToken(x, match.Length);
+    if (id != 0 && !std::binary_search(sortedIds.begin(), sortedIds.end(), id)) return true;
+  }
+  return false;
+}
+
 TCopyIndex::TMatch TCopyIndex::Suffix(const TMatch& match, uint32_t length) const {
   if (length >= match.Length) return match;
   if (length == 0) return Start();

@@ -62,6 +62,12 @@ public:
   bool Extends(const TMatch& match, TokenId id) const;
   // The match of the text's last length tokens, length <= match.Length.
   TMatch Suffix(const TMatch& match, uint32_t length) const;
+  // The distinct tokens that follow the match somewhere in the file, in
+  // order of Id, appended to ids: one step through the range per token.
+  void Continuations(const TMatch& match, std::vector<TokenId>& ids) const;
+  // Whether some token that is not among sortedIds follows the match
+  // somewhere in the file: at most sortedIds.size() + 2 steps.
+  bool ContinuesOutside(const TMatch& match, std::span<const TokenId> sortedIds) const;
   // Whether appending id would make the match longer than limit tokens.
   bool ExceedsAfter(const TMatch& match, TokenId id, uint32_t limit) const {
     if (match.Length < limit) return false;

@@ -71,6 +71,84 @@ ListRef FindPath(const TTextModel& model, const TokenId* ids, int32_t count) {
   return list;
 }
 
+// The lists that the copy limit draws from, with their nodes' Ids. Under
+// the limit the walk often backs off to short contexts, whose lists are
+// long, and leaves out a few of their tokens: finding a long list's end and
+// reading every node's Id cost a cache miss or two per node in the edge
+// layout, so a long list is read once and kept, up to a bound, and the
+// lists on the way to a context are found in the kept Ids.
+class TCandidateLists {
+public:
+  // The node of a non-empty list that a draw picks when the candidates that
+  // excluded(id) names are left out: the draw over the others' counts, by
+  // the rule of PickIndex, or Nil, without a draw, when every one is left
+  // out. Where none is, it is PickChoice's draw.
+  template <class TExcluded>
+  NodeRef PickOutside(const TTextModel& model, ListRef list, TRandom& random, const TExcluded& excluded) {
+    const TList& read = Read(model, list);
+    Kept.clear();
+    KeptAt.clear();
+    int64_t total = 0;
+    for (size_t k = 0; k < read.Ids.size(); ++k) {
+      if (excluded(read.Ids[k])) continue;
+      total += read.Sums[k] - (k == 0 ? 0 : read.Sums[k - 1]);
+      Kept.push_back(total);
+      KeptAt.push_back(static_cast<uint32_t>(k));
+    }
+    if (Kept.empty()) return Nil;
+    if (Kept.size() == read.Ids.size()) return read.Nodes[PickIndex(read.Sums, read.Sums.back(), random.Next())];
+    return read.Nodes[KeptAt[PickIndex(Kept, total, random.Next())]];
+  }
+
+  // FindPath, through the kept lists.
+  ListRef Path(const TTextModel& model, const TokenId* ids, int32_t count) {
+    ListRef list = RootList;
+    for (int32_t k = 0; k < count; ++k) {
+      NodeRef node = Nil;
+      if (list == RootList) {
+        node = model.FindChoice(list, ids[k]);
+      } else {
+        const TList& read = Read(model, list);
+        const auto at = std::find(read.Ids.begin(), read.Ids.end(), ids[k]);
+        if (at != read.Ids.end()) node = read.Nodes[static_cast<size_t>(at - read.Ids.begin())];
+      }
+      if (node == Nil) return TTextModel::UnknownContext;
+      list = node;
+    }
+    return list;
+  }
+
+private:
+  struct TList {
+    TNodeRange Nodes;
+    TRunningSums Sums;
+    std::vector<TokenId> Ids;
+  };
+  // The list as read from the model; valid until the next call.
+  const TList& Read(const TTextModel& model, ListRef list) {
+    if (const auto found = Long.find(list); found != Long.end()) return found->second;
+    Scratch.Nodes = model.Choices(list);
+    Scratch.Sums = model.Cumulative(list);
+    Scratch.Ids.clear();
+    for (const NodeRef node : Scratch.Nodes) Scratch.Ids.push_back(model.IdOf(node));
+    if (Scratch.Ids.size() < LongList) return Scratch;
+    if (LongIds + Scratch.Ids.size() > MaxLongIds) {
+      Long.clear();
+      LongIds = 0;
+    }
+    LongIds += Scratch.Ids.size();
+    return Long.emplace(list, Scratch).first->second;
+  }
+
+  static constexpr size_t LongList = 16;
+  static constexpr size_t MaxLongIds = size_t{1} << 22;  // 16 MiB of Ids
+  TList Scratch;
+  std::unordered_map<ListRef, TList> Long;
+  size_t LongIds = 0;
+  std::vector<int64_t> Kept;
+  std::vector<uint32_t> KeptAt;
+};
+
 // The start text's tokens and their Ids, 0 for a token the file never holds.
 struct TStart {
   std::vector<std::string_view> Tokens;
@@ -106,7 +184,7 @@ std::string Joined(const std::vector<std::string_view>& tokens, size_t from) {
 
 // The walk itself, for either kind of output.
 template <class TOut>
-int64_t Walk(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress, TOut& out,
+TGenerated Walk(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress, TOut& out,
              const TGenerationOptions& options) {
   if (model.Model == nullptr || model.Depth < 1 || model.Depth > MaxDepth) throw EModelError(NoModelMessage);
   const int32_t depth = model.Depth;
@@ -115,7 +193,8 @@ int64_t Walk(TTextModel& model, TRandom& random, int32_t length, const ProgressS
   // The Window's slots 1 to held hold the last min(written, Depth) tokens.
   // list is the list the next token is drawn from, and level the level of
   // its nodes: one more than the tokens of the context it follows.
-  int64_t written = 0;
+  TGenerated generated;
+  int64_t& written = generated.Tokens;
   int32_t held = 0;
   ListRef list = RootList;
   int32_t level = 1;
@@ -181,8 +260,39 @@ int64_t Walk(TTextModel& model, TRandom& random, int32_t length, const ProgressS
   // level deeper. From the deepest level the model knows the next list for
   // nearly every node; only where the analysed text ended is it found by a
   // walk from the root.
+  const uint32_t maxCopy = options.CopyIndex != nullptr ? options.MaxCopy : 0;
+  std::vector<TokenId> copying;  // the tokens that would pass the copy limit
+  TCandidateLists lists;
   while (written < length) {
-    const NodeRef last = PickChoice(model, list, random);
+    NodeRef last = Nil;
+    if (maxCopy == 0 || match.Length < maxCopy) {
+      last = PickChoice(model, list, random);
+    } else {
+      // The text's last maxCopy tokens stand in the file: a candidate that
+      // follows them there would copy one token more than the limit.
+      const TCopyIndex& index = *options.CopyIndex;
+      copying.clear();
+      index.Continuations(index.Suffix(match, maxCopy), copying);
+      const auto copies = [&](TokenId id) { return std::binary_search(copying.begin(), copying.end(), id); };
+      last = lists.PickOutside(model, list, random, copies);
+      // Where every candidate copies, the walk backs off to the longest
+      // shorter context that a token other than those follows in the file
+      // (the index tells which without a walk down the trie), and draws
+      // there if the trie's list, which holds only the windows' tokens,
+      // has such a token too.
+      for (int32_t context = std::min(level - 2, held); last == Nil && context >= 0; --context) {
+        if (context > 0 && !index.ContinuesOutside(index.Suffix(match, static_cast<uint32_t>(context)), copying))
+          continue;
+        list = context > 0 ? lists.Path(model, &window[held - context + 1], context) : RootList;
+        if (list == TTextModel::UnknownContext) continue;
+        level = context + 1;
+        last = lists.PickOutside(model, list, random, copies);
+      }
+      if (last == Nil) {
+        generated.StoppedByCopyLimit = true;
+        return generated;
+      }
+    }
     const TokenId id = model.IdOf(last);
     out.Put(model.Vocabulary.Words[static_cast<size_t>(id)]);
     ++written;
@@ -205,7 +315,7 @@ int64_t Walk(TTextModel& model, TRandom& random, int32_t length, const ProgressS
       }
     }
   }
-  return written;
+  return generated;
 }
 
 }  // namespace
@@ -250,8 +360,7 @@ std::optional<std::string> CheckLength(const TTextModel& model, int32_t length) 
 TGenerated GenerateText(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
                         TTextSink& sink, const TGenerationOptions& options) {
   TBlockOut out(sink);
-  TGenerated generated;
-  generated.Tokens = Walk(model, random, length, progress, out, options);
+  const TGenerated generated = Walk(model, random, length, progress, out, options);
   out.Flush();
   return generated;
 }

@@ -90,6 +90,15 @@ struct TGenerationOptions {
   const TCopyIndex* CopyIndex = nullptr;
   // With CopyIndex, gathers what each token of the text copies.
   TCopyReport* CopyReport = nullptr;
+  // With CopyIndex, and from Depth on (0: no limit): the text never holds
+  // more than this many consecutive tokens that stand consecutively in the
+  // file, unless its start text does. A candidate that would make the
+  // match longer is left out of the draw, which is over the counts of the
+  // others (still one draw per token; where none is left out, the draw is
+  // the one without the limit). Where every candidate is left out, the walk
+  // backs off to shorter contexts as Backoff does, whether or not Backoff
+  // is set; where it is left with none at the root, the text stops.
+  uint32_t MaxCopy = 0;
 };
 
 // A start text that the model cannot go on from: a token that the file
@@ -102,13 +111,17 @@ public:
 // How a generation ended.
 struct TGenerated {
   int64_t Tokens = 0;  // tokens written, those of the start text among them
+  // Whether the text stopped early because the copy limit left no
+  // candidate, rather than at the end of the file.
+  bool StoppedByCopyLimit = false;
 };
 
 // Draws a text of at most length tokens (length >= Depth) into sink.
 // progress receives a percentage after each token past the first Depth.
 // Stops early, without a message, when the last Depth - 1 tokens never
-// started a recorded window and options.Backoff is off; the result then
-// holds fewer tokens than length. Throws EModelError without a usable model,
+// started a recorded window and options.Backoff is off, or when the copy
+// limit leaves no candidate; the result then holds fewer tokens than
+// length. Throws EModelError without a usable model,
 // and EStartTextError for a start text that cannot be gone on from (before
 // writing anything). The text's bytes are not held beyond one block.
 TGenerated GenerateText(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress,

@@ -3,7 +3,7 @@
 //
 //   pastiche-cli FILE -d D [-n N] [--start TEXT] [--backoff] [--count K]
 //                [--separator TEXT] [-s S] [--stats] [--threads T]
-//                [--encoding auto|utf-8|cp1250] [--copy-report]
+//                [--encoding auto|utf-8|cp1250] [--copy-report] [--max-copy K]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -189,6 +189,8 @@ struct TSettings {
   bool Stats = false;
   bool Backoff = false;
   bool CopyReport = false;
+  std::string MaxCopyText;
+  bool MaxCopyGiven = false;
   int32_t Threads = 0;
   std::string Encoding = "auto";
 };
@@ -196,7 +198,7 @@ struct TSettings {
 int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::Option& seedOption,
         const CLI::Option& threadsOption) {
   TStandardOutput out;
-  int32_t depth = 0, length = 0, count = 1;
+  int32_t depth = 0, length = 0, count = 1, maxCopy = 0;
   uint64_t seed = 0;
   try {
     depth = NumberOption("--depth", settings.DepthText, 1, MaxDepth, AsDisplayed("Depth must be from 1 to 100"));
@@ -206,16 +208,22 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
     }
     count = NumberOption("--count", settings.CountText, 1, INT32_MAX, "the count must be at least 1");
     seed = seedOption ? SeedOption(settings.SeedText) : RandomSeed();
+    if (settings.MaxCopyGiven) {
+      maxCopy = NumberOption("--max-copy", settings.MaxCopyText, depth, INT32_MAX,
+                             "the longest copy allowed must be at least the depth, " + std::to_string(depth));
+    }
     if (settings.CopyReport && !lengthOption) throw EUsageError{"--copy-report needs --length"};
+    if (settings.MaxCopyGiven && !lengthOption) throw EUsageError{"--max-copy needs --length"};
   } catch (const EUsageError& error) {
     return UsageFail(error.Message);
   }
 
   TTextModel model;
   if (threadsOption) model.Settings.Threads = settings.Threads;
-  // The index of the file's text that the copy report needs is built from
-  // the file's tokens, which the model then keeps.
-  model.Settings.KeepTokens = settings.CopyReport;
+  // The index of the file's text that the copy report and the copy limit
+  // need is built from the file's tokens, which the model then keeps.
+  const bool indexed = settings.CopyReport || settings.MaxCopyGiven;
+  model.Settings.KeepTokens = indexed;
   TRandom random(seed);
   try {
     std::vector<TInput> inputs;
@@ -237,11 +245,12 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
     options.Start = settings.Start;
     options.Backoff = settings.Backoff;
     TCopyIndex index;
-    if (settings.CopyReport) {
+    if (indexed) {
       const size_t used = model.MemoryUsed();
       const size_t budget = model.Settings.MemoryBudget;
       index = TCopyIndex(model.TokenSequence(), model.Vocabulary.NextId - 1, budget > used ? budget - used : 0);
       options.CopyIndex = &index;
+      options.MaxCopy = static_cast<uint32_t>(maxCopy);
     }
     for (int32_t k = 1; k <= count; ++k) {
       if (k > 1) out.Write(settings.Separator);
@@ -254,9 +263,13 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
       }
       if (generated.Tokens < length) {
         const std::string which = count > 1 ? "text " + std::to_string(k) : std::string("the text");
+        const std::string why =
+            generated.StoppedByCopyLimit
+                ? "every token that could follow, after any shorter context too, would copy more than " +
+                      std::to_string(maxCopy) + " tokens of the file (--max-copy)"
+                : "its last tokens end the file and start no window (--backoff goes on from shorter contexts)";
         Say("note: " + which + " stopped after " + std::to_string(generated.Tokens) + " of " +
-            std::to_string(length) +
-            " tokens: its last tokens end the file and start no window (--backoff goes on from shorter contexts)");
+            std::to_string(length) + " tokens: " + why);
       }
       if (settings.CopyReport) std::fprintf(stderr, "%s\n", CopyReportJson(report).c_str());
     }
@@ -312,6 +325,8 @@ int main(int argc, char** argv) {
   app.add_flag("--stats", settings.Stats, "first print the model's statistics as one line of JSON");
   app.add_flag("--copy-report", settings.CopyReport,
                "after each text, print on standard error how much of it stands in the file, as JSON");
+  auto* maxCopyOption = app.add_option("--max-copy", settings.MaxCopyText,
+                                       "copy at most K consecutive tokens of the file (K >= depth)");
   auto* threadsOption =
       app.add_option("--threads", settings.Threads, "threads the analysis may use, 1 to 1024 (default: all)")
           ->type_name("T")
@@ -343,5 +358,6 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return UsageFail(error.what());
   }
+  settings.MaxCopyGiven = maxCopyOption->count() > 0;
   return Run(settings, *lengthOption, *seedOption, *threadsOption);
 }

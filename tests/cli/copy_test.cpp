@@ -141,11 +141,100 @@ TEST_F(CopyTest, TheCopyReportAgreesWithAPlainCount) {
   EXPECT_EQ(without.Err, "");
 }
 
-TEST_F(CopyTest, TheCopyReportNeedsAText) {
-  const TRun run = Run({Dir.Write("in.txt", "a b a b"), "--depth", "2", "--copy-report"});
-  EXPECT_EQ(run.Status, 2);
-  EXPECT_EQ(run.Err, "pastiche-cli: --copy-report needs --length\nRun with --help for more information.\n");
-  EXPECT_EQ(run.Out, "");
+// The longest run of text that stands in file, by a plain substring search
+// from every start.
+size_t LongestCopiedRun(const std::string& file, const std::string& text) {
+  size_t longest = 0;
+  for (size_t i = 0; i + longest < text.size(); ++i)
+    while (i + longest < text.size() && file.find(text.substr(i, longest + 1)) != std::string::npos) ++longest;
+  return longest;
+}
+
+// One long passage of punctuation, five times over: every byte is a token,
+// so a text's runs are its substrings, and a deep model's text, left to
+// itself, copies the passage.
+std::string RepeatedPassage() {
+  std::mt19937 random(11);
+  const std::string marks = ".,;:!?-+";
+  std::string passage;
+  for (int i = 0; i < 200; ++i) passage += marks[random() % marks.size()];
+  std::string bytes;
+  for (int i = 0; i < 5; ++i) bytes += passage;
+  return bytes;
+}
+
+TEST_F(CopyTest, TheLimitKeepsEveryCopiedRunWithinIt) {
+  const std::string bytes = RepeatedPassage();
+  const std::string file = Dir.Write("passage.txt", bytes);
+  struct TCase {
+    const char* Depth;
+    const char* MaxCopy;
+  } const cases[] = {{"3", "3"}, {"3", "6"}, {"5", "5"}, {"5", "9"}, {"8", "8"}, {"8", "12"}, {"12", "20"}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(::testing::Message() << "depth " << test.Depth << ", --max-copy " << test.MaxCopy);
+    const size_t limit = std::stoul(test.MaxCopy);
+    const TRun free = Run({file, "-d", test.Depth, "-n", "600", "-s", "3", "--copy-report"});
+    ASSERT_EQ(free.Status, 0) << free.Err;
+    const size_t freeLongest = LongestCopiedRun(bytes, free.Out);
+    EXPECT_GT(freeLongest, limit);
+    if (std::stoi(test.Depth) >= 8) EXPECT_GT(freeLongest, 100u);
+    const TRun limited = Run({file, "-d", test.Depth, "-n", "600", "-s", "3", "--max-copy", test.MaxCopy, "--copy-report"});
+    ASSERT_EQ(limited.Status, 0) << limited.Err;
+    EXPECT_EQ(limited.Out.size(), 600u) << limited.Err;
+    const size_t longest = LongestCopiedRun(bytes, limited.Out);
+    EXPECT_LE(longest, limit);
+    // Every window of the text is drawn from the file's windows; at
+    // K = depth none of them goes on as the file does.
+    EXPECT_GE(longest, std::stoul(test.Depth));
+    const std::string report = "{\"longest_copy\": " + std::to_string(longest) + ", \"copied_windows_20\": ";
+    EXPECT_EQ(limited.Err.substr(0, report.size()), report);
+    if (limit < 20) EXPECT_EQ(limited.Err, report + "0}\n");
+  }
+}
+
+TEST_F(CopyTest, WhereTheLimitLeavesNoCandidateTheTextStopsWithANote) {
+  // Every token of a file of one token repeated continues any run of it.
+  const std::string file = Dir.Write("dots.txt", "..........");
+  const TRun run = Run({file, "-d", "2", "-n", "10", "-s", "1", "--max-copy", "2"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Out, "..");
+  EXPECT_EQ(run.Err,
+            "pastiche-cli: note: the text stopped after 2 of 10 tokens: every token that could follow, after any "
+            "shorter context too, would copy more than 2 tokens of the file (--max-copy)\n");
+  // Where the limit leaves out what follows a token, the root offers
+  // others: the text reaches its length through pairs that the file never
+  // holds ("+-+" may not go on with '-', and only '+' ever follows '-').
+  const std::string turnsBytes = "-+-+-+-+-+=+=+=";
+  const std::string turns = Dir.Write("turns.txt", turnsBytes);
+  const TRun backedOff = Run({turns, "-d", "2", "-n", "30", "-s", "2", "--max-copy", "3"});
+  EXPECT_EQ(backedOff.Status, 0);
+  EXPECT_EQ(backedOff.Out.size(), 30u) << backedOff.Err;
+  EXPECT_LE(LongestCopiedRun(turnsBytes, backedOff.Out), 3u);
+  size_t pairsNotInFile = 0;
+  for (size_t i = 0; i + 2 <= backedOff.Out.size(); ++i)
+    if (turnsBytes.find(backedOff.Out.substr(i, 2)) == std::string::npos) ++pairsNotInFile;
+  EXPECT_GT(pairsNotInFile, 0u) << backedOff.Out;
+}
+
+TEST_F(CopyTest, TheLimitIsAtLeastTheDepthAndNeedsAText) {
+  const std::string file = Dir.Write("in.txt", "a b a b");
+  struct TCase {
+    std::initializer_list<std::string> Args;
+    std::string Err;
+  };
+  const TCase cases[] = {
+      {{file, "-d", "3", "-n", "5", "--max-copy", "2"},
+       "pastiche-cli: --max-copy: the longest copy allowed must be at least the depth, 3\n"},
+      {{file, "-d", "3", "-n", "5", "--max-copy", "x"}, "pastiche-cli: --max-copy: 'x' is not a valid integer value.\n"},
+      {{file, "-d", "3", "--max-copy", "4"}, "pastiche-cli: --max-copy needs --length\n"},
+      {{file, "-d", "2", "--copy-report"}, "pastiche-cli: --copy-report needs --length\n"},
+  };
+  for (const TCase& test : cases) {
+    const TRun run = Run(test.Args);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Err, test.Err + "Run with --help for more information.\n");
+    EXPECT_EQ(run.Out, "");
+  }
 }
 
 }  // namespace
