@@ -177,7 +177,9 @@ TEST_F(CopyTest, TheLimitKeepsEveryCopiedRunWithinIt) {
     ASSERT_EQ(free.Status, 0) << free.Err;
     const size_t freeLongest = LongestCopiedRun(bytes, free.Out);
     EXPECT_GT(freeLongest, limit);
-    if (std::stoi(test.Depth) >= 8) EXPECT_GT(freeLongest, 100u);
+    if (std::stoi(test.Depth) >= 8) {
+      EXPECT_GT(freeLongest, 100u);
+    }
     const TRun limited = Run({file, "-d", test.Depth, "-n", "600", "-s", "3", "--max-copy", test.MaxCopy, "--copy-report"});
     ASSERT_EQ(limited.Status, 0) << limited.Err;
     EXPECT_EQ(limited.Out.size(), 600u) << limited.Err;
@@ -188,7 +190,9 @@ TEST_F(CopyTest, TheLimitKeepsEveryCopiedRunWithinIt) {
     EXPECT_GE(longest, std::stoul(test.Depth));
     const std::string report = "{\"longest_copy\": " + std::to_string(longest) + ", \"copied_windows_20\": ";
     EXPECT_EQ(limited.Err.substr(0, report.size()), report);
-    if (limit < 20) EXPECT_EQ(limited.Err, report + "0}\n");
+    if (limit < 20) {
+      EXPECT_EQ(limited.Err, report + "0}\n");
+    }
   }
 }
 
