@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
@@ -213,9 +214,7 @@ TEncoding ChooseEncoding(TTextModel& model, std::vector<std::unique_ptr<TFile>>&
   size_t held = 0;
   for (auto& file : files) {
     if (file->Sized()) continue;
-    file->Hold(progress.Bytes, [&](size_t total) {
-      if (model.MemoryUsed() + held + total > model.Settings.MemoryBudget) throw EOutOfMemory();
-    });
+    file->Hold(progress.Bytes, [&](size_t total) { model.CheckBudget(held + total); });
     held += file->HeldBytes();
   }
   bool valid = true, nonAscii = false;
@@ -321,7 +320,7 @@ void ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, c
         nextReport = NextReportAt(shown, nextReport, size);
       }
       if (!sized && progress.Bytes) progress.Bytes(done);
-      if (model.MemoryUsed() + tokenizer.PendingBytes() + held > model.Settings.MemoryBudget) throw EOutOfMemory();
+      model.CheckBudget(tokenizer.PendingBytes() + held);
     }
     files[k]->CheckUnchanged(sizes[k], read);
   }
@@ -329,8 +328,10 @@ void ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, c
   model.RecordWindows();
 }
 
-void Analyze(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
-             const TAnalysisProgress& progress, TEncodingChoice encoding) {
+}  // namespace
+
+void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
+                  const TAnalysisProgress& progress, TEncodingChoice encoding) {
   std::vector<std::unique_ptr<TFile>> files;
   for (size_t k = 0; k < inputs.size(); ++k)
     files.push_back(inputs[k].StandardInput ? std::make_unique<TFile>(k)
@@ -340,54 +341,29 @@ void Analyze(TTextModel& model, std::span<const TInput> inputs, std::string_view
   model.Vocabulary.ResetDictionary();
   TAnalysisGauge gauge(progress.Percent);
   const auto freezing = [&](uint32_t done, uint32_t steps) { gauge.Freezing(done, steps); };
+  std::exception_ptr failure;
   try {
-    const int32_t depth = StrToInt(depthText);
-    if (depth < 1 || depth > MaxDepth) throw EModelError("Depth must be from 1 to 100");
-    model.Depth = depth;
-    model.WindowFill = 1;
+    model.BeginAnalysis(StrToInt(depthText));
     model.Vocabulary.Encoding = ChooseEncoding(model, files, encoding, progress);
-    gauge.ShareFor(depth >= model.Settings.EdgeLayoutFrom ? TAnalysisGauge::EdgeLayoutReading
-                                                          : TAnalysisGauge::NodeLayoutReading);
+    gauge.ShareFor(model.Depth >= model.Settings.EdgeLayoutFrom ? TAnalysisGauge::EdgeLayoutReading
+                                                                : TAnalysisGauge::NodeLayoutReading);
     if (progress.Percent) progress.Percent(0);
     TAnalysisProgress reading = progress;
     reading.Percent = [&](int percent) { gauge.Reading(percent); };
     ReadTokens(model, files, reading);
-  } catch (const EOutOfMemory&) {
-    throw;  // AnalyzeFile drops the model; a half-counted batch is not worth freezing
-  } catch (const std::bad_alloc&) {
-    throw;
   } catch (...) {
-    // However the analysis ends, generation must find a consistent model:
-    // the dictionary goes and what was recorded is prepared for generation,
-    // the gauge showing it.
-    try {
-      model.FinishAnalysis(freezing);
-      gauge.Finished(model.TokenCount > 0);
-    } catch (...) {
-      model.DropModel();
-    }
-    throw;
+    failure = std::current_exception();
   }
-  model.FinishAnalysis(freezing);
-  // Every byte read belongs to a token.
-  gauge.Finished(model.TokenCount > 0);
-}
-
-}  // namespace
-
-void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
-                  const TAnalysisProgress& progress, TEncodingChoice encoding) {
+  // What the failure, if any, leaves behind is the model's to decide. A
+  // failure that keeps what was read shows the gauge full, as the end of
+  // the inputs does; every byte read belongs to a token.
   try {
-    Analyze(model, inputs, depthText, progress, encoding);
-  } catch (const EOutOfMemory&) {
-    model.Vocabulary.ReleaseDictionary();
-    model.DropModel();
+    model.FinishAnalysis(failure, freezing);
+  } catch (...) {
+    if (failure) gauge.Finished(model.TokenCount > 0);
     throw;
-  } catch (const std::bad_alloc&) {
-    model.Vocabulary.ReleaseDictionary();
-    model.DropModel();
-    throw EOutOfMemory();
   }
+  gauge.Finished(model.TokenCount > 0);
 }
 
 void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,

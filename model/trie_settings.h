@@ -3,17 +3,14 @@
 // tests change them to try every way on small files.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
+
+#include "model/memory_budget.h"
 
 namespace pastiche {
-
-// The memory a model may hold by default: half of the machine's physical
-// memory, so that the system never has to kill the program for memory the
-// model took.
-size_t DefaultMemoryBudget();
-// The machine's hardware threads, at least 1.
-int32_t DefaultThreads();
 
 struct TTrieSettings {
   // Counts are 32-bit: an analysis stops before the root's Total would pass
@@ -37,8 +34,9 @@ struct TTrieSettings {
   // the levels, for a batch of Ids per thread in flight; in the edge layout
   // all of them for the sort of the windows and the building of the edges,
   // about 20 bytes per token while sorting on any number. Faster on a
-  // machine of several cores; 1 does everything on the reading thread.
-  int32_t Threads = DefaultThreads();
+  // machine of several cores; 1 does everything on the reading thread. By
+  // default the machine's hardware threads.
+  int32_t Threads = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   // Whether an analysis in the node layout keeps the file's token sequence
   // too (TTextModel::TokenSequence), for an index of the file's text: 4
   // bytes per token, within MemoryBudget. The edge layout always keeps it.

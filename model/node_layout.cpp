@@ -1,0 +1,264 @@
+// Freezing the counted levels into the node layout, and reading it.
+#include "model/node_layout.h"
+
+#include <algorithm>
+
+#include "model/errors.h"
+
+namespace pastiche {
+
+namespace {
+
+// How far ahead the freeze fetches the random reads and updates.
+constexpr uint32_t FreezeLead = 48;
+
+}  // namespace
+
+void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t depth, TokenId nextId,
+                        std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check,
+                        const TBuildProgress& progress) {
+  Depth = depth;
+  const auto steps = static_cast<uint32_t>(std::max(counter.KeyedByIds() - 2, 0) + depth + 1);
+  uint32_t done = 0;
+  const auto stepDone = [&] {
+    if (progress) progress(++done, steps);
+  };
+  // The nodes of the levels counted by Ids, by number and keyed by owner,
+  // the levels above them derived.
+  std::array<TBigArray<TInnerRecord>, 5> derived;
+  while (counter.KeyedByIds() != 0) {
+    const auto levelNumber = static_cast<size_t>(counter.KeyedByIds());
+    derived[levelNumber] = counter.DeriveLevelAbove(check);
+    stepDone();
+  }
+
+  // Node positions of the frozen trie are 32-bit, with 0 as nil.
+  const int32_t levels = counter.LevelCount();
+  uint64_t nodes = 0;
+  for (int32_t k = 1; k <= levels; ++k) nodes += nodesPerLevel[k] = counter.LevelAt(k).Size;
+  if (nodes >= UINT32_MAX - 2) throw EOutOfMemory();
+  check((nodes + 1) * sizeof(TFrozenNode));
+  Frozen = TBigArray<TFrozenNode>(nodes + 1);
+  DeepBegin = nodes + 1 - counter.LevelAt(levels).Size;
+
+  // Level by level, each list from its newest node to its oldest, the lists
+  // in the order of their owners: a counting sort of each level by the new
+  // position of its parent, walking the records from the newest. place[i] is
+  // the position of node i within its level; base the position of the
+  // level's first node.
+  TBigArray<uint32_t> placeAbove;
+  uint32_t baseAbove = 0;
+  uint32_t base = 1;
+  for (int32_t levelNumber = 1; levelNumber <= levels; stepDone(), ++levelNumber) {
+    TLevel& level = counter.LevelAt(levelNumber);
+    const TLevelAccount account = budget.Level(levelNumber);
+    const uint32_t size = level.Size;
+    if (levelNumber == 1) {
+      // The root list: node i has Id i + 1, and the newest comes first.
+      std::vector<uint32_t>& counts = counter.FirstCounts();
+      for (uint32_t i = 0; i < size; ++i) {
+        Frozen[base + size - 1 - i] = TFrozenNode{static_cast<TokenId>(i + 1), counts[i], 0};
+      }
+      check(size_t{size} * sizeof(uint32_t));
+      TBigArray<uint32_t> place(size);
+      for (uint32_t i = 0; i < size; ++i) place[i] = size - 1 - i;
+      std::vector<uint32_t>().swap(counts);
+      account.Set(0);
+      placeAbove = std::move(place);
+      baseAbove = base;
+      base += size;
+      continue;
+    }
+    if (levelNumber == levels) {
+      FreezeDeepest(counter, budget, levelNumber, placeAbove, baseAbove, base, check);
+      baseAbove = base;
+      base += size;
+      continue;
+    }
+    // The level's nodes in order of creation, taken out of its table, which
+    // then goes.
+    check(size_t{size} * (sizeof(TInnerRecord) + 2 * sizeof(uint32_t)));
+    const auto index = static_cast<size_t>(levelNumber);
+    TBigArray<TInnerRecord> records = index < derived.size() && !derived[index].empty()
+                                          ? std::move(derived[index])
+                                          : level.InnerTable.TakeRecords(size);
+    level.InnerTable.Release();
+    account.Set(records.Bytes());
+
+    // place[i] first holds the position of node i's parent, then its own,
+    // for the next level to read. The random reads and updates are fetched
+    // a few nodes ahead.
+    TBigArray<uint32_t> place(size);
+    const auto owners = static_cast<uint32_t>(placeAbove.size());
+    TBigArray<uint32_t> next(size_t{owners} + 1);
+    for (uint32_t i = 0; i < size; ++i) {
+      if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[records[i + FreezeLead].Parent]);
+      place[i] = placeAbove[records[i].Parent];
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+      if (i + FreezeLead < size) __builtin_prefetch(&next[place[i + FreezeLead] + 1]);
+      ++next[place[i] + 1];
+    }
+    LinkLists(next, owners, baseAbove, base);
+    for (uint32_t i = size; i-- > 0;) {
+      if (i >= FreezeLead) __builtin_prefetch(&next[place[i - FreezeLead]]);
+      const uint32_t at = next[place[i]]++;
+      place[i] = at;
+      Frozen[base + at] = TFrozenNode{records[i].Id, 0, 0};
+    }
+    records = TBigArray<TInnerRecord>();
+    account.Set(0);
+    placeAbove = std::move(place);
+    baseAbove = base;
+    base += size;
+  }
+  placeAbove = TBigArray<uint32_t>();
+
+  // Running sums of counts within each list, from the deepest lists up:
+  // above the deepest level a node's count is the sum over its list, done
+  // by the time the list of its owner, at a lower position, is summed.
+  uint32_t end = ListBegin(baseAbove);
+  for (size_t owner = baseAbove; owner-- > 0;) {
+    const uint32_t begin = ListBegin(owner);
+    uint32_t sum = 0;
+    for (uint32_t n = begin; n < end; ++n) Frozen[n].Sum = sum += Frozen[n].Sum;
+    if (owner > 0) Frozen[owner].Sum = sum;
+    end = begin;
+  }
+  stepDone();
+
+  check(static_cast<size_t>(nextId) * sizeof(NodeRef));
+  RootChoices.assign(static_cast<size_t>(nextId), Nil);
+  for (NodeRef n = ListBegin(RootList); n < ListBegin(1); ++n) RootChoices[Frozen[n].Id] = n;
+}
+
+void TNodeLayout::LinkLists(TBigArray<uint32_t>& next, uint32_t owners, uint32_t baseAbove, uint32_t base) {
+  for (uint32_t p = 0; p < owners; ++p) next[p + 1] += next[p];
+  for (uint32_t p = 0; p < owners; ++p) Frozen[baseAbove + p].Link = base + next[p];
+}
+
+void TNodeLayout::FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, int32_t levelNumber,
+                                const TBigArray<uint32_t>& placeAbove, uint32_t baseAbove, uint32_t base,
+                                const TBudgetCheck& check) {
+  // Each list holds the children its owner's table holds, from the newest,
+  // then its first child if kept apart: the tabled ones come out of the
+  // table in order of creation, the first ones are read where they stand,
+  // by owner. No level below reads this one's places, so the owner's place
+  // is looked up again where it is needed rather than held.
+  TLevel& level = counter.LevelAt(levelNumber);
+  const TLevelAccount account = budget.Level(levelNumber);
+  const bool keepsFirst = counter.KeepsFirstChildren(levelNumber);
+  const uint32_t tabled = keepsFirst ? level.Tabled : level.Size;
+  const auto owners = static_cast<uint32_t>(placeAbove.size());
+  check(size_t{tabled} * sizeof(TRecord) + (size_t{owners} + 1) * sizeof(uint32_t));
+  TBigArray<TRecord> records = level.Table.TakeRecords(tabled);
+  level.Table.Release();
+  account.Set(records.Bytes() + level.FirstChildren.Bytes() + level.FirstContexts.Bytes() + level.Contexts.Bytes());
+  // Every node above the deepest level has a child, the one that the
+  // window that created it brought: where first children are kept apart,
+  // every owner has one, the last of its list.
+  const TLevel::TFirstChild* first = level.FirstChildren.data();
+  const uint32_t firsts = keepsFirst ? owners : 0;
+  const uint32_t* contexts = level.Contexts.data();
+  const uint32_t* firstContexts = level.FirstContexts.data();
+
+  // The lists' sizes, then where each begins. The random reads and updates
+  // are fetched a few nodes ahead (twice as far for a read that another
+  // fetch depends on).
+  TBigArray<uint32_t> next(size_t{owners} + 1);
+  const auto ownerPlace = [&](uint32_t i) { return placeAbove[records[i].Parent]; };
+  if (firsts != 0) std::fill(next.begin() + 1, next.end(), 1u);
+  for (uint32_t i = 0; i < tabled; ++i) {
+    if (i + 2 * FreezeLead < tabled) __builtin_prefetch(&placeAbove[records[i + 2 * FreezeLead].Parent]);
+    if (i + FreezeLead < tabled) __builtin_prefetch(&next[ownerPlace(i + FreezeLead) + 1]);
+    ++next[ownerPlace(i) + 1];
+  }
+  LinkLists(next, owners, baseAbove, base);
+
+  // Contexts are kept from depth 3 on; they go into the nodes' links.
+  const bool link = !level.Contexts.empty();
+  const auto contextPlace = [&](uint32_t context) { return context != 0 ? baseAbove + placeAbove[context - 1] : 0; };
+  for (uint32_t i = tabled; i-- > 0;) {
+    if (i >= 2 * FreezeLead) __builtin_prefetch(&placeAbove[records[i - 2 * FreezeLead].Parent]);
+    if (i >= FreezeLead) {
+      __builtin_prefetch(&next[ownerPlace(i - FreezeLead)]);
+      if (link && contexts[i - FreezeLead] != 0) __builtin_prefetch(&placeAbove[contexts[i - FreezeLead] - 1]);
+    }
+    const TRecord& record = records[i];
+    const uint32_t at = next[ownerPlace(i)]++;
+    Frozen[base + at] = TFrozenNode{record.Id, record.Count, link ? contextPlace(contexts[i]) : 0};
+  }
+  for (uint32_t p = 0; p < firsts; ++p) {
+    if (p + FreezeLead < firsts) {
+      __builtin_prefetch(&next[placeAbove[p + FreezeLead]]);
+      if (firstContexts[p + FreezeLead] != 0) __builtin_prefetch(&placeAbove[firstContexts[p + FreezeLead] - 1]);
+    }
+    // The tabled children have moved next[] on to the list's last node.
+    const TLevel::TFirstChild& child = first[p];
+    const uint32_t at = next[placeAbove[p]];
+    Frozen[base + at] = TFrozenNode{child.Id, child.Count, contextPlace(firstContexts[p])};
+  }
+  records = TBigArray<TRecord>();
+  level.FirstChildren = TBigArray<TLevel::TFirstChild>();
+  level.FirstContexts = TBigArray<uint32_t>();
+  level.Contexts = TBigArray<uint32_t>();
+  account.Set(0);
+}
+
+void TNodeLayout::Clear() {
+  Depth = 0;
+  Frozen = TBigArray<TFrozenNode>();
+  DeepBegin = 0;
+  std::vector<NodeRef>().swap(RootChoices);
+}
+
+TNodeRange TNodeLayout::Choices(ListRef list) const { return {ListBegin(list), ListBegin(list + 1)}; }
+
+TRunningSums TNodeLayout::Cumulative(ListRef list) const {
+  const uint32_t begin = ListBegin(list);
+  return {&Frozen[begin].Sum, ListBegin(list + 1) - begin, 0, sizeof(TFrozenNode) / sizeof(uint32_t)};
+}
+
+ListRef TNodeLayout::ContextAfter(NodeRef deepest) const {
+  if (Depth == 1) return RootList;
+  if (Depth == 2) {
+    const NodeRef context = RootChoices[Frozen[deepest].Id];
+    return context != Nil ? context : UnknownContext;
+  }
+  const uint32_t context = Frozen[deepest].Link;
+  return context != 0 ? context : UnknownContext;
+}
+
+NodeRef TNodeLayout::FindChoice(ListRef list, TokenId id) const {
+  if (list == RootList) return id > 0 && static_cast<size_t>(id) < RootChoices.size() ? RootChoices[id] : Nil;
+  const NodeRef begin = ListBegin(list), end = ListBegin(list + 1);
+  for (NodeRef n = begin; n < end; ++n)
+    if (Frozen[n].Id == id) return n;
+  return Nil;
+}
+
+TChoice TNodeLayout::Node(NodeRef node) const {
+  // The list of node is the last one that begins at or before it: the
+  // root's, or that of an owner above the deepest level, whose lists begin
+  // in the order of the owners.
+  ListRef parent = RootList;
+  if (node >= ListBegin(1)) {
+    NodeRef lo = 1, hi = DeepBegin - 1;
+    while (lo < hi) {
+      const NodeRef mid = lo + (hi - lo + 1) / 2;
+      if (Frozen[mid].Link <= node) lo = mid;
+      else hi = mid - 1;
+    }
+    parent = lo;
+  }
+  const NodeRef begin = ListBegin(parent);
+  TChoice choice;
+  choice.Id = Frozen[node].Id;
+  choice.Next = node + 1 < ListBegin(parent + 1) ? node + 1 : Nil;
+  choice.Count =
+      static_cast<int64_t>(Frozen[node].Sum) - (node > begin ? static_cast<int64_t>(Frozen[node - 1].Sum) : 0);
+  choice.Children = List(node);
+  return choice;
+}
+
+}  // namespace pastiche
