@@ -8,6 +8,8 @@
 #include <unicode/ucpmap.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdio>
 #include <stdexcept>
 
@@ -36,6 +38,10 @@ constexpr std::array<TLeadRule, 256> LeadRules = [] {
   rules[0xF4].High = 0x8F;
   return rules;
 }();
+
+// The top two bits of a sequence's third and fourth bytes, by its length,
+// with the bytes read as one little-endian number: each must be 10.
+constexpr std::array<uint32_t, 5> TailMasks = {0, 0, 0, 0x00C00000u, 0xC0C00000u};
 
 // Why lead cannot begin a character.
 TUtf8Fault LeadFault(unsigned char lead) {
@@ -94,6 +100,21 @@ bool TUtf8Validator::Feed(const char* bytes, size_t size) {
     i = SkipAscii(p, i, size);
     if (i == size) break;
     SawNonAscii = true;
+    // Characters outside ASCII one after another, while four bytes are at
+    // hand: the bytes after the second are checked together.
+    while (i + 4 <= size && p[i] >= 0x80) {
+      const unsigned char lead = p[i];
+      const TLeadRule rule = LeadRules[lead];
+      if (rule.Length == 0) return Fail(LeadFault(lead), Offset + i, lead);
+      if (p[i + 1] < rule.Low || p[i + 1] > rule.High) return Fail(SecondByteFault(lead, p[i + 1]), Offset + i, lead);
+      uint32_t word;
+      std::memcpy(&word, p + i, 4);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+      const uint32_t tail = TailMasks[rule.Length];
+      if ((word & tail) != (0x80808080u & tail)) return Fail(TUtf8Fault::CutShort, Offset + i, lead);
+      i += rule.Length;
+    }
+    if (i == size || p[i] < 0x80) continue;
     const unsigned char lead = p[i];
     const TLeadRule rule = LeadRules[lead];
     if (rule.Length == 0) return Fail(LeadFault(lead), Offset + i, lead);

@@ -127,6 +127,12 @@ TEST(Utf8Validator, AgreesWithIcuOnShortSequences) {
     TUtf8Validator validator;
     validator.Feed(input.data(), input.size());
     ASSERT_EQ(validator.Finish(), icu) << ::testing::PrintToString(input);
+    // Followed by more text, a sequence is checked where four bytes are at
+    // hand, another way.
+    const std::string followed = input + "xyz\xC3\xA9";
+    TUtf8Validator inText;
+    inText.Feed(followed.data(), followed.size());
+    ASSERT_EQ(inText.Finish(), fuzzcheck::IsWellFormedUtf8(followed)) << ::testing::PrintToString(followed);
   }
   EXPECT_GT(valid, 128u + 1920u);  // at least the ASCII bytes and the two-byte characters
 }
