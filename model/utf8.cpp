@@ -3,6 +3,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define PASTICHE_UTF8_VECTORS 1
+#endif
 
 #include <unicode/uchar.h>
 #include <unicode/ucpmap.h>
@@ -75,7 +79,101 @@ size_t SkipAscii(const unsigned char* p, size_t i, size_t size) {
   return i;
 }
 
+#if defined(PASTICHE_UTF8_VECTORS)
+bool VectorsAvailable() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return available;
+}
+
+// Whether the n bytes from p, which begin where a character begins, are
+// well-formed UTF-8 and end where a character ends; sets nonAscii when one
+// of them is 0x80 or more. 16 bytes at a time, by the lookup method of
+// Keiser and Lemire ("Validating UTF-8 in less than one instruction per
+// byte", 2021): three tables, looked up by the high and low half of each
+// byte's predecessor and the high half of the byte, give the faults that
+// each pair of bytes may be part of; a fault is one that all three name.
+// false tells only that something is wrong: the byte-wise check then finds
+// what and where.
+__attribute__((target("ssse3"))) bool VectorValid(const unsigned char* p, size_t n, bool& nonAscii) {
+  constexpr int TooShort = 1 << 0;      // a lead byte, then no continuation
+  constexpr int TooLong = 1 << 1;       // ASCII, then a continuation
+  constexpr int Overlong3 = 1 << 2;     // 0xE0, then 0x80 to 0x9F
+  constexpr int TooLarge = 1 << 3;      // 0xF4 and up, then 0x90 and up
+  constexpr int Surrogate = 1 << 4;     // 0xED, then 0xA0 and up
+  constexpr int Overlong2 = 1 << 5;     // 0xC0 or 0xC1, then a continuation
+  constexpr int TooLarge1000 = 1 << 6;  // 0xF5 and up, then 0x80 to 0x8F
+  constexpr int Overlong4 = 1 << 6;     // 0xF0, then 0x80 to 0x8F
+  constexpr int TwoConts = 1 << 7;      // two continuations: a fault unless third or fourth
+  constexpr int Carry = TooShort | TooLong | TwoConts;
+  const auto c = [](int v) { return static_cast<char>(v); };
+  const __m128i byte1High =
+      _mm_setr_epi8(c(TooLong), c(TooLong), c(TooLong), c(TooLong), c(TooLong), c(TooLong), c(TooLong), c(TooLong),
+                    c(TwoConts), c(TwoConts), c(TwoConts), c(TwoConts), c(TooShort | Overlong2), c(TooShort),
+                    c(TooShort | Overlong3 | Surrogate), c(TooShort | TooLarge | TooLarge1000 | Overlong4));
+  const int large = Carry | TooLarge | TooLarge1000;
+  const __m128i byte1Low =
+      _mm_setr_epi8(c(Carry | Overlong3 | Overlong2 | Overlong4), c(Carry | Overlong2), c(Carry), c(Carry),
+                    c(Carry | TooLarge), c(large), c(large), c(large), c(large), c(large), c(large), c(large), c(large),
+                    c(large | Surrogate), c(large), c(large));
+  const int cont = TooLong | Overlong2 | TwoConts;
+  const __m128i byte2High =
+      _mm_setr_epi8(c(TooShort), c(TooShort), c(TooShort), c(TooShort), c(TooShort), c(TooShort), c(TooShort),
+                    c(TooShort), c(cont | Overlong3 | TooLarge1000 | Overlong4), c(cont | Overlong3 | TooLarge),
+                    c(cont | Surrogate | TooLarge), c(cont | Surrogate | TooLarge), c(TooShort), c(TooShort),
+                    c(TooShort), c(TooShort));
+  // A lead byte among the last three that wants more bytes than follow it.
+  const __m128i incompleteAbove = _mm_setr_epi8(c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
+                                                c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xF0 - 1),
+                                                c(0xE0 - 1), c(0xC0 - 1));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m128i previous = _mm_setzero_si128();
+  __m128i errors = _mm_setzero_si128();
+  __m128i high = _mm_setzero_si128();
+  for (size_t at = 0; at < n; at += 16) {
+    __m128i input;
+    if (at + 16 <= n) {
+      input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    } else {
+      // The last bytes, followed by zeros: a character cut short by the end
+      // is then cut short by ASCII.
+      unsigned char last[16] = {};
+      std::memcpy(last, p + at, n - at);
+      input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+    }
+    if (_mm_movemask_epi8(input) == 0) {
+      errors = _mm_or_si128(errors, _mm_subs_epu8(previous, incompleteAbove));
+      previous = input;
+      continue;
+    }
+    high = _mm_or_si128(high, input);
+    const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+    const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
+    const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
+    const __m128i faults = _mm_and_si128(
+        _mm_and_si128(_mm_shuffle_epi8(byte1High, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                      _mm_shuffle_epi8(byte1Low, _mm_and_si128(prev1, nibble))),
+        _mm_shuffle_epi8(byte2High, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+    // The third and fourth bytes of a character must be continuations,
+    // which the pair tables mark as two continuations in a row.
+    const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(c(0xE0 - 1)));
+    const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(c(0xF0 - 1)));
+    const __m128i mustContinue =
+        _mm_and_si128(_mm_cmpgt_epi8(_mm_or_si128(third, fourth), _mm_setzero_si128()), _mm_set1_epi8(c(0x80)));
+    errors = _mm_or_si128(errors, _mm_xor_si128(faults, mustContinue));
+    previous = input;
+  }
+  errors = _mm_or_si128(errors, _mm_subs_epu8(previous, incompleteAbove));
+  nonAscii = _mm_movemask_epi8(high) != 0;
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
 }  // namespace
+
+bool TUtf8Validator::Vectors = true;
 
 bool TUtf8Validator::Fail(TUtf8Fault fault, uint64_t offset, unsigned char byte) {
   Fault = fault;
@@ -96,6 +194,24 @@ bool TUtf8Validator::Feed(const char* bytes, size_t size) {
     High = 0xBF;
     --Need;
   }
+#if defined(PASTICHE_UTF8_VECTORS)
+  if (i < size && Vectors && VectorsAvailable()) {
+    // Up to the last character that ends in this block at vector speed; a
+    // character the block cuts, or a fault anywhere, goes the byte-wise way.
+    size_t end = size;
+    for (size_t back = 1; back <= 3 && back <= size - i; ++back) {
+      const unsigned char b = p[size - back];
+      if (IsContinuation(b)) continue;
+      if (b >= 0xC0 && Utf8Length(b) > back) end = size - back;
+      break;
+    }
+    bool nonAscii = false;
+    if (VectorValid(p + i, end - i, nonAscii)) {
+      SawNonAscii = SawNonAscii || nonAscii;
+      i = end;
+    }
+  }
+#endif
   while (i < size) {
     i = SkipAscii(p, i, size);
     if (i == size) break;

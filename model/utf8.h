@@ -33,6 +33,11 @@ public:
   // character that the end cuts short.
   bool Finish();
 
+  // Whether Feed may check with the processor's vector instructions
+  // (SSSE3) where it has them, as it does by default; the verdict is the
+  // same either way, and tests try both.
+  static bool Vectors;
+
   bool Valid() const { return Fault == TUtf8Fault::None; }
   // Whether the stream held a byte from 0x80 on, as far as it was checked
   // (a fault is always at one): a valid stream that did holds a character

@@ -39,6 +39,17 @@ TVerdict Check(std::string_view bytes, const std::vector<size_t>& cuts = {}) {
   return {validator.Valid(), validator.NonAscii(), validator.Fault, validator.FaultOffset};
 }
 
+// Runs check once with the vector instructions and once byte-wise only.
+template <class TCheck>
+void BothWays(TCheck check) {
+  for (const bool vectors : {true, false}) {
+    SCOPED_TRACE(vectors ? "with vectors" : "byte-wise");
+    TUtf8Validator::Vectors = vectors;
+    check();
+  }
+  TUtf8Validator::Vectors = true;
+}
+
 struct TCase {
   const char* Name;
   std::string Bytes;
@@ -80,13 +91,16 @@ const std::vector<TCase>& Cases() {
 }
 
 TEST(Utf8Validator, JudgesEachKindOfSequence) {
-  for (const TCase& c : Cases()) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(Check(c.Bytes), c.Expected);
-  }
+  BothWays([] {
+    for (const TCase& c : Cases()) {
+      SCOPED_TRACE(c.Name);
+      EXPECT_EQ(Check(c.Bytes), c.Expected);
+    }
+  });
 }
 
 TEST(Utf8Validator, GivesTheSameVerdictWhereverTheBlocksEnd) {
+  BothWays([] {
   for (const TCase& c : Cases()) {
     SCOPED_TRACE(c.Name);
     for (size_t cut = 0; cut <= c.Bytes.size(); ++cut) EXPECT_EQ(Check(c.Bytes, {cut}), c.Expected) << "cut at " << cut;
@@ -100,6 +114,7 @@ TEST(Utf8Validator, GivesTheSameVerdictWhereverTheBlocksEnd) {
     EXPECT_EQ(Check(padded), shifted);
     EXPECT_EQ(Check(padded, {99, std::min<size_t>(101, padded.size())}), shifted);
   }
+  });
 }
 
 // ICU's decoder as the judge of every sequence of one and two bytes, and of
@@ -120,6 +135,7 @@ TEST(Utf8Validator, AgreesWithIcuOnShortSequences) {
           for (unsigned char d : tails)
             inputs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
       }
+  BothWays([&] {
   size_t valid = 0;
   for (const std::string& input : inputs) {
     const bool icu = fuzzcheck::IsWellFormedUtf8(input);
@@ -135,6 +151,38 @@ TEST(Utf8Validator, AgreesWithIcuOnShortSequences) {
     ASSERT_EQ(inText.Finish(), fuzzcheck::IsWellFormedUtf8(followed)) << ::testing::PrintToString(followed);
   }
   EXPECT_GT(valid, 128u + 1920u);  // at least the ASCII bytes and the two-byte characters
+  });
+}
+
+// One fault at every place of a longer text, so that it falls at every
+// position of a 16-byte vector and across blocks: the two ways agree on the
+// kind and place of the fault, and ICU on the verdict.
+TEST(Utf8Validator, FindsOneFaultAnywhereInALongerText) {
+  std::string text;
+  for (int k = 0; k < 12; ++k) text += "ab \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xD0\x96\xE6\x97\xA5";
+  const std::vector<std::string> faults = {"\x80", "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                           "\xE2\x82", "\xF0\x9F\x98", "\xC3", "\xE0\x9F\xBF"};
+  size_t tried = 0;
+  for (const std::string& fault : faults) {
+    for (size_t at = 0; at <= text.size(); ++at) {
+      const std::string bytes = text.substr(0, at) + fault + text.substr(at);
+      for (const size_t block : {size_t{7}, size_t{16}, size_t{61}, bytes.size()}) {
+        std::vector<size_t> cuts;
+        for (size_t cut = block; cut < bytes.size(); cut += block) cuts.push_back(cut);
+        TUtf8Validator::Vectors = true;
+        const TVerdict fast = Check(bytes, cuts);
+        TUtf8Validator::Vectors = false;
+        const TVerdict plain = Check(bytes, cuts);
+        TUtf8Validator::Vectors = true;
+        ASSERT_EQ(fast, plain) << ::testing::PrintToString(bytes) << " in blocks of " << block;
+        ASSERT_EQ(fast.Valid, fuzzcheck::IsWellFormedUtf8(bytes)) << ::testing::PrintToString(bytes);
+        ++tried;
+      }
+    }
+  }
+  // The text alone is valid, both ways.
+  BothWays([&] { EXPECT_EQ(Check(text, {16, 33}), (TVerdict{true, true, TUtf8Fault::None, 0})); });
+  EXPECT_GT(tried, 1000u);
 }
 
 TEST(Utf8Validator, DescribesTheFaultWithTheByteCountedFromOne) {
