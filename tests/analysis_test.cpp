@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/edge_layout.h"
@@ -458,6 +459,54 @@ TEST(AnalyzeFiles, ReadsSeveralFilesAsOneText) {
     EXPECT_EQ(joined.Model->Total, single.Model->Total);
     EXPECT_EQ(joined.NodesPerLevel, single.NodesPerLevel);
     EXPECT_EQ(joined.Vocabulary.Words, single.Vocabulary.Words);
+  }
+
+  // Standard input from a pipe is read as it comes: its progress is the
+  // bytes read, after every full block, and the model is that of the file.
+  // Checked for UTF-8 first, it is held whole before its first token.
+  std::string large;
+  for (int i = 0; large.size() < 600000; ++i) large += "w" + std::to_string(i % 5000) + (i % 7 ? " " : ".\n");
+  large.resize(600000);
+  TTextModel fromFile;
+  AnalyzeFile(fromFile, dir.Write("large.txt", large), "3", nullptr);
+  for (TEncodingChoice encoding : {TEncodingChoice::Cp1250, TEncodingChoice::Auto}) {
+    SCOPED_TRACE(static_cast<int>(encoding));
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int savedInput = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(ends[0]);
+    std::thread writer([&] {
+      for (size_t at = 0; at < large.size();) {
+        const ssize_t n = ::write(ends[1], large.data() + at, large.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::close(ends[1]);
+    });
+    TTextModel piped;
+    std::vector<int> percents;
+    std::vector<uint64_t> bytes;
+    TAnalysisProgress progress;
+    progress.Percent = [&](int p) { percents.push_back(p); };
+    progress.Bytes = [&](uint64_t b) { bytes.push_back(b); };
+    const TInput input{"", true};
+    AnalyzeFiles(piped, std::span<const TInput>(&input, 1), "3", progress, encoding);
+    writer.join();
+    ::dup2(savedInput, STDIN_FILENO);
+    ::close(savedInput);
+    if (encoding == TEncodingChoice::Cp1250) {
+      EXPECT_EQ(percents, std::vector<int>{0});
+      EXPECT_EQ(bytes, (std::vector<uint64_t>{262144, 524288, 600000}));
+    } else {
+      // Held, it is read with a size like a file.
+      EXPECT_EQ(bytes.back(), 600000u);
+      EXPECT_EQ(percents.back(), 100);
+    }
+    EXPECT_EQ(piped.TokenCount, fromFile.TokenCount);
+    ASSERT_NE(piped.Model, nullptr);
+    EXPECT_EQ(piped.Model->Total, fromFile.Model->Total);
+    EXPECT_EQ(piped.NodesPerLevel, fromFile.NodesPerLevel);
   }
 
   // Every input is opened before anything changes: a missing one fails,
