@@ -134,21 +134,29 @@ OUT=/dev/null measure "$cli" "$file" --depth 3 --threads 1 --length 100000000 --
 printf '%-36s %8.3f %8s %10.1f   %+.1f MiB over the analysis alone\n' "  ... --depth 3 --length 100000000" \
   "$SECONDS_MED" "-" "$(echo "$KB_MED / 1024" | bc -l)" "$(echo "($KB_MED - ${peak[3]}) / 1024" | bc -l)"
 
-# Before and after: the same generation by another binary, runs alternated.
+# Before and after: the same generation by another binary, runs alternated,
+# 2 * RUNS + 1 pairs. Both must build the same model: where this binary
+# knows --encoding, it reads the corpus by the byte rules, as a binary from
+# before UTF-8 support does.
 if [ -n "${BASELINE:-}" ]; then
+  ownArgs=()
+  if "$cli" --help | grep -q -- --encoding && ! "$BASELINE" --help | grep -q -- --encoding; then
+    ownArgs=(--encoding cp1250)
+  fi
   ours=() theirs=()
-  for ((r = 0; r < runs; ++r)); do
-    runs_saved=$runs
-    runs=1
-    generationTime "$cli" "$file" --depth 3 --stats --threads 1
+  pairs=$((2 * runs + 1))
+  savedRuns=$runs
+  runs=1
+  for ((r = 0; r < pairs; ++r)); do
+    generationTime "$cli" "$file" --depth 3 --stats --threads 1 "${ownArgs[@]}"
     ours+=("$GEN_MED")
     generationTime "$BASELINE" "$file" --depth 3 --stats --threads 1
     theirs+=("$GEN_MED")
-    runs=$runs_saved
   done
+  runs=$savedRuns
   printf 'generation of 1000000 tokens, depth 3: %.3f s here, %.3f s by %s (medians of %d alternated pairs)\n' \
-    "$(printf '%s\n' "${ours[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")" \
-    "$(printf '%s\n' "${theirs[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")" "$BASELINE" "$runs"
+    "$(printf '%s\n' "${ours[@]}" | sort -g | sed -n "$(((pairs + 1) / 2))p")" \
+    "$(printf '%s\n' "${theirs[@]}" | sort -g | sed -n "$(((pairs + 1) / 2))p")" "$BASELINE" "$pairs"
 fi
 
 cores=$(nproc)
