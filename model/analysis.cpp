@@ -153,7 +153,7 @@ public:
   void Hold(const std::function<void(uint64_t)>& progress, const std::function<void(size_t)>& room) {
     std::vector<char> block(BlockSize);
     for (;;) {
-      const size_t got = ReadSome(block.data(), block.size());
+      const size_t got = Read(block.data(), block.size());
       if (got == 0) break;
       room(Held.size() + got);
       Held.insert(Held.end(), block.data(), block.data() + got);

@@ -53,8 +53,9 @@ struct TInput {
 
 // How an analysis reports its progress: Percent as AnalyzeFile does, over
 // the sizes of all its inputs together; where an input's size is not known
-// ahead (standard input from a pipe), Percent gets only its 0 and Bytes
-// receives the bytes read so far after each block instead.
+// ahead (standard input from a pipe), Percent reports nothing while it is
+// read (only its 0 before and the freeze after) and Bytes receives the bytes
+// read so far after each block instead.
 struct TAnalysisProgress {
   ProgressSink Percent;
   std::function<void(uint64_t bytesRead)> Bytes;
@@ -77,10 +78,11 @@ public:
 // is read as it comes, except where Auto or Utf8 must check it before its
 // first token: a standard input of unknown size is then held in memory
 // (within the model's budget) as it is read, and checked, first. The text
-// is UTF-8 when every input is (Utf8 names the first that is not). Besides, an input that ends short of the size it had
-// when reading began, or whose name stands for another file when it ends,
-// fails with "The file changed while it was read" and leaves the windows
-// recorded so far, as a read error does. File failures are EFileError.
+// is UTF-8 when every input is (Utf8 names the first that is not).
+// Besides, an input that ends short of the size it had when reading began,
+// or whose name stands for another file when it ends, fails with "The file
+// changed while it was read" and leaves the windows recorded so far, as a
+// read error does. File failures are EFileError.
 void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
                   const TAnalysisProgress& progress, TEncodingChoice encoding = TEncodingChoice::Auto);
 

@@ -485,23 +485,27 @@ TEST(AnalyzeFiles, ReadsSeveralFilesAsOneText) {
       ::close(ends[1]);
     });
     TTextModel piped;
-    std::vector<int> percents;
-    std::vector<uint64_t> bytes;
+    std::vector<std::string> reports;  // "p N" for a percentage, "b N" for bytes read
     TAnalysisProgress progress;
-    progress.Percent = [&](int p) { percents.push_back(p); };
-    progress.Bytes = [&](uint64_t b) { bytes.push_back(b); };
+    progress.Percent = [&](int p) { reports.push_back("p " + std::to_string(p)); };
+    progress.Bytes = [&](uint64_t b) { reports.push_back("b " + std::to_string(b)); };
     const TInput input{"", true};
     AnalyzeFiles(piped, std::span<const TInput>(&input, 1), "3", progress, encoding);
     writer.join();
     ::dup2(savedInput, STDIN_FILENO);
     ::close(savedInput);
+    ASSERT_GE(reports.size(), 5u);
+    EXPECT_EQ(reports.back(), "p 100");
     if (encoding == TEncodingChoice::Cp1250) {
-      EXPECT_EQ(percents, std::vector<int>{0});
-      EXPECT_EQ(bytes, (std::vector<uint64_t>{262144, 524288, 600000}));
+      // While it is read, only the bytes: no percentage.
+      EXPECT_EQ(std::vector<std::string>(reports.begin(), reports.begin() + 4),
+                (std::vector<std::string>{"p 0", "b 262144", "b 524288", "b 600000"}));
+      for (size_t k = 4; k < reports.size(); ++k) EXPECT_EQ(reports[k][0], 'p') << reports[k];
     } else {
-      // Held, it is read with a size like a file.
-      EXPECT_EQ(bytes.back(), 600000u);
-      EXPECT_EQ(percents.back(), 100);
+      // Held first, it is then read with a size like a file.
+      EXPECT_EQ(std::vector<std::string>(reports.begin(), reports.begin() + 3),
+                (std::vector<std::string>{"b 262144", "b 524288", "b 600000"}));
+      EXPECT_EQ(reports[3], "p 0");
     }
     EXPECT_EQ(piped.TokenCount, fromFile.TokenCount);
     ASSERT_NE(piped.Model, nullptr);
