@@ -241,7 +241,8 @@ TGenerated Walk(TTextModel& model, TRandom& random, int32_t length, const Progre
     const int32_t context = static_cast<int32_t>(std::min<size_t>(start.Ids.size(), static_cast<size_t>(depth - 1)));
     list = FindPath(model, &window[held - context + 1], context);
     level = context + 1;
-    if (list == TTextModel::UnknownContext) {
+    // A start text as long as the text needs no continuation.
+    if (list == TTextModel::UnknownContext && start.Tokens.size() < static_cast<size_t>(length)) {
       if (!options.Backoff) {
         const std::string last = Joined(start.Tokens, start.Tokens.size() - static_cast<size_t>(context));
         throw EStartTextError(std::string("The start text's last ") + (context == 1 ? "token '" : "tokens '") +

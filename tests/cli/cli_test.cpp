@@ -314,6 +314,11 @@ TEST_F(CliTest, NotesATextCutShortAndBacksOff) {
   const TRun started = Run({end, "-d", "3", "-n", "4", "--start", "on the"});
   EXPECT_EQ(started.Status, 0) << started.Err;
   EXPECT_EQ(started.Out, "on the ");  // only a space follows 'on the'
+  // A start text that is the whole text needs no continuation.
+  const TRun whole = Run({end, "-d", "3", "-n", "3", "--start", "THE END"});
+  EXPECT_EQ(whole.Status, 0) << whole.Err;
+  EXPECT_EQ(whole.Out, "THE END");
+  EXPECT_EQ(whole.Err, "");
 }
 
 TEST_F(CliTest, WritesSeveralTextsFromOneAnalysis) {
