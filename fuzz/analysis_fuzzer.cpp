@@ -287,7 +287,7 @@ void CheckList(TTrieWalk& walk, ListRef list, uint32_t refNode, int32_t level) {
     const pastiche::TChoice& node = model.Node(nodes[k]);
     Require(node.Id == walk.Ref.Nodes[refChild].Id, "a list's nodes differ from the input's (or are out of order)");
     Require(node.Count == walk.Ref.Nodes[refChild].Count, "a node's count differs from the input's");
-    if (level <= model.Depth) CheckList(walk, nodes[k], refChild, level + 1);
+    if (level <= model.Depth) CheckList(walk, ListRef(nodes[k]), refChild, level + 1);
   }
 }
 

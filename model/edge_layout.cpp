@@ -374,7 +374,7 @@ void TEdgeLayout::Clear() {
 
 TEdgeLayout::TEdgeRange TEdgeLayout::EdgesOf(ListRef list) const {
   if (list == RootList) return {RootBegin, RootEnd, 1};
-  const uint32_t edge = EdgeOf(list), level = LevelOf(list);
+  const uint32_t edge = EdgeOf(list.Owner), level = LevelOf(list.Owner);
   // Along an edge a list is the edge's next node alone; under level Depth
   // it is empty; at the end of an edge it is the edges from EdgeChildren.
   if (level < (EdgeTo[edge] & LevelMask)) return {edge, edge + 1, level + 1};
@@ -406,7 +406,7 @@ ListRef TEdgeLayout::ContextAfter(NodeRef deepest) const {
   // tokens of it begin the next window, if there is one.
   const uint64_t next = uint64_t{EdgePos[EdgeOf(deepest)]} + 1;
   if (next >= Windows) return UnknownContext;
-  return EdgeNode(WindowContext[next], static_cast<uint32_t>(Depth - 1));
+  return ListRef(EdgeNode(WindowContext[next], static_cast<uint32_t>(Depth - 1)));
 }
 
 NodeRef TEdgeLayout::FindChoice(ListRef list, TokenId id) const {
@@ -424,7 +424,7 @@ TChoice TEdgeLayout::Node(NodeRef node) const {
   // Only the first node of an edge has siblings; the others are alone.
   if (level == EdgeFrom[edge] && (EdgeTo[edge + 1] & FirstOfList) == 0) choice.Next = EdgeNode(edge + 1, level);
   choice.Count = EdgeCount(edge);
-  choice.Children = List(node);
+  choice.Children = List(ListRef(node));
   return choice;
 }
 

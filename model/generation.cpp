@@ -66,7 +66,7 @@ ListRef FindPath(const TTextModel& model, const TokenId* ids, int32_t count) {
   for (int32_t k = 0; k < count; ++k) {
     const NodeRef node = model.FindChoice(list, ids[k]);
     if (node == Nil) return TTextModel::UnknownContext;
-    list = node;
+    list = ListRef(node);
   }
   return list;
 }
@@ -113,7 +113,7 @@ public:
         if (at != read.Ids.end()) node = read.Nodes[static_cast<size_t>(at - read.Ids.begin())];
       }
       if (node == Nil) return TTextModel::UnknownContext;
-      list = node;
+      list = ListRef(node);
     }
     return list;
   }
@@ -126,7 +126,7 @@ private:
   };
   // The list as read from the model; valid until the next call.
   const TList& Read(const TTextModel& model, ListRef list) {
-    if (const auto found = Long.find(list); found != Long.end()) return found->second;
+    if (const auto found = Long.find(list.Owner); found != Long.end()) return found->second;
     Scratch.Nodes = model.Choices(list);
     Scratch.Sums = model.Cumulative(list);
     Scratch.Ids.clear();
@@ -137,13 +137,13 @@ private:
       LongIds = 0;
     }
     LongIds += Scratch.Ids.size();
-    return Long.emplace(list, Scratch).first->second;
+    return Long.emplace(list.Owner, Scratch).first->second;
   }
 
   static constexpr size_t LongList = 16;
   static constexpr size_t MaxLongIds = size_t{1} << 22;  // 16 MiB of Ids
   TList Scratch;
-  std::unordered_map<ListRef, TList> Long;
+  std::unordered_map<NodeRef, TList> Long;  // by the list's owner
   size_t LongIds = 0;
   std::vector<int64_t> Kept;
   std::vector<uint32_t> KeptAt;
@@ -303,7 +303,7 @@ TGenerated Walk(TTextModel& model, TRandom& random, int32_t length, const Progre
       progress(PercentOf(static_cast<uint64_t>(written - 1), static_cast<uint64_t>(length)));
     if (written == length) break;
     if (level < depth) {
-      list = last;
+      list = ListRef(last);
       ++level;
       continue;
     }

@@ -129,7 +129,7 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
 
   check(static_cast<size_t>(nextId) * sizeof(NodeRef));
   RootChoices.assign(static_cast<size_t>(nextId), Nil);
-  for (NodeRef n = ListBegin(RootList); n < ListBegin(1); ++n) RootChoices[Frozen[n].Id] = n;
+  for (NodeRef n = ListBegin(Nil); n < ListBegin(1); ++n) RootChoices[Frozen[n].Id] = n;
 }
 
 void TNodeLayout::LinkLists(TBigArray<uint32_t>& next, uint32_t owners, uint32_t baseAbove, uint32_t base) {
@@ -212,26 +212,26 @@ void TNodeLayout::Clear() {
   std::vector<NodeRef>().swap(RootChoices);
 }
 
-TNodeRange TNodeLayout::Choices(ListRef list) const { return {ListBegin(list), ListBegin(list + 1)}; }
+TNodeRange TNodeLayout::Choices(ListRef list) const { return {ListBegin(list.Owner), ListBegin(list.Owner + 1)}; }
 
 TRunningSums TNodeLayout::Cumulative(ListRef list) const {
-  const uint32_t begin = ListBegin(list);
-  return {&Frozen[begin].Sum, ListBegin(list + 1) - begin, 0, sizeof(TFrozenNode) / sizeof(uint32_t)};
+  const uint32_t begin = ListBegin(list.Owner);
+  return {&Frozen[begin].Sum, ListBegin(list.Owner + 1) - begin, 0, sizeof(TFrozenNode) / sizeof(uint32_t)};
 }
 
 ListRef TNodeLayout::ContextAfter(NodeRef deepest) const {
   if (Depth == 1) return RootList;
   if (Depth == 2) {
     const NodeRef context = RootChoices[Frozen[deepest].Id];
-    return context != Nil ? context : UnknownContext;
+    return context != Nil ? ListRef(context) : UnknownContext;
   }
   const uint32_t context = Frozen[deepest].Link;
-  return context != 0 ? context : UnknownContext;
+  return context != 0 ? ListRef(context) : UnknownContext;
 }
 
 NodeRef TNodeLayout::FindChoice(ListRef list, TokenId id) const {
   if (list == RootList) return id > 0 && static_cast<size_t>(id) < RootChoices.size() ? RootChoices[id] : Nil;
-  const NodeRef begin = ListBegin(list), end = ListBegin(list + 1);
+  const NodeRef begin = ListBegin(list.Owner), end = ListBegin(list.Owner + 1);
   for (NodeRef n = begin; n < end; ++n)
     if (Frozen[n].Id == id) return n;
   return Nil;
@@ -241,7 +241,7 @@ TChoice TNodeLayout::Node(NodeRef node) const {
   // The list of node is the last one that begins at or before it: the
   // root's, or that of an owner above the deepest level, whose lists begin
   // in the order of the owners.
-  ListRef parent = RootList;
+  NodeRef parent = Nil;
   if (node >= ListBegin(1)) {
     NodeRef lo = 1, hi = DeepBegin - 1;
     while (lo < hi) {
@@ -257,7 +257,7 @@ TChoice TNodeLayout::Node(NodeRef node) const {
   choice.Next = node + 1 < ListBegin(parent + 1) ? node + 1 : Nil;
   choice.Count =
       static_cast<int64_t>(Frozen[node].Sum) - (node > begin ? static_cast<int64_t>(Frozen[node - 1].Sum) : 0);
-  choice.Children = List(node);
+  choice.Children = List(ListRef(node));
   return choice;
 }
 

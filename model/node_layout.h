@@ -36,7 +36,7 @@ public:
   // node's list, the rest is O(1), but O(list size) for FindChoice of a
   // list past the root.
   TChoiceList List(ListRef list) const {
-    const uint32_t begin = ListBegin(list), end = ListBegin(list + 1);
+    const uint32_t begin = ListBegin(list.Owner), end = ListBegin(list.Owner + 1);
     return end > begin ? TChoiceList{Frozen[end - 1].Sum, begin} : TChoiceList{};
   }
   TChoice Node(NodeRef node) const;
@@ -66,7 +66,7 @@ private:
   // finds a node by its sum has in the same cache line its Id and where to
   // go next. Above the deepest level the link is where n's children begin:
   // they are the nodes ListBegin(n) to ListBegin(n + 1) - 1, the lists
-  // standing in the order of their owners (ListBegin(0) begins the root
+  // standing in the order of their owners (ListBegin(Nil) begins the root
   // list). On the deepest level of a model of depth 3 or more it is the list
   // to draw from after n (0 when the text ended before its next window).
   // DeepBegin is the first deepest node; the deepest nodes' lists are empty
@@ -76,9 +76,10 @@ private:
     uint32_t Sum;
     uint32_t Link;
   };
-  uint32_t ListBegin(ListRef list) const {
-    if (list == RootList) return 1;
-    if (list < DeepBegin) return Frozen[list].Link;
+  // Where the list of owner begins.
+  uint32_t ListBegin(NodeRef owner) const {
+    if (owner == Nil) return 1;
+    if (owner < DeepBegin) return Frozen[owner].Link;
     return static_cast<uint32_t>(Frozen.size());
   }
 

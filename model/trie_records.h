@@ -16,16 +16,23 @@ inline constexpr int32_t MaxDepth = 100;
 // A node of the frozen trie. In the node layout it is the node's position,
 // 1 to the number of nodes: the root list's nodes first, then every level in
 // turn, each list in the order of its owner. In the edge layout it is an edge
-// (low 32 bits) and a level on it (the bits above). NodeRef 0 is nil. A list
-// is named by the node that owns it: ListRef 0 is the root list, ListRef n
-// the Children of node n.
+// (low 32 bits) and a level on it (the bits above). NodeRef 0 is nil.
 using NodeRef = uint64_t;
-using ListRef = uint64_t;
 inline constexpr NodeRef Nil = 0;
-inline constexpr ListRef RootList = 0;
+
+// A list of the frozen trie, named by the node that owns it: the Children
+// of Owner, or the root list for Nil. A type of its own, so that a node
+// passes for a list only where the code says so: ListRef(node).
+struct ListRef {
+  NodeRef Owner = Nil;
+  constexpr ListRef() = default;
+  constexpr explicit ListRef(NodeRef owner) : Owner(owner) {}
+  friend constexpr bool operator==(ListRef, ListRef) = default;
+};
+inline constexpr ListRef RootList{};
 // What ContextAfter gives for the path that ends the analysed text, whose
 // last tokens may begin no window.
-inline constexpr ListRef UnknownContext = ~ListRef{0};
+inline constexpr ListRef UnknownContext{~NodeRef{0}};
 
 // One level of choices, as read from the frozen trie.
 struct TChoiceList {

@@ -36,7 +36,7 @@ std::vector<std::string> TokensOf(std::string_view bytes, int32_t count) {
   AnalyzeFile(model, dir.Write("in.txt", bytes), std::to_string(count), nullptr);
   std::vector<std::string> tokens;
   if (model.Model == nullptr || model.Model->Total != 1) return {"<not exactly " + std::to_string(count) + " tokens>"};
-  for (NodeRef n = model.Model->Head; n != Nil; n = model.List(n).Head)
+  for (NodeRef n = model.Model->Head; n != Nil; n = model.List(ListRef(n)).Head)
     tokens.push_back(model.Vocabulary.Words[model.Node(n).Id]);
   return tokens;
 }

@@ -134,7 +134,7 @@ uint64_t ExpectSameLists(const TTextModel& model, ListRef list, const TPlainMode
     EXPECT_EQ(sums[k], sum);
     EXPECT_EQ(model.FindChoice(list, choice.Id), node);
     if (::testing::Test::HasFailure()) return compared;
-    compared += 1 + ExpectSameLists(model, node, plain, expected);
+    compared += 1 + ExpectSameLists(model, ListRef(node), plain, expected);
   }
   EXPECT_EQ(node, Nil) << "the list is longer than it should be";
   EXPECT_LT(expected, 0) << "the list is shorter than it should be";
@@ -279,7 +279,7 @@ std::string ListsOf(const TEdgeLayout& layout, ListRef list) {
   for (NodeRef node = choices.Head; node != Nil;) {
     const TChoice choice = layout.Node(node);
     text.append(" ").append(std::to_string(choice.Id)).append("x").append(std::to_string(choice.Count));
-    text.append(ListsOf(layout, node));
+    text.append(ListsOf(layout, ListRef(node)));
     node = choice.Next;
   }
   text.append("]");

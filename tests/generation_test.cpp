@@ -45,7 +45,7 @@ public:
       const NodeRef node = Pick(list);
       text += Model.Vocabulary.Words[Model.Node(node).Id];
       window[i] = Model.Node(node).Id;
-      list = node;
+      list = ListRef(node);
     }
     for (int32_t h = 1; h <= length - depth; ++h) {
       for (int32_t k = 2; k <= depth; ++k) window[k - 1] = window[k];
@@ -54,7 +54,7 @@ public:
         NodeRef node = Model.List(list).Head;
         while (node != Nil && Model.Node(node).Id != window[level]) node = Model.Node(node).Next;
         if (node == Nil) return text;
-        list = node;
+        list = ListRef(node);
       }
       const NodeRef node = Pick(list);
       text += Model.Vocabulary.Words[Model.Node(node).Id];

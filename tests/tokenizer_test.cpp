@@ -34,7 +34,7 @@ TTokens TokensOf(std::string_view bytes, size_t count, TEncodingChoice choice = 
   AnalyzeFile(model, dir.Write("in.txt", bytes), std::to_string(count), nullptr, choice);
   if (model.Model == nullptr || model.Model->Total != 1) return {{"<not " + std::to_string(count) + " tokens>"}, model.Vocabulary.Encoding};
   TTokens tokens{{}, model.Vocabulary.Encoding};
-  for (NodeRef n = model.Model->Head; n != Nil; n = model.List(n).Head) tokens.Texts.push_back(model.Vocabulary.Words[model.Node(n).Id]);
+  for (NodeRef n = model.Model->Head; n != Nil; n = model.List(ListRef(n)).Head) tokens.Texts.push_back(model.Vocabulary.Words[model.Node(n).Id]);
   return tokens;
 }
 

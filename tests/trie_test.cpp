@@ -22,7 +22,7 @@ TEntries Entries(const TTextModel& model, ListRef list) {
 
 NodeRef Child(const TTextModel& model, ListRef list, TokenId id) {
   const NodeRef node = model.FindChoice(list, id);
-  EXPECT_NE(node, Nil) << "no node " << id << " in list " << list;
+  EXPECT_NE(node, Nil) << "no node " << id << " in the list of node " << list.Owner;
   return node;
 }
 
@@ -43,18 +43,18 @@ TEST(Trie, RecordsEveryWindowWithNewNodesAtTheHead) {
   EXPECT_EQ(Entries(model, RootList), (TEntries{{3, 1}, {2, 2}, {1, 1}}));
 
   const NodeRef space = Child(model, RootList, 2);
-  EXPECT_EQ(model.List(space).Total, 2);
-  EXPECT_EQ(Entries(model, space), (TEntries{{1, 1}, {3, 1}}));
+  EXPECT_EQ(model.List(ListRef(space)).Total, 2);
+  EXPECT_EQ(Entries(model, ListRef(space)), (TEntries{{1, 1}, {3, 1}}));
   for (TokenId word : {1, 3}) {
     const NodeRef node = Child(model, RootList, word);
-    EXPECT_EQ(model.List(node).Total, 1);
-    EXPECT_EQ(Entries(model, node), (TEntries{{2, 1}}));
+    EXPECT_EQ(model.List(ListRef(node)).Total, 1);
+    EXPECT_EQ(Entries(model, ListRef(node)), (TEntries{{2, 1}}));
   }
   // The lists under the deepest level stay empty.
   for (NodeRef first : {Child(model, RootList, 1), space, Child(model, RootList, 3)})
-    for (NodeRef n = model.List(first).Head; n != Nil; n = model.Node(n).Next) {
-      EXPECT_EQ(model.List(n).Total, 0);
-      EXPECT_EQ(model.List(n).Head, Nil);
+    for (NodeRef n = model.List(ListRef(first)).Head; n != Nil; n = model.Node(n).Next) {
+      EXPECT_EQ(model.List(ListRef(n)).Total, 0);
+      EXPECT_EQ(model.List(ListRef(n)).Head, Nil);
     }
 
   EXPECT_EQ(model.Window[1], 1);
@@ -110,7 +110,7 @@ TEST(Trie, FrozenListsFollowTheOrderFromHead) {
       EXPECT_EQ(choices[k], n);
       EXPECT_EQ(sums[k], sum);
       EXPECT_EQ(model.FindChoice(list, model.Node(n).Id), n);
-      lists.push_back(n);
+      lists.push_back(ListRef(n));
       ++nodes;
     }
     EXPECT_EQ(sum, model.List(list).Total);
@@ -250,11 +250,11 @@ TEST(Trie, KnowsTheContextAfterEveryDeepestNode) {
               const NodeRef found = shifted.back() == TTextModel::UnknownContext
                                         ? Nil
                                         : model.FindChoice(shifted.back(), model.Node(n).Id);
-              own = found != Nil ? found : TTextModel::UnknownContext;
+              own = found != Nil ? ListRef(found) : TTextModel::UnknownContext;
             }
             if (shifted.size() + 1 < static_cast<size_t>(depth)) {
               shifted.push_back(own);
-              self(self, n);
+              self(self, ListRef(n));
               shifted.pop_back();
               continue;
             }
