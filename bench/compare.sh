@@ -124,9 +124,16 @@ done
 # Generation with --backoff on a deep model, which walks into the end of the
 # file now and then and goes on from shorter contexts, against depth 3.
 GEN_EXTRA=--backoff generationTime "$cli" "$file" --depth 50 --stats --threads 1
-printf '%-36s %8.3f %8.2f   %.2fx the time of depth 3 (median %.3f s)\n' \
-  "generation, depth 50 --backoff" "$GEN_MED" "$(echo "$GEN_MED / $wc" | bc -l)" \
-  "$(echo "$GEN_MED / ${generation[3]}" | bc -l)" "${generation[3]}"
+if [ "$(echo "$GEN_MED * 2 < $GEN_SPREAD" | bc -l)" = 1 ]; then
+  # The deep analysis scatters more than the generation takes; the
+  # StreamedGeneration benchmark times it alone.
+  printf '%-36s %8s %8s   (median %.3f s, but the pairs spread over %.3f s; see StreamedGeneration/50/1)\n' \
+    "generation, depth 50 --backoff" "-" "-" "$GEN_MED" "$GEN_SPREAD"
+else
+  printf '%-36s %8.3f %8.2f   %.2fx the time of depth 3 (median %.3f s)\n' \
+    "generation, depth 50 --backoff" "$GEN_MED" "$(echo "$GEN_MED / $wc" | bc -l)" \
+    "$(echo "$GEN_MED / ${generation[3]}" | bc -l)" "${generation[3]}"
+fi
 
 # The text is streamed: a text of 100,000,000 tokens adds next to nothing to
 # the analysis's own peak memory.
