@@ -141,6 +141,46 @@ OUT=/dev/null measure "$cli" "$file" --depth 3 --threads 1 --length 100000000 --
 printf '%-36s %8.3f %8s %10.1f   %+.1f MiB over the analysis alone\n' "  ... --depth 3 --length 100000000" \
   "$SECONDS_MED" "-" "$(echo "$KB_MED / 1024" | bc -l)" "$(echo "($KB_MED - ${peak[3]}) / 1024" | bc -l)"
 
+# The copy index and the copy limit. Building the index is the difference
+# between runs with --copy-report and without (the same short text), taken
+# in turn, against the analysis of depth 5; its memory is the peak that
+# --copy-report adds at depth 1, where the analysis itself holds little,
+# per token of the file. Generation under --max-copy 12 at depth 8 is the
+# difference between 1,000,000 tokens and 8 with the limit (both build the
+# index), against the same without it.
+pairedDifference() {  # COMMAND_A -- COMMAND_B: sets DIFF_MED and KB_A, KB_B (medians)
+  local a=() b=() diffs=() kbA=() kbB=() arg
+  for arg in "$@"; do shift; [ "$arg" = -- ] && break; a+=("$arg"); done
+  b=("$@")
+  for ((i = 0; i < runs; ++i)); do
+    measureOnce "${a[@]}"
+    local first=$WALL
+    kbA+=("$KB")
+    measureOnce "${b[@]}"
+    kbB+=("$KB")
+    diffs+=("$(echo "$WALL - $first" | bc -l)")
+  done
+  DIFF_MED=$(printf '%s\n' "${diffs[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  KB_A=$(printf '%s\n' "${kbA[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  KB_B=$(printf '%s\n' "${kbB[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+}
+echo
+short=(--length 5 --seed 1 --threads 1)
+pairedDifference "$cli" "$file" --depth 5 "${short[@]}" -- "$cli" "$file" --depth 5 "${short[@]}" --copy-report
+printf '%-36s %8.3f %8.2f   %.2fx the analysis of depth 5 (%.3f s)\n' "building the copy index" "$DIFF_MED" \
+  "$(echo "$DIFF_MED / $wc" | bc -l)" "$(echo "$DIFF_MED / ${analysis[5]}" | bc -l)" "${analysis[5]}"
+tokens=$(grep -o '"tokens": [0-9]*' <("$cli" "$file" --depth 1 --stats --threads 1) | grep -o '[0-9]*$')
+pairedDifference "$cli" "$file" --depth 1 "${short[@]}" -- "$cli" "$file" --depth 1 "${short[@]}" --copy-report
+printf '%-36s %8s %8s %10.1f   %.1f bytes per token of the file (%d tokens)\n' "  ... its peak over depth 1's" "-" "-" \
+  "$(echo "($KB_B - $KB_A) / 1024" | bc -l)" "$(echo "($KB_B - $KB_A) * 1024 / $tokens" | bc -l)" "$tokens"
+generationTime "$cli" "$file" --depth 8 --stats --threads 1
+plain8=$GEN_MED
+printf '%-36s %8.3f %8.2f\n' "generation of 1000000 tokens, depth 8" "$plain8" "$(echo "$plain8 / $wc" | bc -l)"
+pairedDifference "$cli" "$file" --depth 8 --threads 1 --seed 1 --max-copy 12 --length 8 -- \
+  "$cli" "$file" --depth 8 --threads 1 --seed 1 --max-copy 12 --length 1000000
+printf '%-36s %8.3f %8.2f   %.2fx the time without it\n' "  ... with --max-copy 12" "$DIFF_MED" \
+  "$(echo "$DIFF_MED / $wc" | bc -l)" "$(echo "$DIFF_MED / $plain8" | bc -l)"
+
 # Before and after: the same generation by another binary, runs alternated,
 # 2 * RUNS + 1 pairs. Both must build the same model: where this binary
 # knows --encoding, it reads the corpus by the byte rules, as a binary from

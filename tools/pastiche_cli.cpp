@@ -326,7 +326,8 @@ int main(int argc, char** argv) {
   app.add_flag("--copy-report", settings.CopyReport,
                "after each text, print on standard error how much of it stands in the file, as JSON");
   auto* maxCopyOption = app.add_option("--max-copy", settings.MaxCopyText,
-                                       "copy at most K consecutive tokens of the file (K >= depth)");
+                                       "copy at most K consecutive tokens of the file (K >= depth)")
+                           ->type_name("K");
   auto* threadsOption =
       app.add_option("--threads", settings.Threads, "threads the analysis may use, 1 to 1024 (default: all)")
           ->type_name("T")
