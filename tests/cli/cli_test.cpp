@@ -54,8 +54,10 @@ protected:
   // may send standard output elsewhere: Out is then what reached the file
   // "stdout" of the folder, if anything). Status is the shell's: 128 + the
   // signal for a process ended by one.
-  TRun RunShell(std::initializer_list<std::string> args, const std::string& redirections) {
-    std::string command = Quoted(PASTICHE_CLI);
+  // before is shell text run first in the same shell.
+  TRun RunShell(std::initializer_list<std::string> args, const std::string& redirections,
+                const std::string& before = "") {
+    std::string command = before + Quoted(PASTICHE_CLI);
     for (const std::string& arg : args) {
       command += ' ';
       command += Quoted(arg);
@@ -294,6 +296,21 @@ TEST_F(CliTest, SeedsAndShortOptions) {
     texts.insert(unseeded.Out.substr(close + 2));
   }
   EXPECT_GT(texts.size(), 3u);  // six runs without a seed draw different texts
+
+  // Runs started at the same moment get seeds of their own.
+  std::string together;
+  for (int run = 0; run < 8; ++run)
+    together += Quoted(PASTICHE_CLI) + " " + Quoted(file) + " -d 3 --stats >" +
+                Quoted((Dir.Path / ("seed" + std::to_string(run))).string()) + " & ";
+  ASSERT_EQ(std::system(("bash -c " + Quoted(together + "wait")).c_str()), 0);
+  std::set<std::string> seeds;
+  for (int run = 0; run < 8; ++run) {
+    const std::string stats = ReadAll((Dir.Path / ("seed" + std::to_string(run))).string());
+    const size_t at = stats.find("\"seed\": ");
+    ASSERT_NE(at, std::string::npos) << stats;
+    seeds.insert(stats.substr(at));
+  }
+  EXPECT_EQ(seeds.size(), 8u);
 }
 
 TEST_F(CliTest, NotesATextCutShortAndBacksOff) {
@@ -370,6 +387,13 @@ TEST_F(CliTest, ChecksEveryWrite) {
   EXPECT_EQ(head.Status, 128 + SIGPIPE);
   EXPECT_EQ(head.Err, "");
   EXPECT_EQ(head.Out.size(), 10u);
+  // The same where the tool was started with SIGPIPE ignored, as some
+  // launchers leave it: it still ends quietly.
+  const TRun ignoring = RunShell({file, "-d", "2", "-n", "2147483647", "-s", "1"}, "| head -c 10 >" + Quoted(out),
+                                 "trap '' PIPE; ");
+  EXPECT_EQ(ignoring.Status, 128 + SIGPIPE);
+  EXPECT_EQ(ignoring.Err, "");
+  EXPECT_EQ(ignoring.Out.size(), 10u);
 }
 
 TEST_F(CliTest, HelpAndVersion) {
