@@ -70,8 +70,10 @@ struct TGenerationOptions {
   // The text begins with this text's tokens, cut as the file was, and goes
   // on from its last Depth - 1 tokens (all of them when it holds fewer: the
   // walk then goes down from where they lead, as the start of a text goes
-  // down from the root). Its tokens count towards the length. Empty: the
-  // text starts with one recorded window drawn from the root.
+  // down from the root). Its tokens count towards the length: one with more
+  // tokens than the length fails, one with as many is the whole text, and
+  // needs no continuation. Empty: the text starts with one recorded window
+  // drawn from the root.
   std::string_view Start;
   // Where the last Depth - 1 tokens never begin a window (the text's path
   // ran into the end of the file), the next token is drawn from the longest
