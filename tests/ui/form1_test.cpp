@@ -791,6 +791,8 @@ void TForm1Test::inputDuringActionIsDropped() {
   QCoreApplication::processEvents();
   QCOMPARE(Gauge1->value(), int(held.FirstReport));
   QVERIFY(memoPaints.Paints > 0);
+  QVERIFY(QGuiApplication::overrideCursor() != nullptr);
+  QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
 
   auto* widget = Form->findChild<QWidget*>(target);
   QVERIFY(widget);
@@ -829,6 +831,7 @@ void TForm1Test::inputDuringActionIsDropped() {
   else
     QCOMPARE(MemoText(), QStringLiteral("Memo1"));
   QCOMPARE(Gauge1->value(), generation ? 98 : 100);
+  QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
 
   // Once the action has ended, the window takes input again, through the
   // window as well.
