@@ -259,10 +259,13 @@ public:
 
   // The percentage of the inputs read.
   void Reading(int percent) { Report(PercentOf(static_cast<uint64_t>(percent * ReadingShare), 100 * 100)); }
-  // The steps of the freeze done.
+  // The steps of the freeze done. The last step is reported while the
+  // freeze still lays out the root list, so its 100 is left to Finished,
+  // once FinishAnalysis has returned.
   void Freezing(uint32_t done, uint32_t steps) {
-    Report(ReadingShare +
-           PercentOf(uint64_t{done} * static_cast<uint64_t>(100 - ReadingShare), uint64_t{steps} * 100));
+    const int percent =
+        ReadingShare + PercentOf(uint64_t{done} * static_cast<uint64_t>(100 - ReadingShare), uint64_t{steps} * 100);
+    if (percent < 100) Report(percent);
   }
   // The analysis has finished, the model frozen (also after a failure that
   // keeps what was read); inputs that held no byte leave the gauge at 0.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -123,10 +124,14 @@ struct THeldActions {
   // (the one that throws when it is cancelled included).
   std::atomic<int> FirstReport{-1};
   std::atomic<int> ReportsAfterHold{0};
+  // Called on the action's thread at each report of an analysis, with the
+  // model as it stands then.
+  std::function<void(const TTextModel& model, int percent)> Observe;
 
-  ProgressSink Held(const ProgressSink& progress) {
+  ProgressSink Held(const ProgressSink& progress, const TTextModel* model = nullptr) {
     const bool hold = Hold.exchange(false);
-    return [this, progress, hold, first = true](int percent) mutable {
+    return [this, progress, hold, model, first = true](int percent) mutable {
+      if (model && Observe) Observe(*model, percent);
       if (hold && !first) ++ReportsAfterHold;
       progress(percent);
       if (hold && first) {
@@ -144,7 +149,7 @@ struct THeldActions {
     actions.Analyze = [this, model](TTextModel& m, const std::string& fileName, std::string_view depthText,
                                     const ProgressSink& progress) {
       ++Started;
-      model.Analyze(m, fileName, depthText, Held(progress));
+      model.Analyze(m, fileName, depthText, Held(progress, &m));
       ++Returned;
     };
     actions.Generate = [this, model](TTextModel& m, TRandom& random, int32_t length,
@@ -207,6 +212,8 @@ private slots:
   void gaugeAfterGeneration_data();
   void gaugeAfterGeneration();
   void gaugePaintsEachNewValueAtOnce();
+  void gaugeReachesHundredWhenTheModelIsReady_data();
+  void gaugeReachesHundredWhenTheModelIsReady();
 
   void inputDuringActionIsDropped_data();
   void inputDuringActionIsDropped();
@@ -727,6 +734,46 @@ void TForm1Test::gaugePaintsEachNewValueAtOnce() {
   QCOMPARE(log.Values.front(), 0);
   for (qsizetype i = 1; i < log.Values.size(); ++i) QVERIFY(log.Values[i - 1] < log.Values[i]);
   QCOMPARE(log.Values.back(), 100);
+}
+
+void TForm1Test::gaugeReachesHundredWhenTheModelIsReady_data() {
+  // Depths in each layout: counted level by level (3), with levels keyed by
+  // Ids and derived at the end (5), and sorted into edges (20).
+  QTest::addColumn<QString>("depth");
+  QTest::newRow("depth 3") << "3";
+  QTest::newRow("depth 5") << "5";
+  QTest::newRow("depth 20") << "20";
+}
+
+void TForm1Test::gaugeReachesHundredWhenTheModelIsReady() {
+  QFETCH(QString, depth);
+  THeldActions actions;
+  MakeForm(actions.Actions());
+  // Each report, with whether the model could be generated from then: its
+  // root list laid out, the last thing the freeze does. Written on the
+  // action's thread, read once the action has ended.
+  QList<QPair<int, bool>> reports;
+  actions.Observe = [&reports](const TTextModel& model, int percent) {
+    reports << qMakePair(percent, model.Model != nullptr && model.List(RootList).Head != Nil);
+  };
+  TPaintLog log(Gauge1);
+  // Enough tokens for the reading to report many times.
+  Analyze(Fixture(Repeated("one two three four five six seven eight nine ten ", 400)), depth);
+  QVERIFY(Recorder->Errors.isEmpty());
+  QVERIFY(reports.size() > 10);
+  QCOMPARE(reports.front().first, 0);
+  for (qsizetype i = 1; i < reports.size(); ++i) QVERIFY(reports[i - 1].first <= reports[i].first);
+  // 100 is the last report, made once, when the model is ready; every
+  // report before it came while the model was still being built.
+  QCOMPARE(reports.back().first, 100);
+  QVERIFY2(reports.back().second, "100 was reported before the model was ready");
+  for (qsizetype i = 0; i + 1 < reports.size(); ++i) {
+    QVERIFY(reports[i].first < 100);
+    QVERIFY(!reports[i].second);
+  }
+  QCOMPARE(log.Values.back(), 100);
+  QCOMPARE(log.Values.count(100), 1);
+  QCOMPARE(Gauge1->value(), 100);
 }
 
 void TForm1Test::inputDuringActionIsDropped_data() {
