@@ -212,8 +212,6 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
       maxCopy = NumberOption("--max-copy", settings.MaxCopyText, depth, INT32_MAX,
                              "the longest copy allowed must be at least the depth, " + std::to_string(depth));
     }
-    if (settings.CopyReport && !lengthOption) throw EUsageError{"--copy-report needs --length"};
-    if (settings.MaxCopyGiven && !lengthOption) throw EUsageError{"--max-copy needs --length"};
   } catch (const EUsageError& error) {
     return UsageFail(error.Message);
   }
@@ -271,7 +269,9 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
         Say("note: " + which + " stopped after " + std::to_string(generated.Tokens) + " of " +
             std::to_string(length) + " tokens: " + why);
       }
-      if (settings.CopyReport) std::fprintf(stderr, "%s\n", CopyReportJson(report).c_str());
+      // The report is output that was asked for: a failed write fails the
+      // run, though there is nowhere left to say why.
+      if (settings.CopyReport && std::fprintf(stderr, "%s\n", CopyReportJson(report).c_str()) < 0) return 1;
     }
   } catch (const EFileError& error) {
     const std::string& name = settings.FileNames[error.Index];
@@ -324,10 +324,12 @@ int main(int argc, char** argv) {
       app.add_option("-s,--seed", settings.SeedText, "seed of the generator (unsigned 64-bit)")->type_name("S");
   app.add_flag("--stats", settings.Stats, "first print the model's statistics as one line of JSON");
   app.add_flag("--copy-report", settings.CopyReport,
-               "after each text, print on standard error how much of it stands in the file, as JSON");
+               "after each text, print on standard error how much of it stands in the file, as JSON")
+      ->needs(lengthOption);
   auto* maxCopyOption = app.add_option("--max-copy", settings.MaxCopyText,
                                        "copy at most K consecutive tokens of the file (K >= depth)")
-                           ->type_name("K");
+                           ->type_name("K")
+                           ->needs(lengthOption);
   auto* threadsOption =
       app.add_option("--threads", settings.Threads, "threads the analysis may use, 1 to 1024 (default: all)")
           ->type_name("T")

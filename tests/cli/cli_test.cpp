@@ -374,6 +374,8 @@ TEST_F(CliTest, ChecksEveryWrite) {
       {{file, "-d", "2", "-n", "1000", "-s", "1"}, ">&-", closed},
       {{file, "-d", "2", "--stats"}, ">&-", closed},
       {{"--help"}, ">&-", closed},
+      // The copy report goes to standard error, which then holds nothing.
+      {{file, "-d", "2", "-n", "5", "-s", "1", "--copy-report"}, ">/dev/null 2>/dev/full", ""},
   };
   for (const TCase& c : cases) {
     const TRun run = RunShell(c.Args, c.Redirections);

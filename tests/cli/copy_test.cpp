@@ -230,8 +230,8 @@ TEST_F(CopyTest, TheLimitIsAtLeastTheDepthAndNeedsAText) {
       {{file, "-d", "3", "-n", "5", "--max-copy", "2"},
        "pastiche-cli: --max-copy: the longest copy allowed must be at least the depth, 3\n"},
       {{file, "-d", "3", "-n", "5", "--max-copy", "x"}, "pastiche-cli: --max-copy: 'x' is not a valid integer value.\n"},
-      {{file, "-d", "3", "--max-copy", "4"}, "pastiche-cli: --max-copy needs --length\n"},
-      {{file, "-d", "2", "--copy-report"}, "pastiche-cli: --copy-report needs --length\n"},
+      {{file, "-d", "3", "--max-copy", "4"}, "pastiche-cli: --max-copy requires --length\n"},
+      {{file, "-d", "2", "--copy-report"}, "pastiche-cli: --copy-report requires --length\n"},
   };
   for (const TCase& test : cases) {
     const TRun run = Run(test.Args);
