@@ -218,7 +218,10 @@ TEncoding ChooseEncoding(TTextModel& model, std::vector<std::unique_ptr<TFile>>&
     held += file->HeldBytes();
   }
   bool valid = true, nonAscii = false;
-  std::vector<char> buffer(BlockSize);
+  // Small inputs are checked with a buffer of their size (at least a page).
+  uint64_t size = 0;
+  for (auto& file : files) size += file->Sized() ? file->Size() : file->HeldBytes();
+  std::vector<char> buffer(static_cast<size_t>(std::clamp<uint64_t>(size + 1, 4096, BlockSize)));
   for (size_t k = 0; k < files.size() && valid; ++k) {
     TUtf8Validator validator;
     for (uint64_t offset = 0;;) {
@@ -304,11 +307,14 @@ void ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, c
   int shown = 0;
   uint64_t nextReport = sized ? NextReportAt(shown, done, size) : UINT64_MAX;
 
-  std::vector<char> buffer(BlockSize + TTokenizer::Padding);
+  // Small files are read with a buffer of their size (at least a page).
+  const auto block =
+      sized ? static_cast<size_t>(std::clamp<uint64_t>(size + 1, 4096, BlockSize)) : BlockSize;
+  std::vector<char> buffer(block + TTokenizer::Padding);
   for (size_t k = 0; k < files.size(); ++k) {
     uint64_t read = 0;
     for (;;) {
-      const size_t got = files[k]->Read(buffer.data(), BlockSize);
+      const size_t got = files[k]->Read(buffer.data(), block);
       if (got == 0) break;
       // The whole block is tokenised and its windows counted in one batch;
       // then the percentages due within it are reported, in order, each

@@ -40,7 +40,7 @@ namespace pastiche {
 //    while it was read), fails with "The file changed while it was read"
 //    and leaves them too;
 //  - an analysis that would pass the model's memory budget fails with
-//    "Out of memory" and drops what it built.
+//    "Out of memory" and drops what it built, the token texts included.
 // Throws EModelError with the message the user sees.
 void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,
                  const ProgressSink& progress, TEncodingChoice encoding = TEncodingChoice::Auto);

@@ -100,7 +100,7 @@ void TCountingPipeline::Run(size_t k) {
       try {
         for (int32_t level = stage.First; level <= stage.Last; ++level) Counter.CountLevel(level, *batch);
       } catch (const std::bad_alloc&) {
-        Fail(std::make_exception_ptr(EOutOfMemory()));
+        Fail(OutOfMemory);
       } catch (...) {
         Fail(std::current_exception());
       }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/errors.h"
 #include "model/node_counter.h"
 
 namespace pastiche {
@@ -76,6 +77,10 @@ private:
   void Fail(std::exception_ptr failure);
 
   TNodeCounter& Counter;
+  // Made while there is memory: where an allocation has failed, making the
+  // exception could fail too, and nothing on a stage's thread would catch
+  // that.
+  const std::exception_ptr OutOfMemory = std::make_exception_ptr(EOutOfMemory());
   std::vector<std::unique_ptr<TStage>> Stages;
   std::vector<std::unique_ptr<TBatch>> Batches;
   std::mutex FreeMutex;

@@ -2,6 +2,8 @@
 // user sees; the window and the command-line tool show it unchanged.
 #pragma once
 
+#include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,10 +17,22 @@ public:
 
 // The model would pass its memory budget, or an allocation failed. The
 // analysis that meets it drops what it built.
+inline constexpr const char* OutOfMemoryMessage = "Out of memory";
 class EOutOfMemory : public EModelError {
 public:
-  EOutOfMemory() : EModelError("Out of memory") {}
+  EOutOfMemory() : EModelError(OutOfMemoryMessage) {}
 };
+
+// The message of a failure that reaches the window's handlers or the
+// command-line tool: an allocation refused anywhere (the model, generation's
+// text, the window's own copies of it) is "Out of memory", like the model's
+// own budget; any other failure gives its own message. The one place where
+// std::bad_alloc becomes the user's message.
+// The message is short enough to need no memory of its own.
+inline std::string FailureMessage(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return OutOfMemoryMessage;
+  return error.what();
+}
 
 // A message as the program's error display shows it: a full stop is added
 // when its last character comes after '.' in code order (a letter or a digit,

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "model/errors.h"
+
 namespace pastiche {
 
 namespace {
@@ -263,6 +265,11 @@ void TTokenizer::Flush() {
 
 void TTokenizer::FlushWord() {
   if (Pending.empty()) return;
+  // The word's copy into Words is counted against the budget before it is
+  // made: for a moment the word is held twice, here and there, and a word
+  // may be as long as the file.
+  const size_t copy = Pending.size() > std::string().capacity() ? Pending.size() + 1 : 0;
+  if (Model.MemoryUsed() + PendingBytes() + copy > Model.Settings.MemoryBudget) throw EOutOfMemory();
   Model.AddToken(Pending);
   Pending.clear();
 }

@@ -58,7 +58,8 @@ public:
 
   // Hands a pending word to the model (and, in UTF-8 text, the bytes of a
   // character that the input ended before completing, as a token of their
-  // own: only ill-formed input leaves one).
+  // own: only ill-formed input leaves one). Fails with "Out of memory" when
+  // the word's copy would pass the model's memory budget.
   void Flush();
 
   size_t PendingBytes() const { return Pending.capacity() + Spans.capacity() * sizeof(TTokenSpan); }

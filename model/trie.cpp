@@ -223,7 +223,11 @@ void TTextModel::FinishAnalysis(std::exception_ptr failure, const TStepSink& pro
       if (!failure) failure = std::current_exception();
     }
   }
-  if (drop) DropModel();
+  if (drop) {
+    DropModel();
+    // Out of memory, nothing of the analysis stays: its token texts go too.
+    if (IsOutOfMemory(failure)) Vocabulary.ReleaseWords();
+  }
   if (!failure) return;
   if (IsOutOfMemory(failure)) throw EOutOfMemory();
   std::rethrow_exception(failure);

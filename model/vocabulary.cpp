@@ -6,7 +6,8 @@
 namespace pastiche {
 
 namespace {
-constexpr size_t InitialSlots = 1024;
+// Small, so that a small file makes a small table; it doubles as it fills.
+constexpr size_t InitialSlots = 64;
 }  // namespace
 
 uint64_t HeadOf(std::string_view bytes) {
@@ -37,7 +38,9 @@ uint64_t HashToken(uint64_t head, std::string_view bytes) {
   return h;
 }
 
-TVocabulary::TVocabulary() { Words.reserve(MaxWords + 1); Words.emplace_back(); }
+// Words grows as tokens come, within the memory budget of the analysis that
+// adds them, rather than holding a table of MaxWords before any file is read.
+TVocabulary::TVocabulary() { Words.emplace_back(); }
 
 void TVocabulary::ResetDictionary() {
   Dictionary.assign(InitialSlots, TSlot{0, 0, 0});
@@ -50,6 +53,15 @@ void TVocabulary::ReleaseDictionary() {
   std::vector<TSlot>().swap(Dictionary);
   Used = 0;
   ByteIds.fill(0);
+}
+
+void TVocabulary::ReleaseWords() {
+  // Without allocating, as it runs where memory has run out: shrink_to_fit
+  // keeps the storage when it cannot get a smaller one.
+  Words.erase(Words.begin() + 1, Words.end());
+  Words.shrink_to_fit();
+  LongTextBytes = 0;
+  NextId = 1;
 }
 
 void TVocabulary::Grow() {

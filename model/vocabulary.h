@@ -20,8 +20,7 @@ namespace pastiche {
 using TokenId = int32_t;
 
 // Historical size of the token table. The table here grows as needed, so an
-// analysis may meet any number of distinct tokens; the constant remains only
-// as the initial reservation.
+// analysis may meet any number of distinct tokens.
 inline constexpr int32_t MaxWords = 30000;
 
 // One token of a text as the tokenizer cuts it: Length bytes from Offset.
@@ -86,6 +85,10 @@ public:
 
   // Ends an analysis: the lookup table is released, Words stays.
   void ReleaseDictionary();
+
+  // Releases every token text (an analysis that ran out of memory keeps
+  // none): Words holds slot 0 alone, and NextId is 1.
+  void ReleaseWords();
 
   // Bytes held by the lookup table and the token texts, for the memory
   // budget.

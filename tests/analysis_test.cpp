@@ -20,6 +20,7 @@
 
 #include "model/edge_layout.h"
 #include "model/errors.h"
+#include "plain_model.h"
 #include "test_files.h"
 
 namespace pastiche {
@@ -101,9 +102,12 @@ TEST(AnalyzeFile, CountsTheTokensOfOddFiles) {
   }
 }
 
-TEST(AnalyzeFile, WordCharsHoldsExactlyEightyBytes) {
+TEST(AnalyzeFile, WordCharsAreTheEightyListedBytes) {
   int count = 0;
-  for (bool member : WordChars) count += member ? 1 : 0;
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(WordChars[static_cast<size_t>(c)], plain::IsWordByte(static_cast<unsigned char>(c))) << "byte " << c;
+    count += WordChars[static_cast<size_t>(c)] ? 1 : 0;
+  }
   EXPECT_EQ(count, 80);
 }
 
@@ -116,23 +120,6 @@ TEST(AnalyzeFile, KeepsAWordWholeAcrossReadBlocks) {
   AnalyzeFile(model, dir.Write("big.txt", bytes), "1", nullptr);
   EXPECT_EQ(model.Vocabulary.NextId - 1, 6);  // five words and the space
   EXPECT_EQ(model.TokenCount, static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), ' ')) * 2);
-}
-
-// The tokens of bytes by the plain rule, one byte after another.
-std::vector<std::string> ReferenceTokens(std::string_view bytes) {
-  std::vector<std::string> tokens;
-  std::string word;
-  for (const char b : bytes) {
-    if (WordChars[static_cast<unsigned char>(b)]) {
-      word += b;
-      continue;
-    }
-    if (!word.empty()) tokens.push_back(word);
-    tokens.emplace_back(1, b);
-    word.clear();
-  }
-  if (!word.empty()) tokens.push_back(word);
-  return tokens;
 }
 
 TEST(AnalyzeFile, CutsLargeMixedTextAsTheByteByByteRuleDoes) {
@@ -155,7 +142,9 @@ TEST(AnalyzeFile, CutsLargeMixedTextAsTheByteByByteRuleDoes) {
   }
   bytes += "trailing";
 
-  const std::vector<std::string> tokens = ReferenceTokens(bytes);
+  // The plain model's cut, one byte after another by its own list.
+  std::vector<std::string> tokens;
+  for (const std::string_view token : plain::Tokenize(bytes)) tokens.emplace_back(token);
   std::vector<std::string> firstSeen;
   std::map<std::string, int64_t> counts;
   for (const std::string& token : tokens)
@@ -275,11 +264,20 @@ TEST(AnalyzeFile, StopsBeforeTheWindowCountWouldPassItsLimit) {
       {windows - 1, true, true},
       {1000, true, false},
   };
-  for (const int32_t edgeLayoutFrom : {MaxDepth + 1, 1}) {
+  // The node layout on the reading thread alone and with counting threads
+  // (the window count is checked as a batch is handed over); the edge
+  // layout.
+  struct TLayout {
+    int32_t EdgeLayoutFrom;
+    int32_t Threads;
+  };
+  for (const TLayout layout : {TLayout{MaxDepth + 1, 1}, TLayout{MaxDepth + 1, 3}, TLayout{1, 1}}) {
     for (const TCase& c : cases) {
-      SCOPED_TRACE("limit " + std::to_string(c.Limit) + ", edge layout from depth " + std::to_string(edgeLayoutFrom));
+      SCOPED_TRACE("limit " + std::to_string(c.Limit) + ", edge layout from depth " +
+                   std::to_string(layout.EdgeLayoutFrom) + ", " + std::to_string(layout.Threads) + " threads");
       TTextModel model;
-      model.Settings.EdgeLayoutFrom = edgeLayoutFrom;
+      model.Settings.EdgeLayoutFrom = layout.EdgeLayoutFrom;
+      model.Settings.Threads = layout.Threads;
       model.Settings.MaxWindows = c.Limit;
       try {
         AnalyzeFile(model, file, "2", nullptr);
@@ -316,6 +314,7 @@ struct TFailure {
   std::string DepthText;
   std::string Message;
   bool ModelKept;     // the previous model is untouched
+  std::vector<int> Reports;
 };
 
 TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
@@ -334,25 +333,25 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
   std::memcpy(address.sun_path, socketName.c_str(), socketName.size() + 1);
   ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
 
+  // A file that cannot be read, and a depth that is not one, fail before
+  // the first report: the gauge stays as it was. Which texts are integers is
+  // the conversion's own table (int_conversion_test); one stands here.
   const TFailure failures[] = {
-      {"missing file", (dir.Path / "missing.txt").string(), "2", "File not found", true},
-      {"missing folder", (dir.Path / "no" / "such.txt").string(), "2", "File not found", true},
-      {"empty name", "", "2", "File not found", true},
-      {"file as folder", good + "/x", "2", "File not found", true},
-      {"directory", (dir.Path / "folder").string(), "2", "File access denied", true},
-      {"device", "/dev/zero", "2", "File access denied", true},
-      {"fifo", fifo, "2", "File access denied", true},
-      {"socket", socketName, "2", "File access denied", true},
+      {"missing file", (dir.Path / "missing.txt").string(), "2", "File not found", true, {}},
+      {"missing folder", (dir.Path / "no" / "such.txt").string(), "2", "File not found", true, {}},
+      {"empty name", "", "2", "File not found", true, {}},
+      {"file as folder", good + "/x", "2", "File not found", true, {}},
+      {"directory", (dir.Path / "folder").string(), "2", "File access denied", true, {}},
+      {"device", "/dev/zero", "2", "File access denied", true, {}},
+      {"fifo", fifo, "2", "File access denied", true, {}},
+      {"socket", socketName, "2", "File access denied", true, {}},
       // A terminal, or with no controlling terminal nothing to open.
-      {"terminal", "/dev/tty", "2", "File access denied", true},
-      {"bad depth", other, "x", "'x' is not a valid integer value", false},
-      {"empty depth", other, "", "'' is not a valid integer value", false},
-      {"trailing blank", other, "3 ", "'3 ' is not a valid integer value", false},
-      {"huge depth", other, "99999999999999999999", "'99999999999999999999' is not a valid integer value", false},
-      {"depth 0", other, "0", "Depth must be from 1 to 100", false},
-      {"depth 101", other, "101", "Depth must be from 1 to 100", false},
-      {"negative depth", other, "-1", "Depth must be from 1 to 100", false},
-      {"unreadable bytes", "/proc/self/mem", "2", "I/O error 5", false},
+      {"terminal", "/dev/tty", "2", "File access denied", true, {}},
+      {"not a number", other, "x", "'x' is not a valid integer value", false, {}},
+      {"depth 0", other, "0", "Depth must be from 1 to 100", false, {}},
+      {"depth 101", other, "101", "Depth must be from 1 to 100", false, {}},
+      {"negative depth", other, "-1", "Depth must be from 1 to 100", false, {}},
+      {"unreadable bytes", "/proc/self/mem", "2", "I/O error 5", false, {}},  // met by the check for UTF-8
   };
   for (const TFailure& f : failures) {
     SCOPED_TRACE(f.Name);
@@ -368,12 +367,12 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
     }
     EXPECT_EQ(model.Depth, 2);
     EXPECT_EQ(model.Vocabulary.Words[1], "a");
+    EXPECT_EQ(reports, f.Reports);
     if (f.ModelKept) {
       EXPECT_EQ(model.Model, before);
       ASSERT_NE(model.Model, nullptr);
       EXPECT_EQ(model.Model->Total, 4);
       EXPECT_EQ(model.Vocabulary.NextId, 4);
-      EXPECT_TRUE(reports.empty());
     } else {
       EXPECT_EQ(model.Model, nullptr);
     }
@@ -397,6 +396,7 @@ TEST(AnalyzeFile, ReportsAFileThatShrinksOrIsReplacedWhileItIsRead) {
     const std::string other = dir.Write("other.txt", bytes);
     std::vector<int> reports;
     TTextModel model;
+    model.Settings.Threads = 2;  // a counting thread at work as the file changes
     std::string failure;
     try {
       AnalyzeFile(model, file, "3", [&](int p) {
@@ -566,6 +566,7 @@ TEST(AnalyzeFile, ADeepModelOfALargeFileFitsInTheMemoryOfAShallowOne) {
   // With a node per token per level the same budget is far too small, and
   // the analysis fails cleanly.
   model.Settings.EdgeLayoutFrom = MaxDepth + 1;
+  model.Settings.Threads = 1;
   try {
     AnalyzeFile(model, file, "100", nullptr);
     ADD_FAILURE() << "no error";
@@ -607,6 +608,47 @@ TEST(AnalyzeFile, ABudgetTooSmallForTheModelFailsAndDropsIt) {
     AnalyzeFile(model, dir.Write("again.txt", "a b a"), "2", nullptr);
     ASSERT_NE(model.Model, nullptr);
     EXPECT_EQ(model.Model->Total, 4);
+  }
+}
+
+TEST(AnalyzeFile, ASmallFileFitsInASmallBudget) {
+  // A model holds nearly nothing before its first analysis, and what a small
+  // file needs after it.
+  TTempDir dir;
+  TTextModel model;
+  EXPECT_LE(model.MemoryUsed(), size_t{1024});
+  model.Settings.MemoryBudget = size_t{64} << 10;
+  AnalyzeFile(model, dir.Write("aba.txt", "a b a"), "2", nullptr);
+  ASSERT_NE(model.Model, nullptr);
+  EXPECT_EQ(model.Model->Total, 4);
+  EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
+}
+
+TEST(AnalyzeFile, AWordAsLongAsTheFileIsCountedTwiceAsItIsCopied) {
+  // A word read across many blocks waits whole in the reader, and is then
+  // copied into Words: for a moment it is held twice.
+  TTempDir dir;
+  constexpr size_t Size = size_t{3} << 20;
+  const std::string file = dir.Write("word.txt", std::string(Size, 'w'));
+  struct TCase {
+    size_t Budget;
+    bool Fits;
+  } const cases[] = {{Size * 3 / 2, false}, {Size * 10 / 3, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("budget " + std::to_string(c.Budget));
+    TTextModel model;
+    model.Settings.MemoryBudget = c.Budget;
+    try {
+      AnalyzeFile(model, file, "1", nullptr);
+      EXPECT_TRUE(c.Fits);
+      ASSERT_NE(model.Model, nullptr);
+      EXPECT_EQ(model.Vocabulary.Words[1].size(), Size);
+    } catch (const EModelError& error) {
+      EXPECT_FALSE(c.Fits);
+      EXPECT_EQ(std::string(error.what()), "Out of memory");
+      EXPECT_EQ(model.Model, nullptr);
+    }
+    EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
   }
 }
 

@@ -1,12 +1,10 @@
-// Both layouts of the trie against a model built the plain way: one node
-// per token per level, each list searched from Head and grown at its Head,
-// and a generator that walks the lists one node at a time. On small files,
-// at every depth from 1 to 100, the stats, every list and the texts for a
-// seed must be the same.
+// Both layouts of the trie against the plain model (plain_model.h): one
+// node per token per level, each list grown at its Head, and a generator
+// that walks the lists one node at a time. On small files, at every depth
+// from 1 to 100, the stats, every list and the texts for a seed must be the
+// same.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,138 +13,19 @@
 #include "model/errors.h"
 #include "model/generation.h"
 #include "model/window_sort.h"
+#include "plain_model.h"
 #include "test_files.h"
 
 namespace pastiche {
 namespace {
 
+using pastiche::plain::TPlainModel;
 using pastiche::testing::TTempDir;
-
-class TPlainModel {
-public:
-  struct TNode {
-    TokenId Id;
-    int64_t Count = 0;
-    int32_t Next = -1;      // the next older node of the same list
-    int32_t Head = -1;      // the newest node of the list below
-    int64_t Total = 0;      // of the list below
-  };
-
-  TPlainModel(std::string_view bytes, int32_t depth) : Depth(depth) {
-    std::map<std::string, TokenId, std::less<>> ids;
-    std::vector<TokenId> tokens;
-    for (size_t i = 0; i < bytes.size();) {
-      size_t end = i + 1;
-      if (WordChars[static_cast<unsigned char>(bytes[i])])
-        while (end < bytes.size() && WordChars[static_cast<unsigned char>(bytes[end])]) ++end;
-      const std::string token(bytes.substr(i, end - i));
-      auto it = ids.find(token);
-      if (it == ids.end()) {
-        it = ids.emplace(token, static_cast<TokenId>(Words.size() + 1)).first;
-        Words.push_back(token);
-      }
-      tokens.push_back(it->second);
-      i = end;
-    }
-    Nodes.push_back({0});  // the root; its list is the first level
-    PerLevel.assign(static_cast<size_t>(depth) + 1, 0);
-    for (size_t w = 0; w + static_cast<size_t>(depth) <= tokens.size(); ++w) {
-      int32_t owner = 0;
-      for (int32_t level = 1; level <= depth; ++level) {
-        Nodes[owner].Total += 1;
-        const TokenId id = tokens[w + static_cast<size_t>(level) - 1];
-        int32_t node = Nodes[owner].Head;
-        while (node >= 0 && Nodes[node].Id != id) node = Nodes[node].Next;
-        if (node < 0) {
-          node = static_cast<int32_t>(Nodes.size());
-          Nodes.push_back({id, 0, Nodes[owner].Head});
-          Nodes[owner].Head = node;
-          ++PerLevel[level];
-        }
-        Nodes[node].Count += 1;
-        owner = node;
-      }
-    }
-  }
-
-  // The text the plain generator draws for a seed.
-  std::string Generate(int32_t length, uint64_t seed) const {
-    TRandom random(seed);
-    const auto pick = [&](int32_t owner) {
-      auto b = static_cast<int64_t>(std::nearbyint(random.Next() * static_cast<double>(Nodes[owner].Total)));
-      int32_t node = Nodes[owner].Head;
-      while (b >= Nodes[node].Count && Nodes[node].Next >= 0) {
-        b -= Nodes[node].Count;
-        node = Nodes[node].Next;
-      }
-      return node;
-    };
-    std::vector<TokenId> window(static_cast<size_t>(Depth) + 1);
-    std::string text;
-    int32_t owner = 0;
-    for (int32_t i = 1; i <= Depth; ++i) {
-      owner = pick(owner);
-      window[i] = Nodes[owner].Id;
-      text += Words[window[i] - 1];
-    }
-    for (int32_t h = 1; h <= length - Depth; ++h) {
-      for (int32_t k = 2; k <= Depth; ++k) window[k - 1] = window[k];
-      owner = 0;
-      for (int32_t level = 1; level < Depth; ++level) {
-        int32_t node = Nodes[owner].Head;
-        while (node >= 0 && Nodes[node].Id != window[level]) node = Nodes[node].Next;
-        if (node < 0) return text;
-        owner = node;
-      }
-      const int32_t node = pick(owner);
-      window[Depth] = Nodes[node].Id;
-      text += Words[window[Depth] - 1];
-    }
-    return text;
-  }
-
-  int32_t Depth;
-  std::vector<std::string> Words;
-  std::vector<TNode> Nodes;
-  std::vector<uint64_t> PerLevel;
-};
-
-// Compares the model's list `list` with the plain model's list under
-// `owner`, and everything below them. Returns the nodes compared.
-uint64_t ExpectSameLists(const TTextModel& model, ListRef list, const TPlainModel& plain, int32_t owner) {
-  const TChoiceList choices = model.List(list);
-  EXPECT_EQ(choices.Total, plain.Nodes[owner].Total);
-  const TNodeRange range = model.Choices(list);
-  const TRunningSums sums = model.Cumulative(list);
-  EXPECT_EQ(range.size(), sums.size());
-  uint64_t compared = 0;
-  size_t k = 0;
-  int64_t sum = 0;
-  NodeRef node = choices.Head;
-  int32_t expected = plain.Nodes[owner].Head;
-  for (; node != Nil && expected >= 0; node = model.Node(node).Next, expected = plain.Nodes[expected].Next, ++k) {
-    const TChoice choice = model.Node(node);
-    EXPECT_EQ(choice.Id, plain.Nodes[expected].Id);
-    EXPECT_EQ(choice.Count, plain.Nodes[expected].Count);
-    sum += choice.Count;
-    if (k >= range.size()) return compared;  // reported by the size check below
-    EXPECT_EQ(range[k], node);
-    EXPECT_EQ(sums[k], sum);
-    EXPECT_EQ(model.FindChoice(list, choice.Id), node);
-    if (::testing::Test::HasFailure()) return compared;
-    compared += 1 + ExpectSameLists(model, ListRef(node), plain, expected);
-  }
-  EXPECT_EQ(node, Nil) << "the list is longer than it should be";
-  EXPECT_LT(expected, 0) << "the list is shorter than it should be";
-  EXPECT_EQ(k, range.size());
-  EXPECT_EQ(model.FindChoice(list, static_cast<TokenId>(plain.Words.size() + 1)), Nil);
-  return compared;
-}
 
 struct TLayoutCase {
   const char* Name;
   int32_t EdgeLayoutFrom;
-  int32_t Threads;        // 0: the model's own number
+  int32_t Threads;
   int32_t PackedIdLimit;  // -1: the model's own
 };
 void PrintTo(const TLayoutCase& layout, std::ostream* out) { *out << layout.Name; }
@@ -167,22 +46,15 @@ protected:
       const TPlainModel plain(bytes, depth);
       TTextModel model;
       model.Settings.EdgeLayoutFrom = GetParam().EdgeLayoutFrom;
-      if (GetParam().Threads != 0) model.Settings.Threads = GetParam().Threads;
+      model.Settings.Threads = GetParam().Threads;
       if (GetParam().PackedIdLimit >= 0) model.Settings.PackedIdLimit = GetParam().PackedIdLimit;
       AnalyzeFile(model, file, std::to_string(depth), nullptr);
-      if (plain.Nodes[0].Total == 0) {
-        EXPECT_EQ(model.Model, nullptr);
-        continue;
-      }
-      ASSERT_NE(model.Model, nullptr);
-      for (int32_t level = 1; level <= depth; ++level) EXPECT_EQ(model.NodesPerLevel[level], plain.PerLevel[level]);
-      uint64_t nodes = ExpectSameLists(model, RootList, plain, 0);
-      ASSERT_FALSE(HasFailure());
-      EXPECT_EQ(nodes, plain.Nodes.size() - 1);
+      ASSERT_EQ(plain::FirstDifference(model, plain), "");
+      if (model.Model == nullptr) continue;
       for (uint64_t seed : {1u, 2u, 3u, 77u}) {
         TRandom random(seed);
         const int32_t length = depth + 150;
-        EXPECT_EQ(GenerateText(model, random, length, nullptr), plain.Generate(length, seed)) << "seed " << seed;
+        EXPECT_EQ(GenerateText(model, random, length, nullptr), plain.Generate(length, seed).Text) << "seed " << seed;
       }
       ASSERT_FALSE(HasFailure());
     }
@@ -261,13 +133,14 @@ TEST_P(EdgeLayoutTest, AFewTokensAroundTheDepth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EdgeLayoutTest,
-                         // On one thread the node layout keys a level by Ids from
-                         // depth 4; with a limit of 0, never.
-                         ::testing::Values(TLayoutCase{"Edges", 1, 0, -1}, TLayoutCase{"EdgesOneThread", 1, 1, -1},
+                         // With fewer threads than levels the node layout keys a
+                         // level by Ids from depth 4; with a limit of 0, never.
+                         ::testing::Values(TLayoutCase{"Edges", 1, 1, -1},
                                            TLayoutCase{"EdgesTwoThreads", 1, 2, -1},
                                            TLayoutCase{"EdgesThreeThreads", 1, 3, -1},
                                            TLayoutCase{"NodesKeyedByIds", MaxDepth + 1, 1, -1},
-                                           TLayoutCase{"NodesByOwners", MaxDepth + 1, 0, 0}),
+                                           TLayoutCase{"NodesKeyedByIdsOnTwoThreads", MaxDepth + 1, 2, -1},
+                                           TLayoutCase{"NodesByOwnersOnFourThreads", MaxDepth + 1, 4, 0}),
                          [](const auto& param) { return std::string(param.param.Name); });
 
 // Every list of an edge layout from list down, as text: its total, then

@@ -11,62 +11,13 @@
 
 #include "model/analysis.h"
 #include "model/errors.h"
+#include "plain_model.h"
 #include "test_files.h"
 
 namespace pastiche {
 namespace {
 
 using pastiche::testing::TTempDir;
-
-// The generator as first described: a linear walk from Head for each draw,
-// and a linear search of every list on the context's path. The model's fast
-// paths must give the same text for the same seed.
-class TReferenceGenerator {
-public:
-  TReferenceGenerator(const TTextModel& model, uint64_t seed) : Model(model), Random(seed) {}
-
-  NodeRef Pick(ListRef list) {
-    const double r = Random.Next();
-    auto b = static_cast<int64_t>(std::nearbyint(r * static_cast<double>(Model.List(list).Total)));
-    NodeRef node = Model.List(list).Head;
-    while (b >= Model.Node(node).Count && Model.Node(node).Next != Nil) {
-      b -= Model.Node(node).Count;
-      node = Model.Node(node).Next;
-    }
-    return node;
-  }
-
-  std::string Generate(int32_t length) {
-    const int32_t depth = Model.Depth;
-    std::vector<TokenId> window(static_cast<size_t>(depth) + 1);
-    std::string text;
-    ListRef list = RootList;
-    for (int32_t i = 1; i <= depth; ++i) {
-      const NodeRef node = Pick(list);
-      text += Model.Vocabulary.Words[Model.Node(node).Id];
-      window[i] = Model.Node(node).Id;
-      list = ListRef(node);
-    }
-    for (int32_t h = 1; h <= length - depth; ++h) {
-      for (int32_t k = 2; k <= depth; ++k) window[k - 1] = window[k];
-      list = RootList;
-      for (int32_t level = 1; level < depth; ++level) {
-        NodeRef node = Model.List(list).Head;
-        while (node != Nil && Model.Node(node).Id != window[level]) node = Model.Node(node).Next;
-        if (node == Nil) return text;
-        list = ListRef(node);
-      }
-      const NodeRef node = Pick(list);
-      text += Model.Vocabulary.Words[Model.Node(node).Id];
-      window[depth] = Model.Node(node).Id;
-    }
-    return text;
-  }
-
-private:
-  const TTextModel& Model;
-  TRandom Random;
-};
 
 // Keeps what a streamed generation writes, and the size of every block.
 struct TCollect : TTextSink {
@@ -142,10 +93,11 @@ TEST_F(GenerateTextTest, MatchesTheLinearWalkForEverySeed) {
             std::to_string(i % 7) + (i % 11 ? " mat.\r\n" : " hat! ");
   for (int32_t depth : {1, 2, 3, 5, 8}) {
     Analyze(text, depth);
+    const plain::TPlainModel plain(text, depth);
     for (uint64_t seed = 0; seed < 20; ++seed) {
       SCOPED_TRACE("depth " + std::to_string(depth) + " seed " + std::to_string(seed));
-      TReferenceGenerator reference(Model, seed);
-      const std::string expected = reference.Generate(300);
+      // The plain model's walk, from its own trie of the same text.
+      const std::string expected = plain.Generate(300, seed).Text;
       ASSERT_EQ(Generate(300, seed), expected);
       // Streamed in blocks, the text is the same.
       TRandom random(seed);
@@ -199,6 +151,29 @@ TEST_F(GenerateTextTest, StopsWhereAContextHasNoContinuation) {
   for (uint64_t seed = 0; seed < 50; ++seed) {
     const std::string text = Generate(10, seed);
     EXPECT_TRUE(text == " y" || text == "x y") << text;
+  }
+}
+
+TEST_F(GenerateTextTest, ReportsEachPercentageRoundedHalfToEven) {
+  // After each token past the first Depth, the share of the length that
+  // stands before the next: 1 to 7 of 8 are 12.5, 25, 37.5, ... per cent.
+  struct TCase {
+    int32_t Depth;
+    int32_t Length;
+    std::vector<int> Reports;
+  } const cases[] = {
+      {1, 8, {12, 25, 38, 50, 62, 75, 88}},
+      {2, 8, {25, 38, 50, 62, 75, 88}},
+      {1, 16, {6, 12, 19, 25, 31, 38, 44, 50, 56, 62, 69, 75, 81, 88, 94}},
+      {2, 6, {33, 50, 67, 83}},
+      {2, 2, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.Depth) + ", length " + std::to_string(c.Length));
+    Analyze("a b a", c.Depth);  // never cut short at depths 1 and 2
+    std::vector<int> reports;
+    Generate(c.Length, 3, &reports);
+    EXPECT_EQ(reports, c.Reports);
   }
 }
 

@@ -48,6 +48,9 @@ TEST(StrToInt, AcceptsTheDocumentedFormsAndRejectsTheRest) {
       {"- 3", std::nullopt},
       {"+-3", std::nullopt},
       {"3.0", std::nullopt},
+      {"1.5", std::nullopt},
+      {"abc", std::nullopt},
+      {"5\xBF", std::nullopt},  // '5ż' in code page 1250
       {"1e3", std::nullopt},
       {"$G", std::nullopt},
       {"12a", std::nullopt},
@@ -85,6 +88,9 @@ TEST(AsDisplayed, AddsAFullStopAfterCharactersBeyondTheDot) {
       {"(see above)", "(see above)"},
       {"a/", "a/."},
       {"a-", "a-"},
+      {"'x'", "'x'"},
+      {"b\xB3\xB9\x64 \xBF", "b\xB3\xB9\x64 \xBF."},  // a Polish letter of code page 1250 last
+      {"'\xBF'", "'\xBF'"},
       {"", ""},
   };
   for (const auto& [message, shown] : cases) EXPECT_EQ(AsDisplayed(message), shown) << message;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
 #include "model/analysis.h"
 #include "model/errors.h"
 #include "model/generation.h"
+#include "plain_model.h"
 #include "test_files.h"
 
 namespace pastiche {
@@ -71,7 +71,7 @@ TEST(Utf8Tokens, CutsUtf8TextIntoCharactersAndWords) {
     EXPECT_EQ(tokens.Encoding, TEncoding::Utf8);
     // The reference cut, straight from ICU, agrees, and so does the cut of
     // a start text.
-    const std::vector<std::string_view> reference = fuzzcheck::TokenizeUtf8(c.Bytes);
+    const std::vector<std::string_view> reference = plain::TokenizeUtf8(c.Bytes);
     EXPECT_EQ(std::vector<std::string>(reference.begin(), reference.end()), c.Tokens);
     const std::vector<std::string_view> start = CutTokens(c.Bytes, TEncoding::Utf8);
     EXPECT_EQ(std::vector<std::string>(start.begin(), start.end()), c.Tokens);
@@ -155,7 +155,7 @@ std::string MixedUtf8(size_t size, unsigned seed) {
 void ExpectTokensOfReference(const TTextModel& model, std::string_view bytes) {
   std::vector<std::string_view> firstSeen;
   std::map<std::string_view, int64_t> counts;
-  const std::vector<std::string_view> tokens = fuzzcheck::TokenizeUtf8(bytes);
+  const std::vector<std::string_view> tokens = plain::TokenizeUtf8(bytes);
   for (std::string_view token : tokens)
     if (counts[token]++ == 0) firstSeen.push_back(token);
   EXPECT_EQ(model.TokenCount, tokens.size());
@@ -261,7 +261,7 @@ TEST(Utf8Tokens, EveryTextGeneratedFromUtf8TextIsUtf8) {
         TRandom random(seed);
         const std::string text = GenerateText(model, random, 20000, nullptr);
         EXPECT_GE(text.size(), 20000u / 2);
-        EXPECT_TRUE(fuzzcheck::IsWellFormedUtf8(text)) << "seed " << seed;
+        EXPECT_TRUE(plain::IsWellFormedUtf8(text)) << "seed " << seed;
       }
     }
   }

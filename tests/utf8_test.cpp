@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "plain_model.h"
+
 
 namespace pastiche {
 namespace {
@@ -138,7 +139,7 @@ TEST(Utf8Validator, AgreesWithIcuOnShortSequences) {
   BothWays([&] {
   size_t valid = 0;
   for (const std::string& input : inputs) {
-    const bool icu = fuzzcheck::IsWellFormedUtf8(input);
+    const bool icu = plain::IsWellFormedUtf8(input);
     valid += icu ? 1 : 0;
     TUtf8Validator validator;
     validator.Feed(input.data(), input.size());

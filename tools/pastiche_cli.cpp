@@ -216,14 +216,14 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
     return UsageFail(error.Message);
   }
 
-  TTextModel model;
-  if (threadsOption) model.Settings.Threads = settings.Threads;
-  // The index of the file's text that the copy report and the copy limit
-  // need is built from the file's tokens, which the model then keeps.
-  const bool indexed = settings.CopyReport || settings.MaxCopyGiven;
-  model.Settings.KeepTokens = indexed;
-  TRandom random(seed);
   try {
+    TTextModel model;
+    if (threadsOption) model.Settings.Threads = settings.Threads;
+    // The index of the file's text that the copy report and the copy limit
+    // need is built from the file's tokens, which the model then keeps.
+    const bool indexed = settings.CopyReport || settings.MaxCopyGiven;
+    model.Settings.KeepTokens = indexed;
+    TRandom random(seed);
     std::vector<TInput> inputs;
     for (const std::string& name : settings.FileNames) inputs.push_back(name == "-" ? TInput{"", true} : TInput{name, false});
     {
@@ -284,6 +284,8 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
     return Fail(error.what());
   } catch (const EWriteError& error) {
     return Fail(std::string("Cannot write to standard output: ") + std::strerror(error.Error));
+  } catch (const std::exception& error) {
+    return Fail(FailureMessage(error));
   }
   return 0;
 }

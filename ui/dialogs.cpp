@@ -88,10 +88,11 @@ void ReportExceptions(const std::function<void(const QString&)>& showError,
   try {
     action();
   } catch (const std::exception& error) {
+    const std::string message = AsDisplayed(FailureMessage(error));
     try {
-      failure = FromCp1250(AsDisplayed(error.what()));
+      failure = FromCp1250(message);
     } catch (const std::exception&) {
-      failure = QString::fromLatin1(AsDisplayed(error.what()));
+      failure = QString::fromLatin1(message);
     }
   }
   if (failure) showError(*failure);

@@ -45,9 +45,10 @@ void ShowPlainMessage(QWidget* parent, const QString& text);
 void ShowErrorMessage(QWidget* parent, const QString& text);
 
 // Runs action and shows whatever std::exception leaves it through showError,
-// so that no exception reaches Qt's event loop. The message (bytes of code
-// page 1250) is shown with a full stop added when its last character comes
-// after '.' in code order, as AsDisplayed gives it.
+// so that no exception reaches Qt's event loop and the window goes on. The
+// message (bytes of code page 1250; FailureMessage's, so a refused
+// allocation is "Out of memory") is shown with a full stop added when its
+// last character comes after '.' in code order, as AsDisplayed gives it.
 void ReportExceptions(const std::function<void(const QString&)>& showError,
                       const std::function<void()>& action);
 

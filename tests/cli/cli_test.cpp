@@ -16,6 +16,7 @@
 
 #include "model/analysis.h"
 #include "model/generation.h"
+#include "plain_model.h"
 #include "test_files.h"
 
 namespace pastiche {
@@ -128,10 +129,8 @@ TEST_F(CliTest, WritesTheTextTheModelGivesForTheSeed) {
   for (int i = 0; i < 300; ++i) bytes += (i % 3 ? "tea\r\n" : "coffee, ") + std::to_string(i % 4) + ' ';
   const std::string file = Dir.Write("in.txt", bytes);
 
-  TTextModel model;
-  AnalyzeFile(model, file, "3", nullptr);
-  TRandom random(12345);
-  const std::string expected = GenerateText(model, random, 500, nullptr);
+  // Drawn by the plain model, apart from the library the tool runs on.
+  const std::string expected = plain::TPlainModel(bytes, 3).Generate(500, 12345).Text;
 
   const TRun run = Run({file, "--depth", "3", "--length", "500", "--seed", "12345"});
   EXPECT_EQ(run.Status, 0) << run.Err;
@@ -419,6 +418,46 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_EQ(version.Status, 0);
   EXPECT_EQ(version.Out.substr(0, 13), "pastiche-cli ");
   EXPECT_EQ(version.Out.back(), '\n');
+}
+
+TEST_F(CliTest, RunningOutOfAddressSpaceIsReportedAsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  if (std::system("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "prlimit is missing";
+  std::string manyWords;
+  for (int i = 0; i < 200000; ++i) manyWords += 'w' + std::to_string(i) + ' ';
+  const std::string separators = Dir.Write("sep.txt", ".,.,.,.,");
+  const std::string many = Dir.Write("many.txt", manyWords);
+  // Bytes of address space: the tool with its libraries (ICU's data the
+  // largest) starts in about 40 MiB.
+  const std::string launcher = "prlimit --as=" + std::to_string(56 << 20);
+  const std::string out = (Dir.Path / "stdout").string();
+  struct TCase {
+    const char* Name;
+    std::initializer_list<std::string> Args;
+    int Status;
+    std::string Out;
+    std::string Err;
+  };
+  const TCase cases[] = {
+      {"a small model fits", {separators, "--depth", "1", "--stats", "--seed", "1"}, 0,
+       "{\"tokens\": 8, \"distinct\": 2, \"windows\": 8, \"depth\": 1, \"nodes_per_level\": [2], \"encoding\": \"cp1250\", \"seed\": 1}\n",
+       ""},
+      {"the model of many words does not", {many, "--depth", "3"}, 1, "", "pastiche-cli: Out of memory.\n"},
+  };
+  for (const TCase& c : cases) {
+    const TRun run = RunShell(c.Args, ">" + Quoted(out) + " </dev/null", launcher + " ");
+    EXPECT_EQ(run.Status, c.Status) << c.Name << ": " << run.Err;
+    EXPECT_EQ(run.Out, c.Out) << c.Name;
+    EXPECT_EQ(run.Err, c.Err) << c.Name;
+  }
+  // A text of 4 MiB goes out as it is drawn, within the same limit.
+  const TRun text = RunShell({separators, "--depth", "1", "--length", "4194304", "--seed", "1"},
+                             ">" + Quoted(out) + " </dev/null", launcher + " ");
+  EXPECT_EQ(text.Status, 0) << text.Err;
+  EXPECT_EQ(text.Out.size(), size_t{4194304});
+  EXPECT_EQ(text.Err, "");
 }
 
 }  // namespace

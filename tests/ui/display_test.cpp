@@ -1,6 +1,7 @@
 // How the window shows texts and failures: the code page 1250 decoding of
 // the memo and of messages, the memo's line breaks, and the error display.
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -115,31 +116,27 @@ void TDisplayTest::toCp1250() {
   QCOMPARE(ToCp1250(text), expected);
 }
 
+// Where a full stop goes is AsDisplayed's table (int_conversion_test); here,
+// that the window applies it to the bytes before it decodes them, and what
+// each kind of failure shows.
 void TDisplayTest::reportExceptions_data() {
-  QTest::addColumn<bool>("modelError");
+  QTest::addColumn<int>("thrown");  // 0: EModelError, 1: other std::exception, 2: failed allocation
   QTest::addColumn<std::string>("message");
   QTest::addColumn<QString>("shown");
-  QTest::newRow("conversion") << true << std::string("'abc' is not a valid integer value")
+  QTest::newRow("conversion") << 0 << std::string("'abc' is not a valid integer value")
                               << QStringLiteral("'abc' is not a valid integer value.");
-  QTest::newRow("ends in a digit") << true << std::string("I/O error 5")
-                                   << QStringLiteral("I/O error 5.");
-  QTest::newRow("ends in '.'") << true << std::string("Stopped.") << QStringLiteral("Stopped.");
-  QTest::newRow("ends in ')'") << true << std::string("Failed (disk)")
-                               << QStringLiteral("Failed (disk)");
-  QTest::newRow("ends in '!'") << true << std::string("Oops!") << QStringLiteral("Oops!");
-  QTest::newRow("ends in '-'") << true << std::string("a-") << QStringLiteral("a-");
-  QTest::newRow("ends in '/'") << true << std::string("a/") << QStringLiteral("a/.");
-  QTest::newRow("ends in a quote") << true << std::string("'x'") << QStringLiteral("'x'");
-  QTest::newRow("quote after a polish letter") << true << std::string("'\xBF'")
+  QTest::newRow("quote after a polish letter") << 0 << std::string("'\xBF'")
                                            << QStringLiteral(u"'ż'");
-  QTest::newRow("polish letter last") << true << std::string("b\xB3\xB9\x64 \xBF")
+  QTest::newRow("polish letter last") << 0 << std::string("b\xB3\xB9\x64 \xBF")
                                       << QStringLiteral(u"błąd ż.");
-  QTest::newRow("other std::exception") << false << std::string("bad thing")
+  QTest::newRow("other std::exception") << 1 << std::string("bad thing")
                                         << QStringLiteral("bad thing.");
+  // An allocation refused anywhere in a handler is the model's own message.
+  QTest::newRow("failed allocation") << 2 << std::string() << QStringLiteral("Out of memory.");
 }
 
 void TDisplayTest::reportExceptions() {
-  QFETCH(bool, modelError);
+  QFETCH(int, thrown);
   QFETCH(std::string, message);
   QFETCH(QString, shown);
   QStringList errors;
@@ -147,8 +144,9 @@ void TDisplayTest::reportExceptions() {
   ReportExceptions([&](const QString& text) { errors << text; },
                    [&] {
                      ranToThrow = true;
-                     if (modelError) throw EModelError(message);
-                     throw std::runtime_error(message);
+                     if (thrown == 0) throw EModelError(message);
+                     if (thrown == 1) throw std::runtime_error(message);
+                     throw std::bad_alloc();
                    });
   QVERIFY(ranToThrow);
   QCOMPARE(errors, QStringList{shown});
