@@ -149,7 +149,7 @@ TEST(Utf8Validator, AgreesWithIcuOnShortSequences) {
     const std::string followed = input + "xyz\xC3\xA9";
     TUtf8Validator inText;
     inText.Feed(followed.data(), followed.size());
-    ASSERT_EQ(inText.Finish(), fuzzcheck::IsWellFormedUtf8(followed)) << ::testing::PrintToString(followed);
+    ASSERT_EQ(inText.Finish(), plain::IsWellFormedUtf8(followed)) << ::testing::PrintToString(followed);
   }
   EXPECT_GT(valid, 128u + 1920u);  // at least the ASCII bytes and the two-byte characters
   });
@@ -176,7 +176,7 @@ TEST(Utf8Validator, FindsOneFaultAnywhereInALongerText) {
         const TVerdict plain = Check(bytes, cuts);
         TUtf8Validator::Vectors = true;
         ASSERT_EQ(fast, plain) << ::testing::PrintToString(bytes) << " in blocks of " << block;
-        ASSERT_EQ(fast.Valid, fuzzcheck::IsWellFormedUtf8(bytes)) << ::testing::PrintToString(bytes);
+        ASSERT_EQ(fast.Valid, plain::IsWellFormedUtf8(bytes)) << ::testing::PrintToString(bytes);
         ++tried;
       }
     }
