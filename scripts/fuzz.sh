@@ -66,6 +66,7 @@ for target in analysis int_conversion; do
   "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" >"$run/fuzz.log" 2>&1 || rc=$?
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/fuzz.log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$run/fuzz.log" | tail -n 1)
   if ((rc != 0)); then
     tail -n 60 "$run/fuzz.log" >&2
     echo "== $target: FAILED with status $rc after ${executions:-?} executions (log: $run/fuzz.log," \
@@ -73,8 +74,8 @@ for target in analysis int_conversion; do
     status=1
     summary+=("$target: FAILED after ${executions:-?} executions")
   else
-    echo "== $target: ${executions:-?} executions, no failure"
-    summary+=("$target: ${executions:-?} executions, no failure")
+    echo "== $target: ${executions:-?} executions (${rate:-?} a second), no failure"
+    summary+=("$target: ${executions:-?} executions (${rate:-?} a second), no failure")
   fi
 done
 
