@@ -208,7 +208,12 @@ std::optional<TPlainModel> AnalyzeAndCheck(TTextModel& model, std::string_view d
   if (failure) {
     Require(outOfMemory, "AnalyzeFile of a readable file failed with a message other than out of memory");
     Require(model.Model == nullptr, "an analysis out of memory left a model");
-    Require(IsPrefix(progress, expectedProgress), "an analysis out of memory reported wrong progress");
+    // The reading's reports, or all of them and then some of the freeze's,
+    // rising; never a full gauge, which means a model.
+    Require(IsPrefix(progress, expectedProgress) ||
+                (IsPrefix(expectedProgress, progress) && std::is_sorted(progress.begin(), progress.end()) &&
+                 std::adjacent_find(progress.begin(), progress.end()) == progress.end() && progress.back() < 100),
+            "an analysis out of memory reported wrong progress");
     Require(model.MemoryUsed() <= model.Settings.MemoryBudget, "an analysis out of memory holds more than its budget");
     // An input within the fuzzer's length limit needs far less than the
     // generous budget; running out there means the accounting is wrong.
