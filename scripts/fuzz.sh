@@ -5,6 +5,7 @@
 # repository's corpus is never written). Exits non-zero if a target fails.
 #
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (or FUZZ_SECONDS; default 60)
+#        FUZZ_JOBS=N: workers per target (default half the cores, 1 to 4)
 # Needs clang-14 and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes).
 # Findings are written to build/fuzz/run/<target>/artifacts/.
 set -euo pipefail
@@ -12,6 +13,10 @@ set -euo pipefail
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 
 seconds="${1:-${FUZZ_SECONDS:-60}}"
+# Workers per target: FUZZ_JOBS, by default half the machine's cores, 1 to 4.
+jobs="${FUZZ_JOBS:-$(( $(nproc) / 2 ))}"
+((jobs < 1)) && jobs=1
+((jobs > 4)) && jobs=4
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds < 1)); then
   echo "fuzz.sh: the time per target must be a whole number of seconds, not '$seconds'" >&2
   exit 2
@@ -26,7 +31,7 @@ done
 
 build=build/fuzz
 CC=clang-14 CXX=clang++-14 cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 
 # Readable stack traces when a symbolizer is installed.
 if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]] && command -v llvm-symbolizer-14 >/dev/null; then
@@ -61,21 +66,37 @@ for target in analysis int_conversion; do
     fi
   fi
 
-  echo "== $target: fuzzing for ${seconds} s"
-  rc=0
-  "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" >"$run/fuzz.log" 2>&1 || rc=$?
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/fuzz.log" | tail -n 1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$run/fuzz.log" | tail -n 1)
-  if ((rc != 0)); then
-    tail -n 60 "$run/fuzz.log" >&2
-    echo "== $target: FAILED with status $rc after ${executions:-?} executions (log: $run/fuzz.log," \
-      "input in $run/artifacts/)" >&2
+  # Several workers at once, each from its own copy of the corpus and with
+  # a seed of its own, so that the minute tries as many inputs as the
+  # machine's cores allow.
+  echo "== $target: fuzzing for ${seconds} s on $jobs workers"
+  pids=()
+  for ((j = 1; j <= jobs; ++j)); do
+    cp -r "$run/corpus" "$run/corpus$j"
+    "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -seed="$j" \
+      -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus$j" >"$run/fuzz$j.log" 2>&1 &
+    pids+=($!)
+  done
+  executions=0
+  failed=()
+  for ((j = 1; j <= jobs; ++j)); do
+    rc=0
+    wait "${pids[j - 1]}" || rc=$?
+    done_here=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/fuzz$j.log" | tail -n 1)
+    executions=$((executions + ${done_here:-0}))
+    if ((rc != 0)); then
+      tail -n 60 "$run/fuzz$j.log" >&2
+      failed+=("worker $j with status $rc (log: $run/fuzz$j.log)")
+    fi
+  done
+  rate=$((executions / seconds))
+  if ((${#failed[@]})); then
+    echo "== $target: FAILED: ${failed[*]}; input in $run/artifacts/" >&2
     status=1
-    summary+=("$target: FAILED after ${executions:-?} executions")
+    summary+=("$target: FAILED after $executions executions")
   else
-    echo "== $target: ${executions:-?} executions (${rate:-?} a second), no failure"
-    summary+=("$target: ${executions:-?} executions (${rate:-?} a second), no failure")
+    echo "== $target: $executions executions ($rate a second), no failure"
+    summary+=("$target: $executions executions ($rate a second on $jobs workers), no failure")
   fi
 done
 
