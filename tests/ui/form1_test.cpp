@@ -6,6 +6,8 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -217,6 +219,8 @@ private slots:
   void gaugeReachesHundredWhenTheModelIsReady_data();
   void gaugeReachesHundredWhenTheModelIsReady();
   void seedsItsGeneratorFromTheTimeOfDay();
+  void refusedMemoryIsReportedAndTheWindowGoesOn_data();
+  void refusedMemoryIsReportedAndTheWindowGoesOn();
 
   void inputDuringActionIsDropped_data();
   void inputDuringActionIsDropped();
@@ -962,6 +966,49 @@ void TForm1Test::seedsItsGeneratorFromTheTimeOfDay() {
   for (uint64_t seed = before; seed <= after && !found; ++seed) found = MemoText() == textOf(seed);
   QVERIFY2(found, qPrintable(QStringLiteral("no seed from %1 to %2 draws %3").arg(before).arg(after).arg(MemoText())));
   if (before > 0) QVERIFY(MemoText() != textOf(0));
+}
+
+void TForm1Test::refusedMemoryIsReportedAndTheWindowGoesOn_data() {
+  QTest::addColumn<bool>("generation");
+  QTest::newRow("analysis") << false;
+  QTest::newRow("generation") << true;
+}
+
+void TForm1Test::refusedMemoryIsReportedAndTheWindowGoesOn() {
+  // The system refuses an allocation of the first action of its kind: the
+  // window shows "Out of memory." and goes on as before.
+  QFETCH(bool, generation);
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  TModelActions actions = ModelActions();
+  if (generation) {
+    actions.Generate = [refuse, generate = actions.Generate](TTextModel& model, TRandom& random, int32_t length,
+                                                             const ProgressSink& progress) {
+      if (refuse->exchange(false)) throw std::bad_alloc();
+      return generate(model, random, length, progress);
+    };
+  } else {
+    actions.Analyze = [refuse, analyze = actions.Analyze](TTextModel& model, const std::string& fileName,
+                                                          std::string_view depthText, const ProgressSink& progress) {
+      if (refuse->exchange(false)) throw std::bad_alloc();
+      analyze(model, fileName, depthText, progress);
+    };
+  }
+  MakeForm(std::move(actions));
+  const QString file = Fixture(Repeated(Cycle, 5));
+  Analyze(file, QStringLiteral("3"));
+  if (!generation) {
+    QCOMPARE(Recorder->Errors, QStringList{QStringLiteral("Out of memory.")});
+    Analyze(file, QStringLiteral("3"));
+  }
+  Create(QStringLiteral("6"));
+  if (generation) {
+    QCOMPARE(Recorder->Errors, QStringList{QStringLiteral("Out of memory.")});
+    QCOMPARE(MemoText(), QStringLiteral("Memo1"));
+    Create(QStringLiteral("6"));
+  }
+  QCOMPARE(Recorder->Errors.size(), 1);
+  QCOMPARE(Tokens(MemoText()).size(), 6);
+  QCOMPARE(Gauge1->value(), 83);  // 5 of 6
 }
 
 PASTICHE_QTEST_MAIN(TForm1Test)
