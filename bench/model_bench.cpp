@@ -55,7 +55,7 @@ void Analysis(benchmark::State& state) {
     TTextModel model;
     AnalyzeFile(model, CorpusPath(), depth, nullptr);
     nodes = 0;
-    for (int32_t level = 1; level <= model.Depth; ++level) nodes += model.NodesPerLevel[level];
+    for (int32_t level = 1; level <= model.Depth; ++level) nodes += model.Stats.NodesPerLevel[level];
     bytes = model.MemoryUsed();
     state.PauseTiming();  // dropping the model is not part of the analysis
     model.DropModel();

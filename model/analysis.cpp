@@ -369,10 +369,10 @@ void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string
   try {
     model.FinishAnalysis(failure, freezing);
   } catch (...) {
-    if (failure) gauge.Finished(model.TokenCount > 0);
+    if (failure) gauge.Finished(model.Stats.TokenCount > 0);
     throw;
   }
-  gauge.Finished(model.TokenCount > 0);
+  gauge.Finished(model.Stats.TokenCount > 0);
 }
 
 void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,

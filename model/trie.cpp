@@ -68,8 +68,7 @@ void TTextModel::DropModel() {
   Nodes.Clear();
   EdgeLayout = false;
   Edges.Clear();
-  TokenCount = 0;
-  NodesPerLevel.fill(0);
+  Stats = TTrieStats{};
 }
 
 void TTextModel::BeginAnalysis(int32_t depth) {
@@ -198,12 +197,12 @@ std::exception_ptr TTextModel::FreezeRecorded(const TStepSink& progress) {
   StopPipeline();
   if (Model != nullptr) {
     if (Depth >= Settings.EdgeLayoutFrom) {
-      Edges.Build(Depth, static_cast<size_t>(Root.Total), Vocabulary.NextId, NodesPerLevel, BudgetCheck(),
-                  Settings.Threads, progress);
+      Edges.Build(Depth, static_cast<size_t>(Root.Total), Vocabulary.NextId, Stats.NodesPerLevel,
+                  BudgetCheck(), Settings.Threads, progress);
       EdgeLayout = true;
       Root.Head = Edges.List(RootList).Head;
     } else {
-      Nodes.Build(Counter, Budget, Depth, Vocabulary.NextId, NodesPerLevel, BudgetCheck(), progress);
+      Nodes.Build(Counter, Budget, Depth, Vocabulary.NextId, Stats.NodesPerLevel, BudgetCheck(), progress);
       Root.Head = Nodes.List(RootList).Head;
     }
   }

@@ -35,6 +35,14 @@
 
 namespace pastiche {
 
+// Statistics of an analysis, apart from the model's settings and state.
+struct TTrieStats {
+  uint64_t TokenCount = 0;  // tokens handed to AddToken
+  // Nodes at each level 1 to MaxDepth (index 0 unused): the distinct runs of
+  // that many tokens that begin a window, in either layout.
+  std::array<uint64_t, MaxDepth + 1> NodesPerLevel{};
+};
+
 class TTextModel {
 public:
   TTextModel();
@@ -69,7 +77,7 @@ public:
   // are counted in batches: by RecordWindows, or when enough have gathered.
   void AddToken(std::string_view word) {
     Pending.push_back(Vocabulary.FindOrAddWord(word));
-    ++TokenCount;
+    ++Stats.TokenCount;
     if (Pending.size() >= BatchTokens) RecordWindows();
   }
   // Appends many tokens of text at once, as AddToken one after another
@@ -79,7 +87,7 @@ public:
     const size_t at = Pending.size();
     Pending.resize(at + tokens.size());
     Vocabulary.FindOrAddWords(text, tokens, Pending.data() + at);
-    TokenCount += tokens.size();
+    Stats.TokenCount += tokens.size();
     if (Pending.size() >= BatchTokens) RecordWindows();
   }
   // Records every complete window of the tokens added so far and brings
@@ -143,10 +151,7 @@ public:
   }
 
   // Statistics of the last analysis.
-  uint64_t TokenCount = 0;  // tokens handed to AddToken
-  // Nodes at each level 1 to MaxDepth (index 0 unused): the distinct runs of
-  // that many tokens that begin a window, in either layout.
-  std::array<uint64_t, MaxDepth + 1> NodesPerLevel{};
+  TTrieStats Stats;
   // Bytes held now by the trie, its indexes, the batch and the vocabulary.
   size_t MemoryUsed() const;
   // The Ids of the analysed file in order, up to the end of the last

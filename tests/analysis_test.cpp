@@ -92,7 +92,7 @@ TEST(AnalyzeFile, CountsTheTokensOfOddFiles) {
     SCOPED_TRACE(c.Name);
     TTextModel model;
     AnalyzeFile(model, dir.Write("odd.bin", c.Bytes), c.DepthText, nullptr);
-    EXPECT_EQ(model.TokenCount, c.Tokens);
+    EXPECT_EQ(model.Stats.TokenCount, c.Tokens);
     if (c.Windows < 0) {
       EXPECT_EQ(model.Model, nullptr);
     } else {
@@ -119,7 +119,7 @@ TEST(AnalyzeFile, KeepsAWordWholeAcrossReadBlocks) {
   TTextModel model;
   AnalyzeFile(model, dir.Write("big.txt", bytes), "1", nullptr);
   EXPECT_EQ(model.Vocabulary.NextId - 1, 6);  // five words and the space
-  EXPECT_EQ(model.TokenCount, static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), ' ')) * 2);
+  EXPECT_EQ(model.Stats.TokenCount, static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), ' ')) * 2);
 }
 
 TEST(AnalyzeFile, CutsLargeMixedTextAsTheByteByByteRuleDoes) {
@@ -153,7 +153,7 @@ TEST(AnalyzeFile, CutsLargeMixedTextAsTheByteByByteRuleDoes) {
   TTempDir dir;
   TTextModel model;
   AnalyzeFile(model, dir.Write("mixed.bin", bytes), "1", nullptr);
-  EXPECT_EQ(model.TokenCount, tokens.size());
+  EXPECT_EQ(model.Stats.TokenCount, tokens.size());
   ASSERT_EQ(model.Vocabulary.NextId, static_cast<TokenId>(firstSeen.size()) + 1);
   for (size_t id = 1; id <= firstSeen.size(); ++id) ASSERT_EQ(model.Vocabulary.Words[id], firstSeen[id - 1]) << "Id " << id;
   for (const NodeRef n : model.Choices(RootList)) {
@@ -421,13 +421,13 @@ TEST(AnalyzeFile, ReportsAFileThatShrinksOrIsReplacedWhileItIsRead) {
       EXPECT_EQ(reports.back(), 100);
     }
     ASSERT_NE(model.Model, nullptr);
-    EXPECT_EQ(model.Model->Total, static_cast<int64_t>(model.TokenCount) - 2);
+    EXPECT_EQ(model.Model->Total, static_cast<int64_t>(model.Stats.TokenCount) - 2);
     // Each word and its space are two tokens.
     const auto whole = static_cast<uint64_t>(2 * std::count(bytes.begin(), bytes.end(), ' '));
     if (change == TChange::Truncate || change == TChange::Shrink) {
-      EXPECT_LT(model.TokenCount, whole);
+      EXPECT_LT(model.Stats.TokenCount, whole);
     } else {
-      EXPECT_GE(model.TokenCount, whole);
+      EXPECT_GE(model.Stats.TokenCount, whole);
     }
   }
 }
@@ -453,11 +453,11 @@ TEST(AnalyzeFiles, ReadsSeveralFilesAsOneText) {
     AnalyzeFiles(joined, inputs, std::to_string(depth), progress);
     AnalyzeFile(single, dir.Write("whole.txt", whole), std::to_string(depth), [&](int p) { singleReports.push_back(p); });
     EXPECT_EQ(joinedReports, singleReports);
-    EXPECT_EQ(joined.TokenCount, 18u);  // 'sat' and 'cat' are one word each across their boundaries
-    EXPECT_EQ(joined.TokenCount, single.TokenCount);
+    EXPECT_EQ(joined.Stats.TokenCount, 18u);  // 'sat' and 'cat' are one word each across their boundaries
+    EXPECT_EQ(joined.Stats.TokenCount, single.Stats.TokenCount);
     ASSERT_NE(joined.Model, nullptr);
     EXPECT_EQ(joined.Model->Total, single.Model->Total);
-    EXPECT_EQ(joined.NodesPerLevel, single.NodesPerLevel);
+    EXPECT_EQ(joined.Stats.NodesPerLevel, single.Stats.NodesPerLevel);
     EXPECT_EQ(joined.Vocabulary.Words, single.Vocabulary.Words);
   }
 
@@ -507,10 +507,10 @@ TEST(AnalyzeFiles, ReadsSeveralFilesAsOneText) {
                 (std::vector<std::string>{"b 262144", "b 524288", "b 600000"}));
       EXPECT_EQ(reports[3], "p 0");
     }
-    EXPECT_EQ(piped.TokenCount, fromFile.TokenCount);
+    EXPECT_EQ(piped.Stats.TokenCount, fromFile.Stats.TokenCount);
     ASSERT_NE(piped.Model, nullptr);
     EXPECT_EQ(piped.Model->Total, fromFile.Model->Total);
-    EXPECT_EQ(piped.NodesPerLevel, fromFile.NodesPerLevel);
+    EXPECT_EQ(piped.Stats.NodesPerLevel, fromFile.Stats.NodesPerLevel);
   }
 
   // Every input is opened before anything changes: a missing one fails,
@@ -558,9 +558,9 @@ TEST(AnalyzeFile, ADeepModelOfALargeFileFitsInTheMemoryOfAShallowOne) {
   model.Settings.MemoryBudget = size_t{64} << 20;
   AnalyzeFile(model, file, "100", nullptr);
   ASSERT_NE(model.Model, nullptr);
-  const auto windows = static_cast<uint64_t>(model.TokenCount) - 99;
+  const auto windows = static_cast<uint64_t>(model.Stats.TokenCount) - 99;
   EXPECT_EQ(model.Model->Total, static_cast<int64_t>(windows));
-  EXPECT_EQ(model.NodesPerLevel[100], windows);
+  EXPECT_EQ(model.Stats.NodesPerLevel[100], windows);
   EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
 
   // With a node per token per level the same budget is far too small, and

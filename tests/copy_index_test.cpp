@@ -169,7 +169,7 @@ TEST(CopyIndex, TheModelKeepsTheFileTokensInOrderWhenAsked) {
       AnalyzeFile(model, file, std::to_string(depth), nullptr);
       std::string spelled;
       for (const TokenId id : model.TokenSequence()) spelled += model.Vocabulary.Words[id];
-      EXPECT_EQ(model.TokenSequence().size(), model.TokenCount);
+      EXPECT_EQ(model.TokenSequence().size(), model.Stats.TokenCount);
       EXPECT_TRUE(spelled == bytes);
       AnalyzeFile(model, dir.Write("short.txt", "x y"), std::to_string(depth), nullptr);
       if (depth <= 3) {

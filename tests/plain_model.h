@@ -388,7 +388,7 @@ inline std::string CompareList(const TTextModel& model, ListRef list, const TPla
 inline std::string FirstDifference(const TTextModel& model, const TPlainModel& plain, int32_t levels = MaxDepth) {
   if (model.Depth != plain.Depth) return "Depth differs";
   if ((model.Vocabulary.Encoding == TEncoding::Utf8) != plain.Utf8) return "the file was read in the other way";
-  if (model.TokenCount != plain.Tokens.size()) return "TokenCount is not the number of tokens";
+  if (model.Stats.TokenCount != plain.Tokens.size()) return "TokenCount is not the number of tokens";
   if (model.Vocabulary.NextId != static_cast<TokenId>(plain.Words.size()) + 1)
     return "NextId is not one past the number of distinct tokens";
   if (model.Vocabulary.Words.size() < plain.Words.size() + 1) return "Words is shorter than NextId";
@@ -398,7 +398,7 @@ inline std::string FirstDifference(const TTextModel& model, const TPlainModel& p
   if ((model.Model == nullptr) != (plain.Nodes[0].Total == 0)) return "Model is nil when it should not be, or the reverse";
   for (int32_t level = 1; level <= MaxDepth; ++level) {
     const uint64_t expected = model.Model != nullptr && level <= plain.Depth ? plain.PerLevel[static_cast<size_t>(level)] : 0;
-    if (model.NodesPerLevel[static_cast<size_t>(level)] != expected)
+    if (model.Stats.NodesPerLevel[static_cast<size_t>(level)] != expected)
       return "NodesPerLevel differs at level " + std::to_string(level);
   }
   if (model.Model == nullptr) return {};

@@ -158,7 +158,7 @@ void ExpectTokensOfReference(const TTextModel& model, std::string_view bytes) {
   const std::vector<std::string_view> tokens = plain::TokenizeUtf8(bytes);
   for (std::string_view token : tokens)
     if (counts[token]++ == 0) firstSeen.push_back(token);
-  EXPECT_EQ(model.TokenCount, tokens.size());
+  EXPECT_EQ(model.Stats.TokenCount, tokens.size());
   ASSERT_EQ(model.Vocabulary.NextId, static_cast<TokenId>(firstSeen.size()) + 1);
   for (size_t id = 1; id <= firstSeen.size(); ++id) ASSERT_EQ(model.Vocabulary.Words[id], firstSeen[id - 1]) << "Id " << id;
   for (const NodeRef n : model.Choices(RootList)) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "model/errors.h"
 
 namespace pastiche {
 namespace {
@@ -59,9 +63,9 @@ TEST(Trie, RecordsEveryWindowWithNewNodesAtTheHead) {
 
   EXPECT_EQ(model.Window[1], 1);
   EXPECT_EQ(model.WindowFill, 2);
-  EXPECT_EQ(model.TokenCount, 5u);
-  EXPECT_EQ(model.NodesPerLevel[1], 3u);
-  EXPECT_EQ(model.NodesPerLevel[2], 4u);
+  EXPECT_EQ(model.Stats.TokenCount, 5u);
+  EXPECT_EQ(model.Stats.NodesPerLevel[1], 3u);
+  EXPECT_EQ(model.Stats.NodesPerLevel[2], 4u);
 }
 
 TEST(Trie, DepthOneCountsEveryToken) {
@@ -115,7 +119,59 @@ TEST(Trie, FrozenListsFollowTheOrderFromHead) {
     }
     EXPECT_EQ(sum, model.List(list).Total);
   }
-  EXPECT_EQ(nodes, model.NodesPerLevel[1] + model.NodesPerLevel[2] + model.NodesPerLevel[3]);
+  EXPECT_EQ(nodes, model.Stats.NodesPerLevel[1] + model.Stats.NodesPerLevel[2] + model.Stats.NodesPerLevel[3]);
+}
+
+// However the reading of an analysis ended, FinishAnalysis alone decides
+// what is left: what was recorded, frozen, or no model; and what is thrown.
+TEST(Trie, FinishAnalysisKeepsOrDropsWhatWasRecordedByHowTheReadingEnded) {
+  struct TCase {
+    const char* Name;
+    std::exception_ptr Failure;
+    int64_t MaxWindows;    // the second batch passes 3
+    const char* Thrown;    // nullptr: nothing
+    int64_t KeptWindows;   // -1: no model
+  } const cases[] = {
+      {"read to the end", nullptr, INT32_MAX, nullptr, 4},
+      {"a read error", std::make_exception_ptr(EModelError("I/O error 5")), INT32_MAX, "I/O error 5", 4},
+      {"the window limit", nullptr, 3, TTextModel::TooManyWindowsMessage, 2},
+      {"out of memory", std::make_exception_ptr(EOutOfMemory()), INT32_MAX, "Out of memory", -1},
+      {"an allocation refused", std::make_exception_ptr(std::bad_alloc()), INT32_MAX, "Out of memory", -1},
+  };
+  for (const int32_t edgeLayoutFrom : {MaxDepth + 1, 1}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (edgeLayoutFrom == 1 ? ", edge layout" : ", node layout"));
+      TTextModel model;
+      model.Settings.EdgeLayoutFrom = edgeLayoutFrom;
+      model.Settings.MaxWindows = c.MaxWindows;
+      model.DropModel();
+      model.Vocabulary.ResetDictionary();
+      model.BeginAnalysis(2);
+      for (const char* token : {"a", " ", "a"}) model.AddToken(token);
+      model.RecordWindows();
+      for (const char* token : {" ", "b"}) model.AddToken(token);
+      try {
+        model.FinishAnalysis(c.Failure);
+        EXPECT_EQ(c.Thrown, nullptr) << "nothing thrown";
+      } catch (const EModelError& error) {
+        EXPECT_STREQ(error.what(), c.Thrown);
+      } catch (...) {
+        ADD_FAILURE() << "not an EModelError";
+      }
+      if (c.KeptWindows < 0) {
+        EXPECT_EQ(model.Model, nullptr);
+        EXPECT_EQ(model.Stats.NodesPerLevel[1], 0u);
+        continue;
+      }
+      ASSERT_NE(model.Model, nullptr);
+      EXPECT_EQ(model.Model->Total, c.KeptWindows);
+      EXPECT_EQ(Entries(model, RootList), c.KeptWindows == 4 ? (TEntries{{2, 2}, {1, 2}})
+                                                             : (TEntries{{2, 1}, {1, 1}}));
+      // The window as the slide left it, whatever was left out.
+      EXPECT_EQ(model.WindowFill, 2);
+      EXPECT_EQ(model.Window[1], 3);
+    }
+  }
 }
 
 // Enough tokens for several batches, repeating at every level: mostly a
@@ -145,9 +201,9 @@ void ExpectSameTrie(const TTextModel& one, const TTextModel& other, int32_t dept
   ASSERT_NE(one.Model, nullptr);
   ASSERT_NE(other.Model, nullptr);
   EXPECT_EQ(other.Model->Total, one.Model->Total);
-  EXPECT_EQ(other.NodesPerLevel, one.NodesPerLevel);
+  EXPECT_EQ(other.Stats.NodesPerLevel, one.Stats.NodesPerLevel);
   uint64_t nodes = 0;
-  for (int32_t level = 1; level <= depth; ++level) nodes += one.NodesPerLevel[level];
+  for (int32_t level = 1; level <= depth; ++level) nodes += one.Stats.NodesPerLevel[level];
   for (NodeRef n = 1; n <= nodes; ++n) {
     const TChoice a = one.Node(n), b = other.Node(n);
     ASSERT_TRUE(a.Id == b.Id && a.Next == b.Next && a.Count == b.Count && a.Children.Total == b.Children.Total &&
@@ -165,7 +221,7 @@ TEST(Trie, CountsTheSameOnSeveralThreads) {
     analyse(one, depth);
     ASSERT_NE(one.Model, nullptr);
     uint64_t nodes = 0;
-    for (int32_t level = 1; level <= depth; ++level) nodes += one.NodesPerLevel[level];
+    for (int32_t level = 1; level <= depth; ++level) nodes += one.Stats.NodesPerLevel[level];
     if (depth == 7) {
       EXPECT_GT(nodes, 1000000u) << "too few nodes to show a difference";
     }
@@ -266,7 +322,7 @@ TEST(Trie, KnowsTheContextAfterEveryDeepestNode) {
         };
         visit(visit, RootList);
         ASSERT_FALSE(HasFailure());
-        EXPECT_EQ(deepest, model.NodesPerLevel[static_cast<size_t>(depth)]);
+        EXPECT_EQ(deepest, model.Stats.NodesPerLevel[static_cast<size_t>(depth)]);
         // Only the path that ends the text may be left to a walk.
         EXPECT_LE(unknown, 1u);
       }

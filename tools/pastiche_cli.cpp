@@ -104,13 +104,13 @@ struct EUsageError {
 };
 
 std::string StatsJson(const TTextModel& model, uint64_t seed) {
-  std::string json = "{\"tokens\": " + std::to_string(model.TokenCount) +
+  std::string json = "{\"tokens\": " + std::to_string(model.Stats.TokenCount) +
                      ", \"distinct\": " + std::to_string(model.Vocabulary.NextId - 1) +
                      ", \"windows\": " + std::to_string(model.Model ? model.Model->Total : 0) +
                      ", \"depth\": " + std::to_string(model.Depth) + ", \"nodes_per_level\": [";
   for (int32_t level = 1; level <= model.Depth; ++level) {
     if (level > 1) json += ", ";
-    json += std::to_string(model.Model ? model.NodesPerLevel[level] : 0);
+    json += std::to_string(model.Model ? model.Stats.NodesPerLevel[level] : 0);
   }
   return json + "], \"encoding\": \"" + EncodingName(model.Vocabulary.Encoding) + "\", \"seed\": " +
          std::to_string(seed) + "}\n";
