@@ -102,7 +102,7 @@ public:
   // the reading (nullptr when the file was read to its end). This alone
   // decides what a failure leaves behind:
   //  - "Out of memory", or an allocation the system refused: the trie goes
-  //    (DropModel), and "Out of memory" is thrown;
+  //    (DropModel), the token texts with it, and "Out of memory" is thrown;
   //  - any other failure (a read error, the window limit, a depth out of
   //    range): what was recorded is frozen for generation, as at the end of
   //    a file, and the failure is thrown again; should the freeze fail, the
@@ -110,10 +110,10 @@ public:
   //  - none: the windows pending are recorded and the trie is frozen; the
   //    window limit met now keeps what was recorded before it and is thrown
   //    after the freeze, and a failure of memory is met as above.
-  // The dictionary is released in every case; Words stays. progress, if
-  // set, is called as the steps of the freeze finish (in the edge layout:
-  // the sort of the windows and the building of the edges), with the steps
-  // done and the steps there are; never when nothing was recorded.
+  // The dictionary is released in every case. progress, if set, is called
+  // as the steps of the freeze finish (in the edge layout: the sort of the
+  // windows and the building of the edges), with the steps done and the
+  // steps there are; never when nothing was recorded.
   using TStepSink = std::function<void(uint32_t done, uint32_t steps)>;
   void FinishAnalysis(std::exception_ptr failure = nullptr, const TStepSink& progress = {});
   // Drops the trie: Model becomes nullptr and its storage is released.
