@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "model/errors.h"
 
@@ -130,12 +131,19 @@ std::vector<TEdgeLayout::TPart> TEdgeLayout::CutIntoParts(const TBigArray<uint8_
         from = begin;
       }
     };
+    // Inside the node every window shares at least level tokens with the
+    // one before, so its children begin where one shares exactly level.
     uint32_t begin = lo;
-    for (uint32_t i = lo + 1; i < hi; ++i)
-      if (common[i] <= level) {
-        child(begin, i);
-        begin = i;
-      }
+    const uint8_t* const bytes = common.data();
+    const uint8_t* const stop = bytes + hi;
+    for (const uint8_t* at = bytes + lo + 1; at < stop;) {
+      const void* found = std::memchr(at, static_cast<int>(level), static_cast<size_t>(stop - at));
+      if (found == nullptr) break;
+      const auto i = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - bytes);
+      child(begin, i);
+      begin = i;
+      at = bytes + i + 1;
+    }
     child(begin, hi);
     if (from < hi) parts.push_back(TPart{from, hi});
   };

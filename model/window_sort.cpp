@@ -1,7 +1,6 @@
 #include "model/window_sort.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -22,6 +21,9 @@ constexpr size_t SharedGroup = size_t{1} << 15;
 // Small groups are handed to the threads this many at a time.
 constexpr size_t GroupsPerTake = 64;
 constexpr size_t Lead = 16;
+// The widest digit of the radix sort: 2048 counts per thread stay in the
+// first-level cache, and the moves of a pass go to as many places.
+constexpr uint32_t MaxDigitBits = 11;
 
 // The rounds of the doubling for a depth: the first by one token, then the
 // prefix sorted doubles, the last round capped at depth.
@@ -116,21 +118,53 @@ private:
 
   uint32_t KeyOf(size_t i) const { return static_cast<uint32_t>(Pairs[i] >> 32); }
 
-  // One round: every group is sorted by the rank of its windows' tokens
-  // step further on (by their first token in the first round, step 0), and
-  // split where the keys differ; with more rounds to come, the ranks and
-  // groups are brought up to date.
-  void Round(uint32_t h, uint32_t step, bool more) {
-    Starts.assign(1, 0);
-    for (const TGroup& group : Groups) Starts.push_back(Starts.back() + (group.End - group.Begin));
+  // Whether a count of every Id for every thread takes no more memory
+  // than a byte per token.
+  bool CountsFit() const {
+    return (size_t{MaxId} + 1) * static_cast<size_t>(Workers.Count()) * sizeof(uint32_t) <= N;
+  }
 
+  // The first round where the Ids are few: a counting sort, each thread
+  // counting the Ids of its part of the text, then placing its positions
+  // where the counts before it end, in the order of the positions, as the
+  // radix sort would. It needs no spare array, and the text is read in
+  // order.
+  void SortByFirstToken() {
+    const auto members = static_cast<size_t>(Workers.Count());
+    const size_t ids = size_t{MaxId} + 1;
+    std::vector<uint32_t> counts(ids * members, 0);
+    Workers.ForRanges(N, [&](int member, size_t begin, size_t end) {
+      uint32_t* mine = counts.data() + static_cast<size_t>(member) * ids;
+      for (size_t p = begin; p < end; ++p) ++mine[Tokens[p]];
+    });
+    uint32_t at = 0;
+    for (size_t id = 0; id < ids; ++id)
+      for (size_t k = 0; k < members; ++k) {
+        const uint32_t n = counts[k * ids + id];
+        counts[k * ids + id] = at;
+        at += n;
+      }
+    Workers.ForRanges(N, [&](int member, size_t begin, size_t end) {
+      uint32_t* mine = counts.data() + static_cast<size_t>(member) * ids;
+      for (size_t p = begin; p < end; ++p)
+        Pairs[mine[Tokens[p]]++] = (static_cast<uint64_t>(Tokens[p]) << 32) | p;
+    });
+  }
+
+  // Sorts every group by the keys of its windows: the rank of the tokens
+  // step further on, or by one token the Ids themselves, which order as
+  // those ranks do and take fewer bits.
+  void SortGroups(uint32_t h, uint32_t step) {
     // The keys, all read before any rank changes.
     Workers.Run([&](int member) {
       ForMembers(member, [&](const TGroup&, size_t first, size_t last) {
-        if (h == 0) {
+        if (h <= 1) {
           for (size_t i = first; i < last; ++i) {
+            if (i + Lead < last)
+              __builtin_prefetch(Tokens.data() + std::min<size_t>(static_cast<uint32_t>(Pairs[i + Lead]) + h, N - 1));
             const auto p = static_cast<uint32_t>(Pairs[i]);
-            Pairs[i] = (static_cast<uint64_t>(Tokens[p]) << 32) | p;
+            const uint32_t q = p + h;
+            Pairs[i] = (static_cast<uint64_t>(q < N ? Tokens[q] : 0) << 32) | p;
           }
           return;
         }
@@ -143,7 +177,7 @@ private:
     });
 
     // The small groups, each on one thread, taken in turn; then the large
-    // ones, each on all.
+    // ones, each on all, with a spare array as large as the largest.
     std::atomic<size_t> next{0};
     Workers.Run([&](int) {
       for (;;) {
@@ -155,9 +189,29 @@ private:
         }
       }
     });
-    const uint32_t keyBits = std::bit_width(h == 0 ? MaxId : N);
+    size_t largest = 0;
+    for (const TGroup& group : Groups) largest = std::max<size_t>(largest, group.End - group.Begin);
+    if (largest >= SharedGroup && Spare.size() < largest) {
+      Spare = TBigArray<uint64_t>();
+      Spare = TBigArray<uint64_t>(largest);
+    }
+    const uint32_t keyBits = std::bit_width(h <= 1 ? MaxId : N);
     for (const TGroup& group : Groups)
       if (group.End - group.Begin >= SharedGroup) RadixSort(group.Begin, group.End, keyBits);
+  }
+
+  // One round: every group is sorted by the rank of its windows' tokens
+  // step further on (by their first token in the first round, h 0, and by
+  // their second in the second), and split where the keys differ; with
+  // more rounds to come, the ranks and groups are brought up to date.
+  void Round(uint32_t h, uint32_t step, bool more) {
+    Starts.assign(1, 0);
+    for (const TGroup& group : Groups) Starts.push_back(Starts.back() + (group.End - group.Begin));
+    if (h == 0 && CountsFit()) {
+      SortByFirstToken();
+    } else {
+      SortGroups(h, step);
+    }
     if (!more) return;
 
     // The new ranks and groups. A member heads its new group where its key
@@ -204,28 +258,32 @@ private:
   }
 
   // A stable radix sort of Pairs[begin, end) by their keys (keyBits bits),
-  // a byte at a time, each pass shared among the threads: each counts the
-  // bytes of its part, then moves its part where the counts before it end.
+  // in as few passes of at most 11 bits as there can be, each pass shared
+  // among the threads: each counts the digits of its part, then moves its
+  // part where the counts before it end.
   void RadixSort(uint32_t begin, uint32_t end, uint32_t keyBits) {
     const size_t size = end - begin;
-    if (Spare.size() < size) Spare = TBigArray<uint64_t>(std::max<size_t>(size, Spare.size() * 2));
     uint64_t* from = &Pairs[begin];
     uint64_t* to = Spare.data();
-    const auto parts = static_cast<size_t>(Workers.Count());
-    std::vector<std::array<size_t, 256>> counts(parts);
-    for (uint32_t shift = 32; shift < 32 + keyBits; shift += 8) {
-      for (auto& part : counts) part.fill(0);
+    const uint32_t passes = std::max<uint32_t>(1, (keyBits + MaxDigitBits - 1) / MaxDigitBits);
+    const uint32_t digitBits = (keyBits + passes - 1) / passes;
+    const size_t digits = size_t{1} << digitBits;
+    const uint64_t mask = digits - 1;
+    std::vector<std::vector<size_t>> counts(static_cast<size_t>(Workers.Count()), std::vector<size_t>(digits));
+    std::vector<size_t> total(digits);
+    for (uint32_t shift = 32; shift < 32 + keyBits; shift += digitBits) {
+      for (auto& part : counts) std::fill(part.begin(), part.end(), 0);
       Workers.ForRanges(size, [&](int member, size_t first, size_t last) {
         auto& mine = counts[static_cast<size_t>(member)];
-        for (size_t i = first; i < last; ++i) ++mine[(from[i] >> shift) & 0xFF];
+        for (size_t i = first; i < last; ++i) ++mine[(from[i] >> shift) & mask];
       });
-      // A byte that every key shares moves nothing.
-      std::array<size_t, 256> total{};
+      // A digit that every key shares moves nothing.
+      std::fill(total.begin(), total.end(), 0);
       for (const auto& part : counts)
-        for (size_t d = 0; d < 256; ++d) total[d] += part[d];
+        for (size_t d = 0; d < digits; ++d) total[d] += part[d];
       if (std::find(total.begin(), total.end(), size) != total.end()) continue;
       size_t at = 0;
-      for (size_t d = 0; d < 256; ++d)
+      for (size_t d = 0; d < digits; ++d)
         for (auto& part : counts) {
           const size_t n = part[d];
           part[d] = at;
@@ -233,7 +291,7 @@ private:
         }
       Workers.ForRanges(size, [&](int member, size_t first, size_t last) {
         auto& mine = counts[static_cast<size_t>(member)];
-        for (size_t i = first; i < last; ++i) to[mine[(from[i] >> shift) & 0xFF]++] = from[i];
+        for (size_t i = first; i < last; ++i) to[mine[(from[i] >> shift) & mask]++] = from[i];
       });
       std::swap(from, to);
     }

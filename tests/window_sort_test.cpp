@@ -118,9 +118,11 @@ TEST(SortWindows, SortsByTheFirstDepthTokensEveryWayOnEveryThreadCount) {
 
 TEST(SortWindows, SortsGroupsLargeEnoughToBeSharedAmongThreads) {
   // Groups of tens of thousands of windows take the radix sort that every
-  // thread shares, in the first rounds and, with long repeats, later ones.
+  // thread shares, in the first rounds and, with long repeats, later ones;
+  // so does the first round where the Ids are too many to count for each
+  // thread (the last text), which the others sort by counting.
   const std::vector<int32_t> texts[] = {RandomText(150000, 2, 4), RepeatedPassages(150000, 5000, 5),
-                                        std::vector<int32_t>(100000, 7)};
+                                        std::vector<int32_t>(100000, 7), RandomText(60000, 30000, 6)};
   for (const auto& text : texts) {
     const auto maxId = static_cast<uint32_t>(*std::max_element(text.begin(), text.end()));
     for (const uint32_t depth : {8u, 100u}) {
