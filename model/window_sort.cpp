@@ -54,6 +54,10 @@ public:
       for (size_t i = begin; i < end; ++i) Pairs[i] = i;
     });
     Groups.assign(1, TGroup{0, N});
+    Starts = {0, N};
+    Shared.clear();
+    if (N >= SharedGroup) Shared.push_back(TGroup{0, N});
+    Largest = N;
     uint32_t h = 0;
     uint32_t round = 0;
     const uint32_t rounds = DoublingRounds(Depth);
@@ -189,15 +193,12 @@ private:
         }
       }
     });
-    size_t largest = 0;
-    for (const TGroup& group : Groups) largest = std::max<size_t>(largest, group.End - group.Begin);
-    if (largest >= SharedGroup && Spare.size() < largest) {
+    if (!Shared.empty() && Spare.size() < Largest) {
       Spare = TBigArray<uint64_t>();
-      Spare = TBigArray<uint64_t>(largest);
+      Spare = TBigArray<uint64_t>(Largest);
     }
     const uint32_t keyBits = std::bit_width(h <= 1 ? MaxId : N);
-    for (const TGroup& group : Groups)
-      if (group.End - group.Begin >= SharedGroup) RadixSort(group.Begin, group.End, keyBits);
+    for (const TGroup& group : Shared) RadixSort(group.Begin, group.End, keyBits);
   }
 
   // One round: every group is sorted by the rank of its windows' tokens
@@ -205,8 +206,6 @@ private:
   // their second in the second), and split where the keys differ; with
   // more rounds to come, the ranks and groups are brought up to date.
   void Round(uint32_t h, uint32_t step, bool more) {
-    Starts.assign(1, 0);
-    for (const TGroup& group : Groups) Starts.push_back(Starts.back() + (group.End - group.Begin));
     if (h == 0 && CountsFit()) {
       SortByFirstToken();
     } else {
@@ -236,10 +235,18 @@ private:
           head = Heads[k];
           break;
         }
-      std::vector<TGroup>& found = Found[static_cast<size_t>(member)];
-      found.clear();
+      TFound& found = Found[static_cast<size_t>(member)];
+      found.Groups.clear();
+      found.Shared.clear();
+      found.Members = 0;
+      found.Largest = 0;
       const auto close = [&](uint32_t end) {
-        if (end - head >= 2) found.push_back(TGroup{head, end});
+        const uint32_t size = end - head;
+        if (size < 2) return;
+        found.Groups.push_back(TGroup{head, end});
+        if (size >= SharedGroup) found.Shared.push_back(TGroup{head, end});
+        found.Members += size;
+        found.Largest = std::max<size_t>(found.Largest, size);
       };
       ForMembers(member, [&](const TGroup& group, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
@@ -253,8 +260,31 @@ private:
         if (last == group.End) close(group.End);
       });
     });
-    Groups.clear();
-    for (const auto& found : Found) Groups.insert(Groups.end(), found.begin(), found.end());
+    // The new groups in order, each thread's after those before it, with
+    // the members before each.
+    const auto members = static_cast<size_t>(Workers.Count());
+    std::vector<size_t> groupsBefore(members + 1, 0), membersBefore(members + 1, 0);
+    Shared.clear();
+    Largest = 0;
+    for (size_t k = 0; k < members; ++k) {
+      groupsBefore[k + 1] = groupsBefore[k] + Found[k].Groups.size();
+      membersBefore[k + 1] = membersBefore[k] + Found[k].Members;
+      Shared.insert(Shared.end(), Found[k].Shared.begin(), Found[k].Shared.end());
+      Largest = std::max(Largest, Found[k].Largest);
+    }
+    Groups.resize(groupsBefore[members]);
+    Starts.resize(groupsBefore[members] + 1);
+    Starts.back() = membersBefore[members];
+    Workers.Run([&](int member) {
+      const auto k = static_cast<size_t>(member);
+      size_t at = membersBefore[k];
+      for (size_t j = 0; j < Found[k].Groups.size(); ++j) {
+        const TGroup group = Found[k].Groups[j];
+        Groups[groupsBefore[k] + j] = group;
+        Starts[groupsBefore[k] + j] = at;
+        at += group.End - group.Begin;
+      }
+    });
   }
 
   // A stable radix sort of Pairs[begin, end) by their keys (keyBits bits),
@@ -311,10 +341,22 @@ private:
   TBigArray<uint64_t> Pairs;
   TBigArray<uint32_t> Rank;
   TBigArray<uint64_t> Spare;
+  // The groups of the round to come, with the members before each (and all
+  // of them last), those large enough to be shared among the threads, and
+  // the size of the largest.
   std::vector<TGroup> Groups;
-  std::vector<size_t> Starts;  // Starts[g]: the members of the groups before g
+  std::vector<size_t> Starts;
+  std::vector<TGroup> Shared;
+  size_t Largest = 0;
+  // The groups each thread found in its share, as above.
+  struct TFound {
+    std::vector<TGroup> Groups;
+    std::vector<TGroup> Shared;
+    size_t Members = 0;
+    size_t Largest = 0;
+  };
   std::vector<uint32_t> Heads;
-  std::vector<std::vector<TGroup>> Found;
+  std::vector<TFound> Found;
   std::vector<size_t> Counts;
 };
 
