@@ -303,22 +303,39 @@ void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& 
     if (waveEnds[wave] > begin)
       mostTops = std::max(mostTops, parts[waveEnds[wave] - 1].TopsFirst + parts[waveEnds[wave] - 1].Tops -
                                         parts[begin].TopsFirst);
-  std::vector<TClosedNode> tops(mostTops);
   // The lists above the parts are laid out from the parts' tops, as the
-  // parts lay out theirs from the runs of equal windows, wave by wave on
-  // this thread; the root's list last.
+  // parts lay out theirs from the runs of equal windows, by the calling
+  // thread, a wave behind the parts (its writes touch no edge and no
+  // window of theirs), so that it works while the others lay out the next
+  // wave; the root's list last. The tops of two waves are kept, by turns.
+  std::vector<TClosedNode> tops[2] = {std::vector<TClosedNode>(mostTops), std::vector<TClosedNode>(mostTops)};
   TStack top;
   top.Nodes.resize(depth + 2);
   top.Nodes[0].Level = 0;
   top.Next = parts.empty() ? 1 : parts.back().First + parts.back().Edges;
+  const auto waveBeginOf = [&](uint32_t wave) { return wave == 0 ? size_t{0} : waveEnds[wave - 1]; };
+  const auto topsBaseOf = [&](uint32_t wave) {
+    return waveBeginOf(wave) < waveEnds[wave] ? parts[waveBeginOf(wave)].TopsFirst : 0;
+  };
+  const auto layOutAbove = [&](uint32_t wave) {
+    const std::vector<TClosedNode>& waveTops = tops[wave % 2];
+    const uint32_t topsBase = topsBaseOf(wave);
+    for (size_t k = waveBeginOf(wave); k < waveEnds[wave]; ++k) {
+      const TPart& part = parts[k];
+      const uint32_t floor = std::max<uint32_t>(common[part.Lo], endOf(part.Hi));
+      for (uint32_t j = 0; j < part.Tops; ++j)
+        close(top, waveTops[part.TopsFirst - topsBase + j], j + 1 < part.Tops ? floor : endOf(part.Hi));
+    }
+  };
   std::vector<TStack> stacks(static_cast<size_t>(workers.Count()));
   for (TStack& stack : stacks) stack.Nodes.resize(depth + 2);
-  size_t waveBegin = 0;
   for (uint32_t wave = 0; wave < LayoutWaves; ++wave) {
-    std::atomic<size_t> next{waveBegin};
+    std::atomic<size_t> next{waveBeginOf(wave)};
     const size_t waveEnd = waveEnds[wave];
-    const uint32_t topsBase = waveBegin < waveEnd ? parts[waveBegin].TopsFirst : 0;
+    const uint32_t topsBase = topsBaseOf(wave);
+    std::vector<TClosedNode>& waveTops = tops[wave % 2];
     workers.Run([&](int member) {
+      if (member == 0 && wave > 0) layOutAbove(wave - 1);
       TStack& stack = stacks[static_cast<size_t>(member)];
       for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < waveEnd;) {
         TPart& part = parts[k];
@@ -336,19 +353,14 @@ void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& 
           runStart = i;
           close(stack, carry, shared);
         }
-        std::copy(stack.Nodes[0].Below.begin(), stack.Nodes[0].Below.end(), tops.begin() + (part.TopsFirst - topsBase));
+        std::copy(stack.Nodes[0].Below.begin(), stack.Nodes[0].Below.end(),
+                  waveTops.begin() + (part.TopsFirst - topsBase));
         stack.Nodes[0].Below.clear();
       }
     });
-    for (size_t k = waveBegin; k < waveEnd; ++k) {
-      const TPart& part = parts[k];
-      const uint32_t floor = std::max<uint32_t>(common[part.Lo], endOf(part.Hi));
-      for (uint32_t j = 0; j < part.Tops; ++j)
-        close(top, tops[part.TopsFirst - topsBase + j], j + 1 < part.Tops ? floor : endOf(part.Hi));
-    }
-    waveBegin = waveEnd;
     progress(wave + 1);
   }
+  layOutAbove(LayoutWaves - 1);
   RootBegin = top.Next;
   layOut(top, top.Nodes[0]);
   RootEnd = top.Next;
