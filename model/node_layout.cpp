@@ -18,10 +18,16 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
                         std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check,
                         const TBuildProgress& progress) {
   Depth = depth;
-  const auto steps = static_cast<uint32_t>(std::max(counter.KeyedByIds() - 2, 0) + depth + 1);
+  // The steps: the levels that keying by Ids leaves to derive (the second
+  // and third from depth 5, the second at depth 4), each level laid out,
+  // and the sums. The derivations count whether or not the levels were
+  // keyed by Ids, which depends on the threads, so that the reports do not.
+  const int32_t derivable = depth >= 5 ? 2 : depth == 4 ? 1 : 0;
+  const auto steps = static_cast<uint32_t>(derivable + depth + 1);
   uint32_t done = 0;
   const auto stepDone = [&] {
-    if (progress) progress(++done, steps);
+    ++done;
+    if (progress) progress(done, steps);
   };
   // The nodes of the levels counted by Ids, by number and keyed by owner,
   // the levels above them derived.
@@ -31,6 +37,7 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
     derived[levelNumber] = counter.DeriveLevelAbove(check);
     stepDone();
   }
+  while (done < static_cast<uint32_t>(derivable)) stepDone();
 
   // Node positions of the frozen trie are 32-bit, with 0 as nil.
   const int32_t levels = counter.LevelCount();

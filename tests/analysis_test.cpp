@@ -222,6 +222,34 @@ TEST(AnalyzeFile, ReportsProgressWheneverThePercentageGrows) {
   EXPECT_EQ(ReferenceReports(5), (std::vector<int>{0, 20, 40, 60, 80, 100}));
 }
 
+TEST(AnalyzeFile, ReportsTheSameOnEveryNumberOfThreads) {
+  // How the levels are counted depends on the threads (by Ids or not, in
+  // the node layout), how the windows are sorted does not; the reports of
+  // the freeze must not follow either.
+  TTempDir dir;
+  std::string bytes;
+  uint32_t state = 3;
+  while (bytes.size() < 200000) {
+    state = state * 1103515245u + 12345u;
+    bytes += "word" + std::to_string((state >> 16) % 300) + (state % 7 == 0 ? ".\n" : " ");
+  }
+  const std::string file = dir.Write("t.txt", bytes);
+  for (const char* depth : {"3", "4", "5", "7", "8", "20"}) {
+    std::vector<int> first;
+    for (const int32_t threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::string("depth ") + depth + ", threads " + std::to_string(threads));
+      std::vector<int> reports;
+      TTextModel model;
+      model.Settings.Threads = threads;
+      AnalyzeFile(model, file, depth, [&](int p) { reports.push_back(p); });
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.back(), 100);
+      if (threads == 1) first = reports;
+      else EXPECT_EQ(reports, first);
+    }
+  }
+}
+
 TEST(AnalyzeFile, AnEmptyFileLeavesNoModel) {
   TTempDir dir;
   TTextModel model;
