@@ -57,7 +57,6 @@ public:
     Starts = {0, N};
     Shared.clear();
     if (N >= SharedGroup) Shared.push_back(TGroup{0, N});
-    Largest = N;
     uint32_t h = 0;
     uint32_t round = 0;
     const uint32_t rounds = DoublingRounds(Depth);
@@ -181,7 +180,7 @@ private:
     });
 
     // The small groups, each on one thread, taken in turn; then the large
-    // ones, each on all, with a spare array as large as the largest.
+    // ones, on all together.
     std::atomic<size_t> next{0};
     Workers.Run([&](int) {
       for (;;) {
@@ -193,12 +192,7 @@ private:
         }
       }
     });
-    if (!Shared.empty() && Spare.size() < Largest) {
-      Spare = TBigArray<uint64_t>();
-      Spare = TBigArray<uint64_t>(Largest);
-    }
-    const uint32_t keyBits = std::bit_width(h <= 1 ? MaxId : N);
-    for (const TGroup& group : Shared) RadixSort(group.Begin, group.End, keyBits);
+    RadixSortShared(std::bit_width(h <= 1 ? MaxId : N));
   }
 
   // One round: every group is sorted by the rank of its windows' tokens
@@ -239,14 +233,12 @@ private:
       found.Groups.clear();
       found.Shared.clear();
       found.Members = 0;
-      found.Largest = 0;
       const auto close = [&](uint32_t end) {
         const uint32_t size = end - head;
         if (size < 2) return;
         found.Groups.push_back(TGroup{head, end});
         if (size >= SharedGroup) found.Shared.push_back(TGroup{head, end});
         found.Members += size;
-        found.Largest = std::max<size_t>(found.Largest, size);
       };
       ForMembers(member, [&](const TGroup& group, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
@@ -265,12 +257,10 @@ private:
     const auto members = static_cast<size_t>(Workers.Count());
     std::vector<size_t> groupsBefore(members + 1, 0), membersBefore(members + 1, 0);
     Shared.clear();
-    Largest = 0;
     for (size_t k = 0; k < members; ++k) {
       groupsBefore[k + 1] = groupsBefore[k] + Found[k].Groups.size();
       membersBefore[k + 1] = membersBefore[k] + Found[k].Members;
       Shared.insert(Shared.end(), Found[k].Shared.begin(), Found[k].Shared.end());
-      Largest = std::max(Largest, Found[k].Largest);
     }
     Groups.resize(groupsBefore[members]);
     Starts.resize(groupsBefore[members] + 1);
@@ -287,50 +277,87 @@ private:
     });
   }
 
-  // A stable radix sort of Pairs[begin, end) by their keys (keyBits bits),
-  // in as few passes of at most 11 bits as there can be, each pass shared
-  // among the threads: each counts the digits of its part, then moves its
-  // part where the counts before it end.
-  void RadixSort(uint32_t begin, uint32_t end, uint32_t keyBits) {
-    const size_t size = end - begin;
-    uint64_t* from = &Pairs[begin];
-    uint64_t* to = Spare.data();
+  // Stable radix sorts of the shared groups by their keys (keyBits bits),
+  // all of them at once, in as few passes of at most 11 bits as there can
+  // be: in each pass every thread counts the digits of its part of every
+  // group, then moves its parts where the counts before them end. A group
+  // whose keys all share a pass's digit stays where it is for that pass;
+  // each group moves between its place in Pairs and one in Spare, and those
+  // that end in Spare go back.
+  void RadixSortShared(uint32_t keyBits) {
+    if (Shared.empty()) return;
+    const size_t groups = Shared.size();
+    std::vector<size_t> spareAt(groups + 1, 0);
+    for (size_t g = 0; g < groups; ++g) spareAt[g + 1] = spareAt[g] + (Shared[g].End - Shared[g].Begin);
+    if (Spare.size() < spareAt[groups]) {
+      Spare = TBigArray<uint64_t>();
+      Spare = TBigArray<uint64_t>(spareAt[groups]);
+    }
     const uint32_t passes = std::max<uint32_t>(1, (keyBits + MaxDigitBits - 1) / MaxDigitBits);
     const uint32_t digitBits = (keyBits + passes - 1) / passes;
     const size_t digits = size_t{1} << digitBits;
     const uint64_t mask = digits - 1;
-    std::vector<std::vector<size_t>> counts(static_cast<size_t>(Workers.Count()), std::vector<size_t>(digits));
+    const auto members = static_cast<size_t>(Workers.Count());
+    // counts[(g * members + member) * digits + digit]
+    std::vector<size_t> counts(groups * members * digits);
+    std::vector<uint8_t> inSpare(groups, 0);
+    std::vector<uint8_t> moves(groups, 0);
+    const auto from = [&](size_t g) { return inSpare[g] ? &Spare[spareAt[g]] : &Pairs[Shared[g].Begin]; };
+    const auto to = [&](size_t g) { return inSpare[g] ? &Pairs[Shared[g].Begin] : &Spare[spareAt[g]]; };
+    // The part of group g that member takes.
+    const auto part = [&](size_t g, size_t member) {
+      const size_t size = Shared[g].End - Shared[g].Begin;
+      const size_t first = size / members * member + std::min(member, size % members);
+      return std::pair<size_t, size_t>{first, first + size / members + (member < size % members ? 1 : 0)};
+    };
     std::vector<size_t> total(digits);
     for (uint32_t shift = 32; shift < 32 + keyBits; shift += digitBits) {
-      for (auto& part : counts) std::fill(part.begin(), part.end(), 0);
-      Workers.ForRanges(size, [&](int member, size_t first, size_t last) {
-        auto& mine = counts[static_cast<size_t>(member)];
-        for (size_t i = first; i < last; ++i) ++mine[(from[i] >> shift) & mask];
-      });
-      // A digit that every key shares moves nothing.
-      std::fill(total.begin(), total.end(), 0);
-      for (const auto& part : counts)
-        for (size_t d = 0; d < digits; ++d) total[d] += part[d];
-      if (std::find(total.begin(), total.end(), size) != total.end()) continue;
-      size_t at = 0;
-      for (size_t d = 0; d < digits; ++d)
-        for (auto& part : counts) {
-          const size_t n = part[d];
-          part[d] = at;
-          at += n;
+      std::fill(counts.begin(), counts.end(), 0);
+      Workers.Run([&](int member) {
+        const auto k = static_cast<size_t>(member);
+        for (size_t g = 0; g < groups; ++g) {
+          const uint64_t* source = from(g);
+          size_t* mine = &counts[(g * members + k) * digits];
+          const auto [first, last] = part(g, k);
+          for (size_t i = first; i < last; ++i) ++mine[(source[i] >> shift) & mask];
         }
-      Workers.ForRanges(size, [&](int member, size_t first, size_t last) {
-        auto& mine = counts[static_cast<size_t>(member)];
-        for (size_t i = first; i < last; ++i) to[mine[(from[i] >> shift) & mask]++] = from[i];
       });
-      std::swap(from, to);
-    }
-    if (from != &Pairs[begin]) {
-      uint64_t* home = &Pairs[begin];
-      Workers.ForRanges(size, [&](int, size_t first, size_t last) {
-        std::memcpy(home + first, from + first, (last - first) * sizeof(uint64_t));
+      for (size_t g = 0; g < groups; ++g) {
+        size_t* group = &counts[g * members * digits];
+        std::fill(total.begin(), total.end(), 0);
+        for (size_t k = 0; k < members; ++k)
+          for (size_t d = 0; d < digits; ++d) total[d] += group[k * digits + d];
+        // A digit that every key shares moves nothing.
+        moves[g] = std::find(total.begin(), total.end(), Shared[g].End - Shared[g].Begin) == total.end();
+        size_t at = 0;
+        for (size_t d = 0; d < digits; ++d)
+          for (size_t k = 0; k < members; ++k) {
+            const size_t n = group[k * digits + d];
+            group[k * digits + d] = at;
+            at += n;
+          }
+      }
+      Workers.Run([&](int member) {
+        const auto k = static_cast<size_t>(member);
+        for (size_t g = 0; g < groups; ++g) {
+          if (!moves[g]) continue;
+          const uint64_t* source = from(g);
+          uint64_t* target = to(g);
+          size_t* mine = &counts[(g * members + k) * digits];
+          const auto [first, last] = part(g, k);
+          for (size_t i = first; i < last; ++i) target[mine[(source[i] >> shift) & mask]++] = source[i];
+        }
       });
+      for (size_t g = 0; g < groups; ++g) inSpare[g] ^= moves[g];
     }
+    Workers.Run([&](int member) {
+      const auto k = static_cast<size_t>(member);
+      for (size_t g = 0; g < groups; ++g) {
+        if (!inSpare[g]) continue;
+        const auto [first, last] = part(g, k);
+        std::memcpy(&Pairs[Shared[g].Begin + first], &Spare[spareAt[g] + first], (last - first) * sizeof(uint64_t));
+      }
+    });
   }
 
   std::span<const int32_t> Tokens;
@@ -342,18 +369,15 @@ private:
   TBigArray<uint32_t> Rank;
   TBigArray<uint64_t> Spare;
   // The groups of the round to come, with the members before each (and all
-  // of them last), those large enough to be shared among the threads, and
-  // the size of the largest.
+  // of them last), and those large enough to be shared among the threads.
   std::vector<TGroup> Groups;
   std::vector<size_t> Starts;
   std::vector<TGroup> Shared;
-  size_t Largest = 0;
   // The groups each thread found in its share, as above.
   struct TFound {
     std::vector<TGroup> Groups;
     std::vector<TGroup> Shared;
     size_t Members = 0;
-    size_t Largest = 0;
   };
   std::vector<uint32_t> Heads;
   std::vector<TFound> Found;
