@@ -219,23 +219,6 @@ void TNodeLayout::Clear() {
   std::vector<NodeRef>().swap(RootChoices);
 }
 
-TNodeRange TNodeLayout::Choices(ListRef list) const { return {ListBegin(list.Owner), ListBegin(list.Owner + 1)}; }
-
-TRunningSums TNodeLayout::Cumulative(ListRef list) const {
-  const uint32_t begin = ListBegin(list.Owner);
-  return {&Frozen[begin].Sum, ListBegin(list.Owner + 1) - begin, 0, sizeof(TFrozenNode) / sizeof(uint32_t)};
-}
-
-ListRef TNodeLayout::ContextAfter(NodeRef deepest) const {
-  if (Depth == 1) return RootList;
-  if (Depth == 2) {
-    const NodeRef context = RootChoices[Frozen[deepest].Id];
-    return context != Nil ? ListRef(context) : UnknownContext;
-  }
-  const uint32_t context = Frozen[deepest].Link;
-  return context != 0 ? ListRef(context) : UnknownContext;
-}
-
 NodeRef TNodeLayout::FindChoice(ListRef list, TokenId id) const {
   if (list == RootList) return id > 0 && static_cast<size_t>(id) < RootChoices.size() ? RootChoices[id] : Nil;
   const NodeRef begin = ListBegin(list.Owner), end = ListBegin(list.Owner + 1);

@@ -34,7 +34,8 @@ public:
 
   // The readers, as TTextModel's. Node costs a binary search for the
   // node's list, the rest is O(1), but O(list size) for FindChoice of a
-  // list past the root.
+  // list past the root. Those that every draw calls stand here, to inline
+  // into generation.
   TChoiceList List(ListRef list) const {
     const uint32_t begin = ListBegin(list.Owner), end = ListBegin(list.Owner + 1);
     return end > begin ? TChoiceList{Frozen[end - 1].Sum, begin} : TChoiceList{};
@@ -42,9 +43,20 @@ public:
   TChoice Node(NodeRef node) const;
   TokenId IdOf(NodeRef node) const { return Frozen[node].Id; }
   NodeRef FindChoice(ListRef list, TokenId id) const;
-  TNodeRange Choices(ListRef list) const;
-  TRunningSums Cumulative(ListRef list) const;
-  ListRef ContextAfter(NodeRef deepest) const;
+  TNodeRange Choices(ListRef list) const { return {ListBegin(list.Owner), ListBegin(list.Owner + 1)}; }
+  TRunningSums Cumulative(ListRef list) const {
+    const uint32_t begin = ListBegin(list.Owner);
+    return {&Frozen[begin].Sum, ListBegin(list.Owner + 1) - begin, 0, sizeof(TFrozenNode) / sizeof(uint32_t)};
+  }
+  ListRef ContextAfter(NodeRef deepest) const {
+    if (Depth == 1) return RootList;
+    if (Depth == 2) {
+      const NodeRef context = RootChoices[Frozen[deepest].Id];
+      return context != Nil ? ListRef(context) : UnknownContext;
+    }
+    const uint32_t context = Frozen[deepest].Link;
+    return context != 0 ? ListRef(context) : UnknownContext;
+  }
 
   size_t Bytes() const { return Frozen.Bytes() + RootChoices.capacity() * sizeof(NodeRef); }
   void Clear();
