@@ -17,63 +17,17 @@
 #include "model/analysis.h"
 #include "model/generation.h"
 #include "plain_model.h"
+#include "cli/cli_runner.h"
 #include "test_files.h"
 
 namespace pastiche {
 namespace {
 
+using pastiche::testing::Quoted;
+using pastiche::testing::ReadAll;
+using pastiche::testing::TRun;
 using pastiche::testing::TTempDir;
-
-struct TRun {
-  int Status;
-  std::string Out;
-  std::string Err;
-};
-
-std::string Quoted(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string ReadAll(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class CliTest : public ::testing::Test {
-protected:
-  TRun Run(std::initializer_list<std::string> args) {
-    const std::string out = (Dir.Path / "stdout").string();
-    std::string redirections = ">";
-    redirections += Quoted(out);
-    redirections += " </dev/null";
-    return RunShell(args, redirections);
-  }
-
-  // Runs the tool with args and the shell text redirections after them (which
-  // may send standard output elsewhere: Out is then what reached the file
-  // "stdout" of the folder, if anything). Status is the shell's: 128 + the
-  // signal for a process ended by one.
-  // before is shell text run first in the same shell.
-  TRun RunShell(std::initializer_list<std::string> args, const std::string& redirections,
-                const std::string& before = "") {
-    std::string command = before + Quoted(PASTICHE_CLI);
-    for (const std::string& arg : args) {
-      command += ' ';
-      command += Quoted(arg);
-    }
-    const std::string out = (Dir.Path / "stdout").string();
-    const std::string err = (Dir.Path / "stderr").string();
-    std::filesystem::remove(out);
-    command += " 2>" + Quoted(err) + " " + redirections;
-    const std::string script = "bash -c " + Quoted(command + "; exit ${PIPESTATUS[0]}");
-    const int raw = std::system(script.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
-  }
-
-  TTempDir Dir;
-};
+using CliTest = pastiche::testing::TCliTest;
 
 TEST_F(CliTest, PrintsTheStatisticsAsOneLineOfJson) {
   const std::string file = Dir.Write("aba.txt", "a b a");

@@ -13,29 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "test_files.h"
+#include "cli/cli_runner.h"
 
 namespace pastiche {
 namespace {
 
-using pastiche::testing::TTempDir;
-
-struct TRun {
-  int Status;
-  std::string Out;
-  std::string Err;
-};
-
-std::string Quoted(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string ReadAll(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using pastiche::testing::TRun;
+using CopyTest = pastiche::testing::TCliTest;
 
 // The tokens of ASCII bytes: runs of letters and digits, and single other
 // bytes. A generated text of depth 2 or more cuts back into the tokens it
@@ -85,21 +69,6 @@ std::string SentencesWithAPassage(uint32_t seed) {
   }
   return bytes;
 }
-
-class CopyTest : public ::testing::Test {
-protected:
-  TRun Run(std::initializer_list<std::string> args) {
-    std::string command = Quoted(PASTICHE_CLI);
-    for (const std::string& arg : args) command += ' ' + Quoted(arg);
-    const std::string out = (Dir.Path / "stdout").string();
-    const std::string err = (Dir.Path / "stderr").string();
-    command += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(out), ReadAll(err)};
-  }
-
-  TTempDir Dir;
-};
 
 TEST_F(CopyTest, TheCopyReportAgreesWithAPlainCount) {
   const std::string bytes = SentencesWithAPassage(3);
