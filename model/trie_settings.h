@@ -22,8 +22,11 @@ struct TTrieSettings {
   size_t MemoryBudget = DefaultMemoryBudget();
   // The depth from which an analysis builds the edge layout: about a tenth
   // of the node layout's memory at depth 20, and a sort of the windows when
-  // the file ends. Both layouts give the same results.
-  int32_t EdgeLayoutFrom = 8;
+  // the file ends. Both layouts give the same results. Measured on a large
+  // English text, the edge layout is as fast as the node layout at depth 6
+  // on one thread and faster on more (and takes less memory), slower at
+  // depth 5 on any.
+  int32_t EdgeLayoutFrom = 6;
   // While every Id is below this, a model of depth 4 or more in the node
   // layout counts one level by the windows' first Ids and derives the levels
   // above it when the analysis ends: fewer look-ups per window, for a

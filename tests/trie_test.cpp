@@ -216,7 +216,9 @@ TEST(Trie, CountsTheSameOnSeveralThreads) {
   const auto analyse = AnalyseManyTokens;
   for (const int32_t depth : {2, 4, 7}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
+    // The node layout, whose levels the threads count.
     TTextModel one;
+    one.Settings.EdgeLayoutFrom = MaxDepth + 1;
     one.Settings.Threads = 1;
     analyse(one, depth);
     ASSERT_NE(one.Model, nullptr);
@@ -228,6 +230,7 @@ TEST(Trie, CountsTheSameOnSeveralThreads) {
     for (const int32_t threads : {2, 3, 8}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       TTextModel many;
+      many.Settings.EdgeLayoutFrom = MaxDepth + 1;
       many.Settings.Threads = threads;
       analyse(many, depth);
       ExpectSameTrie(one, many, depth);
@@ -248,6 +251,7 @@ TEST(Trie, CountsTheSameWhetherOrNotALevelGoesByIds) {
   const int32_t metFirst = probe.Vocabulary.NextId;
   // limit: the PackedIdLimit from the second batch on; 0 leaves it as it is.
   const auto analyse = [&](TTextModel& model, int32_t depth, int32_t threads, int32_t limit) {
+    model.Settings.EdgeLayoutFrom = MaxDepth + 1;
     model.Depth = depth;
     model.Settings.Threads = threads;
     for (size_t k = 0; k < FirstBatch; ++k) model.AddToken(tokens[k]);
@@ -284,8 +288,7 @@ TEST(Trie, KnowsTheContextAfterEveryDeepestNode) {
   };
   for (const TLayout layout : {TLayout{"nodes", MaxDepth + 1}, TLayout{"edges", 1}}) {
     for (const int32_t depth : {1, 2, 3, 4, 7}) {
-      // The edge layout is built on one thread whatever the setting.
-      for (const int32_t threads : {1, layout.EdgeLayoutFrom > depth ? 3 : 1}) {
+      for (const int32_t threads : {1, 3}) {
         SCOPED_TRACE(std::string(layout.Name) + ", depth " + std::to_string(depth) + ", " +
                      std::to_string(threads) + " threads");
         TTextModel model;
