@@ -307,8 +307,9 @@ TEST(AnalyzeFile, StopsBeforeTheWindowCountWouldPassItsLimit) {
       model.Settings.EdgeLayoutFrom = layout.EdgeLayoutFrom;
       model.Settings.Threads = layout.Threads;
       model.Settings.MaxWindows = c.Limit;
+      std::vector<int> reports;
       try {
-        AnalyzeFile(model, file, "2", nullptr);
+        AnalyzeFile(model, file, "2", [&](int percent) { reports.push_back(percent); });
         EXPECT_FALSE(c.Fails);
       } catch (const EModelError& error) {
         EXPECT_TRUE(c.Fails);
@@ -322,6 +323,9 @@ TEST(AnalyzeFile, StopsBeforeTheWindowCountWouldPassItsLimit) {
         continue;
       }
       ASSERT_NE(model.Model, nullptr);
+      // A stop that keeps its windows freezes them, and the gauge ends full.
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.back(), 100);
       EXPECT_LE(model.Model->Total, c.Limit);
       if (!c.Fails) {
         EXPECT_EQ(model.Model->Total, windows);
