@@ -17,6 +17,7 @@
 #include <string>
 
 #include "model/analysis.h"
+#include "model/copy_index.h"
 #include "model/generation.h"
 #include "model/utf8.h"
 
@@ -128,6 +129,31 @@ void StreamedGeneration(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(backedOff) * 1e6 / static_cast<double>(std::max<int64_t>(tokens, 1)));
 }
 BENCHMARK(StreamedGeneration)->Args({3, 0})->Args({3, 1})->Args({50, 1})->Unit(benchmark::kMillisecond);
+
+// Streamed generation with the copy limit: depth range(0), at most range(1)
+// tokens copied from the file (0: no limit and no index), the index built
+// once before the timed texts.
+void CopyLimitedGeneration(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  TTextModel model;
+  model.Settings.KeepTokens = state.range(1) != 0;
+  AnalyzeFile(model, CorpusPath(), std::to_string(state.range(0)), nullptr);
+  TCopyIndex index;
+  TGenerationOptions options;
+  if (state.range(1) != 0) {
+    index = TCopyIndex(model.TokenSequence(), model.Vocabulary.NextId - 1, SIZE_MAX);
+    options.CopyIndex = &index;
+    options.MaxCopy = static_cast<uint32_t>(state.range(1));
+  }
+  TRandom random(1);
+  struct TDiscard : TTextSink {
+    void Write(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
+  } discard;
+  int64_t tokens = 0;
+  for (auto _ : state) tokens += GenerateText(model, random, 1000000, nullptr, discard, options).Tokens;
+  state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+}
+BENCHMARK(CopyLimitedGeneration)->Args({8, 0})->Args({8, 12})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
