@@ -145,9 +145,7 @@ printf '%-36s %8.3f %8s %10.1f   %+.1f MiB over the analysis alone\n' "  ... --d
 # between runs with --copy-report and without (the same short text), taken
 # in turn, against the analysis of depth 5; its memory is the peak that
 # --copy-report adds at depth 1, where the analysis itself holds little,
-# per token of the file. Generation under --max-copy 12 at depth 8 is the
-# difference between 1,000,000 tokens and 8 with the limit (both build the
-# index), against the same without it.
+# per token of the file.
 pairedDifference() {  # COMMAND_A -- COMMAND_B: sets DIFF_MED and KB_A, KB_B (medians)
   local a=() b=() diffs=() kbA=() kbB=() arg
   for arg in "$@"; do shift; [ "$arg" = -- ] && break; a+=("$arg"); done
@@ -173,13 +171,27 @@ tokens=$(grep -o '"tokens": [0-9]*' <("$cli" "$file" --depth 1 --stats --threads
 pairedDifference "$cli" "$file" --depth 1 "${short[@]}" -- "$cli" "$file" --depth 1 "${short[@]}" --copy-report
 printf '%-36s %8s %8s %10.1f   %.1f bytes per token of the file (%d tokens)\n' "  ... its peak over depth 1's" "-" "-" \
   "$(echo "($KB_B - $KB_A) / 1024" | bc -l)" "$(echo "($KB_B - $KB_A) * 1024 / $tokens" | bc -l)" "$tokens"
-generationTime "$cli" "$file" --depth 8 --stats --threads 1
-plain8=$GEN_MED
-printf '%-36s %8.3f %8.2f\n' "generation of 1000000 tokens, depth 8" "$plain8" "$(echo "$plain8 / $wc" | bc -l)"
-pairedDifference "$cli" "$file" --depth 8 --threads 1 --seed 1 --max-copy 12 --length 8 -- \
-  "$cli" "$file" --depth 8 --threads 1 --seed 1 --max-copy 12 --length 1000000
-printf '%-36s %8.3f %8.2f   %.2fx the time without it\n' "  ... with --max-copy 12" "$DIFF_MED" \
-  "$(echo "$DIFF_MED / $wc" | bc -l)" "$(echo "$DIFF_MED / $plain8" | bc -l)"
+# Generation under --max-copy 12 at depth 8 against the same without it.
+# Whole runs at this depth scatter by more than the text takes, so the
+# generation alone is timed, by the CopyLimitedGeneration benchmark of the
+# build's pastiche_bench (medians of 3).
+bench=""
+for b in "$(dirname "$cli")/../bench/pastiche_bench" "$root/build/release/bench/pastiche_bench" \
+  "$root/build/bench/bench/pastiche_bench"; do
+  if [ -x "$b" ]; then bench=$b; break; fi
+done
+if [ -n "$bench" ]; then
+  PASTICHE_CORPUS=$file "$bench" --benchmark_filter=CopyLimitedGeneration --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv >"$tmp/copybench" 2>/dev/null
+  medianMs() { grep "^\"CopyLimitedGeneration/8/$1_median\"" "$tmp/copybench" | cut -d, -f3; }
+  plain8=$(echo "$(medianMs 0) / 1000" | bc -l)
+  limited8=$(echo "$(medianMs 12) / 1000" | bc -l)
+  printf '%-36s %8.3f %8.2f\n' "generation of 1000000 tokens, depth 8" "$plain8" "$(echo "$plain8 / $wc" | bc -l)"
+  printf '%-36s %8.3f %8.2f   %.2fx the time without it\n' "  ... with --max-copy 12" "$limited8" \
+    "$(echo "$limited8 / $wc" | bc -l)" "$(echo "$limited8 / $plain8" | bc -l)"
+else
+  echo "generation with --max-copy 12: no pastiche_bench beside $cli (configure with -DPASTICHE_BUILD_BENCH=ON)"
+fi
 
 # Before and after: the same generation by another binary, runs alternated,
 # 2 * RUNS + 1 pairs. Both must build the same model: where this binary
