@@ -12,6 +12,20 @@ namespace pastiche {
 
 namespace {
 
+#if defined(__SSE2__)
+// 0xFF in each byte of x that is an ASCII digit or letter, 0 elsewhere:
+// digits, and letters folded to lower case, by range, each a signed compare
+// after an offset that takes the range's first byte to -128.
+inline __m128i AsciiWordBytes(__m128i x) {
+  const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                                       _mm_set1_epi8(static_cast<char>(-128 + 10)));
+  const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                                        _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  return _mm_or_si128(digit, letter);
+}
+#endif
+
 // Bit k tells whether p[k] is a word character, for k below n (at most 64);
 // the bits from n up are 0.
 uint64_t WordBits(const unsigned char* p, size_t n) {
@@ -20,15 +34,8 @@ uint64_t WordBits(const unsigned char* p, size_t n) {
     uint64_t bits = 0;
     for (size_t part = 0; part < 4; ++part) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
-      // Digits, and letters folded to lower case, by range: a signed compare
-      // after an offset that takes the range's first byte to -128. Bytes
-      // from 0x80 on fall outside both ranges and are looked up.
-      const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
-                                           _mm_set1_epi8(static_cast<char>(-128 + 10)));
-      const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
-      const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
-                                            _mm_set1_epi8(static_cast<char>(-128 + 26)));
-      auto word = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+      // Bytes from 0x80 on fall outside the ASCII ranges and are looked up.
+      auto word = static_cast<uint32_t>(_mm_movemask_epi8(AsciiWordBytes(x)));
       for (auto high = static_cast<uint32_t>(_mm_movemask_epi8(x)); high != 0; high &= high - 1) {
         const int k = __builtin_ctz(high);
         word |= static_cast<uint32_t>(WordChars[p[16 * part + static_cast<size_t>(k)]]) << k;
@@ -61,15 +68,9 @@ TUtf8Bits Utf8WordBits(const unsigned char* p, size_t n, size_t readable, const 
   if (n == 64) {
     for (size_t part = 0; part < 4; ++part) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
-      // ASCII digits and letters as in WordBits; 0x80 to 0xBF are the
-      // signed bytes below -64.
-      const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
-                                           _mm_set1_epi8(static_cast<char>(-128 + 10)));
-      const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
-      const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
-                                            _mm_set1_epi8(static_cast<char>(-128 + 26)));
+      // 0x80 to 0xBF are the signed bytes below -64.
       const unsigned shift = 16 * static_cast<unsigned>(part);
-      word |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)))) << shift;
+      word |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(AsciiWordBytes(x)))) << shift;
       high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(x))) << shift;
       continuation |= static_cast<uint64_t>(static_cast<uint32_t>(
                           _mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(0xC0))))))
