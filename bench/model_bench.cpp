@@ -68,6 +68,30 @@ void Analysis(benchmark::State& state) {
 }
 BENCHMARK(Analysis)->Arg(1)->Arg(3)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// A small file on one thread and on several: what the threads cost where
+// there is little to count (the window's small files, the fuzzer's inputs).
+// Arguments: depth, threads, KB (the file is the corpus's first KB KiB).
+void SmallFileAnalysis(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  const std::string small = (std::filesystem::temp_directory_path() / "pastiche-bench-small.txt").string();
+  {
+    std::ifstream in(CorpusPath(), std::ios::binary);
+    std::string head(static_cast<size_t>(state.range(2)) << 10, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    std::ofstream(small, std::ios::binary) << head;
+  }
+  const std::string depth = std::to_string(state.range(0));
+  for (auto _ : state) {
+    TTextModel model;
+    model.Settings.Threads = static_cast<int32_t>(state.range(1));
+    AnalyzeFile(model, small, depth, nullptr);
+    benchmark::DoNotOptimize(model.Stats.TokenCount);
+  }
+  std::filesystem::remove(small);
+}
+BENCHMARK(SmallFileAnalysis)->ArgsProduct({{3, 8}, {1, 4}, {2, 64, 1024}})->Unit(benchmark::kMicrosecond);
+
 // Dropping a finished model, timed by hand around DropModel alone.
 void Drop(benchmark::State& state) {
   if (!HaveCorpus(state)) return;

@@ -40,7 +40,7 @@ TCountingPipeline::TCountingPipeline(TNodeCounter& counter, int32_t depth, const
     Stages.push_back(std::move(stage));
   }
   try {
-    for (size_t k = 0; k < stages; ++k) Stages[k]->Thread = std::thread([this, k] { Run(k); });
+    for (size_t k = 0; k < stages; ++k) Stages[k]->Thread = TPooledThread([this, k] { Run(k); });
   } catch (...) {
     Finish();
     throw;
@@ -90,6 +90,7 @@ void TCountingPipeline::Run(size_t k) {
   for (;;) {
     TBatch* batch;
     {
+      AwaitAwake([&] { return stage.Queued.load(std::memory_order_acquire) > 0; });
       std::unique_lock lock(stage.Mutex);
       stage.Ready.wait(lock, [&] { return stage.Queued > 0; });
       batch = stage.Queue[stage.Front];

@@ -10,11 +10,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "model/errors.h"
 #include "model/node_counter.h"
+#include "model/thread_pool.h"
 
 namespace pastiche {
 
@@ -68,8 +68,9 @@ private:
     // the end mark), so that passing one on never allocates.
     std::vector<TBatch*> Queue;  // nullptr: no more batches
     size_t Front = 0;
-    size_t Queued = 0;
-    std::thread Thread;
+    // Changed under Mutex; read without it while the stage waits awake.
+    std::atomic<size_t> Queued{0};
+    TPooledThread Thread;
   };
 
   void Push(size_t k, TBatch* batch);

@@ -1,80 +1,42 @@
 #include "model/workers.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <system_error>
-#include <utility>
+#include <vector>
+
+#include "model/thread_pool.h"
 
 namespace pastiche {
 
-TWorkers::TWorkers(int threads) {
-  for (int k = 1; k < threads; ++k) {
-    try {
-      Helpers.emplace_back([this, k] { Serve(k); });
-    } catch (const std::system_error&) {
-      break;  // a smaller crew does the same work
-    }
-  }
-}
-
-TWorkers::~TWorkers() {
-  {
-    std::lock_guard lock(Mutex);
-    Stopping = true;
-  }
-  Start.notify_all();
-  for (auto& helper : Helpers) helper.join();
-}
-
-void TWorkers::Keep(std::exception_ptr failure) {
-  std::lock_guard lock(Mutex);
-  if (!Failure) Failure = std::move(failure);
-}
-
-void TWorkers::Serve(int member) {
-  size_t seen = 0;
-  for (;;) {
-    const std::function<void(int)>* work;
-    {
-      std::unique_lock lock(Mutex);
-      Start.wait(lock, [&] { return Stopping || Round != seen; });
-      if (Stopping) return;
-      seen = Round;
-      work = Work;
-    }
-    try {
-      (*work)(member);
-    } catch (...) {
-      Keep(std::current_exception());
-    }
-    {
-      std::lock_guard lock(Mutex);
-      --Busy;
-    }
-    Done.notify_one();
-  }
-}
-
 void TWorkers::Run(const std::function<void(int member)>& work) {
-  if (!Helpers.empty()) {
-    {
-      std::lock_guard lock(Mutex);
-      Work = &work;
-      Busy = static_cast<int>(Helpers.size());
-      ++Round;
-    }
-    Start.notify_all();
-  }
-  try {
-    work(0);
-  } catch (...) {
-    Keep(std::current_exception());
-  }
+  std::mutex failureMutex;
   std::exception_ptr failure;
-  {
-    std::unique_lock lock(Mutex);
-    Done.wait(lock, [&] { return Busy == 0; });
-    failure = std::exchange(Failure, nullptr);
+  const auto runMember = [&](int member) {
+    try {
+      work(member);
+    } catch (...) {
+      std::lock_guard lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<TPooledThread> helpers;
+  helpers.reserve(static_cast<size_t>(Members - 1));
+  int lent = 1;
+  for (; lent < Members; ++lent) {
+    try {
+      helpers.emplace_back([&runMember, lent] { runMember(lent); });
+    } catch (const std::system_error&) {
+      break;
+    } catch (const std::bad_alloc&) {
+      break;
+    }
   }
+  runMember(0);
+  for (int member = lent; member < Members; ++member) runMember(member);
+  for (auto& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,34 +1,27 @@
 // A small crew of threads that run one piece of work together, for the
 // steps of an analysis that split into independent parts: every member
 // runs the same function with its own number, and the call returns when
-// all have finished.
+// all have finished. The threads are the process's kept ones
+// (thread_pool.h), lent for each piece of work.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace pastiche {
 
 class TWorkers {
 public:
-  // Up to threads members, the calling thread the first of them. When the
-  // system refuses a thread, the crew is smaller; with 1 the work runs on
-  // the calling thread alone.
-  explicit TWorkers(int threads);
-  ~TWorkers();
-  TWorkers(const TWorkers&) = delete;
-  TWorkers& operator=(const TWorkers&) = delete;
+  // threads members (at least 1), the calling thread the first of them.
+  explicit TWorkers(int threads) : Members(threads > 1 ? threads : 1) {}
 
-  int Count() const { return static_cast<int>(Helpers.size()) + 1; }
+  int Count() const { return Members; }
 
   // Runs work(k) for every k from 0 to Count() - 1, k = 0 on the calling
   // thread, and waits for all; then rethrows the first exception any of
-  // them threw. Not reentrant.
+  // them threw. Members for whom the system has no thread run on the
+  // calling thread after its own, so that every member's part is done
+  // whatever the system gives: the parts must not wait for each other.
   void Run(const std::function<void(int member)>& work);
 
   // Splits [0, size) into Count() contiguous parts of nearly equal size, in
@@ -37,18 +30,7 @@ public:
   void ForRanges(size_t size, const std::function<void(int member, size_t begin, size_t end)>& work);
 
 private:
-  void Serve(int member);
-  void Keep(std::exception_ptr failure);
-
-  std::vector<std::thread> Helpers;
-  std::mutex Mutex;
-  std::condition_variable Start;
-  std::condition_variable Done;
-  const std::function<void(int)>* Work = nullptr;
-  size_t Round = 0;
-  int Busy = 0;
-  bool Stopping = false;
-  std::exception_ptr Failure;
+  int Members;
 };
 
 }  // namespace pastiche
