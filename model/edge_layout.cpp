@@ -30,6 +30,11 @@ constexpr uint32_t LayoutWaves = 8;
 constexpr size_t PartsWanted = 2048;
 constexpr size_t SmallestPart = 4096;
 
+// Below this many windows the threads' hand-overs cost more than they
+// share: at depth 8 on 4 threads a file of 64 KB (some 10,000 windows)
+// took longer than on one, one of 128 KB less.
+constexpr size_t ThreadsFromWindows = 16384;
+
 }  // namespace
 
 // A node whose windows have all been met, waiting for its owner's list to
@@ -73,7 +78,9 @@ void TEdgeLayout::Build(int32_t depth, size_t windows, TokenId nextId,
   const auto report = [&](uint32_t done) {
     if (progress) progress(done, steps);
   };
-  TWorkers workers(std::max(threads, 1));
+  // Below ThreadsFromWindows the crew's members take their turns on this
+  // thread.
+  TWorkers workers(std::max(threads, 1), windows >= ThreadsFromWindows);
 
   // The windows in order, with their common prefixes: the nodes of level k
   // are the runs of windows that share k tokens. The doubling is as fast

@@ -1,42 +1,94 @@
 #include "model/workers.h"
 
 #include <algorithm>
-#include <exception>
-#include <mutex>
-#include <new>
 #include <system_error>
-#include <vector>
-
-#include "model/thread_pool.h"
+#include <utility>
 
 namespace pastiche {
 
+TWorkers::TWorkers(int threads, bool lendThreads) {
+  if (!lendThreads) {
+    Members = std::max(threads, 1);
+    return;
+  }
+  Helpers.reserve(static_cast<size_t>(std::max(threads - 1, 0)));
+  for (int k = 1; k < threads; ++k) {
+    try {
+      Helpers.emplace_back([this, k] { Serve(k); });
+    } catch (const std::system_error&) {
+      break;  // a smaller crew does the same work
+    }
+  }
+  Members = static_cast<int>(Helpers.size()) + 1;
+}
+
+TWorkers::~TWorkers() {
+  {
+    std::lock_guard lock(Mutex);
+    Stopping = true;
+    ++Round;  // wakes those that wait awake
+  }
+  Start.notify_all();
+  for (auto& helper : Helpers) helper.join();
+}
+
+void TWorkers::Keep(std::exception_ptr failure) {
+  std::lock_guard lock(Mutex);
+  if (!Failure) Failure = std::move(failure);
+}
+
+void TWorkers::Serve(int member) {
+  size_t seen = 0;
+  for (;;) {
+    const std::function<void(int)>* work;
+    AwaitAwake([&] { return Round.load(std::memory_order_acquire) != seen; });
+    {
+      std::unique_lock lock(Mutex);
+      Start.wait(lock, [&] { return Round != seen; });
+      if (Stopping) return;
+      seen = Round;
+      work = Work;
+    }
+    try {
+      (*work)(member);
+    } catch (...) {
+      Keep(std::current_exception());
+    }
+    if (Busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The caller may have found Busy above 0 and be about to sleep: the
+      // lock makes the notice come after it sleeps.
+      std::lock_guard lock(Mutex);
+      Done.notify_one();
+    }
+  }
+}
+
 void TWorkers::Run(const std::function<void(int member)>& work) {
-  std::mutex failureMutex;
-  std::exception_ptr failure;
-  const auto runMember = [&](int member) {
+  if (!Helpers.empty()) {
+    {
+      std::lock_guard lock(Mutex);
+      Work = &work;
+      Busy = static_cast<int>(Helpers.size());
+      ++Round;
+    }
+    Start.notify_all();
+  }
+  // Without helpers, every member in turn.
+  const int here = Helpers.empty() ? Members : 1;
+  for (int member = 0; member < here; ++member) {
     try {
       work(member);
     } catch (...) {
-      std::lock_guard lock(failureMutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<TPooledThread> helpers;
-  helpers.reserve(static_cast<size_t>(Members - 1));
-  int lent = 1;
-  for (; lent < Members; ++lent) {
-    try {
-      helpers.emplace_back([&runMember, lent] { runMember(lent); });
-    } catch (const std::system_error&) {
-      break;
-    } catch (const std::bad_alloc&) {
-      break;
+      Keep(std::current_exception());
     }
   }
-  runMember(0);
-  for (int member = lent; member < Members; ++member) runMember(member);
-  for (auto& helper : helpers) helper.join();
+  std::exception_ptr failure;
+  AwaitAwake([&] { return Busy.load(std::memory_order_acquire) == 0; });
+  {
+    std::unique_lock lock(Mutex);
+    Done.wait(lock, [&] { return Busy == 0; });
+    failure = std::exchange(Failure, nullptr);
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

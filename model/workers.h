@@ -1,27 +1,43 @@
 // A small crew of threads that run one piece of work together, for the
 // steps of an analysis that split into independent parts: every member
 // runs the same function with its own number, and the call returns when
-// all have finished. The threads are the process's kept ones
-// (thread_pool.h), lent for each piece of work.
+// all have finished. The crew's threads are the process's kept ones
+// (thread_pool.h), lent to it for its life, each member always on the same
+// one, so that a member finds its part of the data in its core's cache from
+// one step to the next.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <vector>
+
+#include "model/thread_pool.h"
 
 namespace pastiche {
 
 class TWorkers {
 public:
-  // threads members (at least 1), the calling thread the first of them.
-  explicit TWorkers(int threads) : Members(threads > 1 ? threads : 1) {}
+  // Up to threads members, the calling thread the first of them. With
+  // lendThreads the others run on threads lent from the pool, and when the
+  // system refuses one, the crew is smaller; with 1 the work runs on the
+  // calling thread alone. Without lendThreads every member takes its turn
+  // on the calling thread, in order: the same parts and the same results
+  // without the hand-overs, which cost more than the work where it is
+  // small.
+  explicit TWorkers(int threads, bool lendThreads = true);
+  ~TWorkers();
+  TWorkers(const TWorkers&) = delete;
+  TWorkers& operator=(const TWorkers&) = delete;
 
   int Count() const { return Members; }
 
   // Runs work(k) for every k from 0 to Count() - 1, k = 0 on the calling
   // thread, and waits for all; then rethrows the first exception any of
-  // them threw. Members for whom the system has no thread run on the
-  // calling thread after its own, so that every member's part is done
-  // whatever the system gives: the parts must not wait for each other.
+  // them threw. Not reentrant.
   void Run(const std::function<void(int member)>& work);
 
   // Splits [0, size) into Count() contiguous parts of nearly equal size, in
@@ -30,7 +46,21 @@ public:
   void ForRanges(size_t size, const std::function<void(int member, size_t begin, size_t end)>& work);
 
 private:
-  int Members;
+  void Serve(int member);
+  void Keep(std::exception_ptr failure);
+
+  // Round and Busy change under Mutex, and are read without it while a
+  // thread waits awake.
+  int Members = 1;
+  std::vector<TPooledThread> Helpers;
+  std::mutex Mutex;
+  std::condition_variable Start;
+  std::condition_variable Done;
+  const std::function<void(int)>* Work = nullptr;
+  std::atomic<size_t> Round{0};
+  std::atomic<int> Busy{0};
+  bool Stopping = false;
+  std::exception_ptr Failure;
 };
 
 }  // namespace pastiche

@@ -141,13 +141,36 @@ TEST(Workers, RunsEveryMemberOnceTheFirstOnTheCallingThread) {
   }
 }
 
+TEST(Workers, WithoutLentThreadsRunsTheMembersInTurnOnTheCallingThread) {
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    TWorkers workers(threads, false);
+    EXPECT_EQ(workers.Count(), threads);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> order;
+    std::vector<std::thread::id> where;
+    workers.Run([&](int member) {
+      order.push_back(member);
+      where.push_back(std::this_thread::get_id());
+    });
+    EXPECT_EQ(where, std::vector<std::thread::id>(static_cast<size_t>(threads), caller));
+    std::vector<int> expected(static_cast<size_t>(threads));
+    for (int k = 0; k < threads; ++k) expected[static_cast<size_t>(k)] = k;
+    EXPECT_EQ(order, expected);
+  }
+}
+
 TEST(Workers, RethrowsAFailureOnceEveryMemberHasFinished) {
-  for (const int failing : {0, 2}) {
-    SCOPED_TRACE("member " + std::to_string(failing) + " fails");
-    TWorkers workers(4);
+  const struct {
+    bool Lend;
+    int Failing;
+  } cases[] = {{true, 0}, {true, 2}, {false, 0}, {false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("member " + std::to_string(c.Failing) + " fails, threads lent " + std::to_string(c.Lend));
+    TWorkers workers(4, c.Lend);
     std::atomic<int> finished{0};
     EXPECT_THROW(workers.Run([&](int member) {
-      if (member == failing) throw std::runtime_error("failed");
+      if (member == c.Failing) throw std::runtime_error("failed");
       std::this_thread::sleep_for(20ms);
       finished.fetch_add(1);
     }),
