@@ -15,11 +15,13 @@
 // flags bit 0: analyse the same file at depth 1 + ((flags >> 1) & 3), in the
 // other layout, on the same model first, so that the real analysis starts
 // from a used one. flags bit 3: build the edge layout at every depth (else
-// from the model's own EdgeLayoutFrom on). flags bits 4 to 7, a value v: the
-// analysis counts on 1 thread for v below 13, else on v - 11 (2 to 4). An
-// input that starts counting threads takes about four times as long as one
-// that does not (their start and their hand-overs), so that most inputs
-// count on one.
+// from the model's own EdgeLayoutFrom on). flags bits 4 and 5, a value v:
+// the analysis runs on 1 + v threads (1 to 4); bits 6 and 7 are not read.
+// The model's threads are kept between inputs, so that one on 4 threads
+// takes about a tenth longer than one on one. The node layout's counting
+// stages run on threads of their own; the edge layout's crew, below the
+// size where threads pay, takes its members' turns on one thread, so that
+// the sharing of the work among them is tried but not the threads.
 //
 // After the analysis the model is compared with the plain model of the
 // contents (tests/plain_model.h), which has a tokenizer and a trie of its
@@ -149,8 +151,7 @@ TCase Parse(const uint8_t* data, size_t size) {
   c.Prepare = (header[7] & 1) != 0;
   c.PrepareDepth = 1 + ((header[7] >> 1) & 3);
   c.EdgesAtEveryDepth = (header[7] & 8) != 0;
-  const unsigned threads = header[7] >> 4;
-  c.Threads = threads < 13 ? 1 : static_cast<int32_t>(threads) - 11;
+  c.Threads = 1 + ((header[7] >> 4) & 3);
   c.Contents = all.substr(at);
   if (const std::optional<int32_t> depth = fuzzcheck::ExpectedInteger(c.DepthText); depth && *depth >= 1) {
     const size_t tokens = MaxPlainNodes / static_cast<size_t>(*depth);
@@ -168,9 +169,11 @@ bool IsPrefix(const std::vector<int>& part, const std::vector<int>& whole) {
 }
 
 // Analyses the scratch file, which holds contents, at depthText on model and
-// checks everything the analysis must leave. Returns the plain model when
-// the model holds a finished analysis.
-std::optional<TPlainModel> AnalyzeAndCheck(TTextModel& model, std::string_view depthText, std::string_view contents) {
+// checks everything the analysis must leave; with compare, the model against
+// the plain model too, which it then returns when the model holds a
+// finished analysis. Without compare, an empty plain model stands for it.
+std::optional<TPlainModel> AnalyzeAndCheck(TTextModel& model, std::string_view depthText, std::string_view contents,
+                                           bool compare = true) {
   const int32_t previousDepth = model.Depth;
   std::vector<int> progress;
   std::optional<std::string> failure;
@@ -230,6 +233,7 @@ std::optional<TPlainModel> AnalyzeAndCheck(TTextModel& model, std::string_view d
   Require(progress.back() == (contents.empty() ? 0 : 100), "the analysis did not end its progress at 100");
   Require(model.MemoryUsed() <= model.Settings.MemoryBudget, "a finished analysis holds more than its budget");
 
+  if (!compare) return TPlainModel({}, 1);
   TPlainModel plain(contents, *depth);
   // The window holds the last Depth - 1 Ids (or all of them, when fewer).
   const size_t kept = std::min(plain.Ids.size(), static_cast<size_t>(*depth) - 1);
@@ -332,7 +336,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // earlier one left of either.
     model.Settings.EdgeLayoutFrom = c.EdgesAtEveryDepth ? pastiche::MaxDepth + 1 : 1;
     model.Settings.MemoryBudget = GenerousBudget;
-    Require(AnalyzeAndCheck(model, std::to_string(c.PrepareDepth), c.Contents).has_value(),
+    // Its model is not compared with the plain one: inputs of its depth
+    // alone do that, and what it is for is the analysis that follows.
+    Require(AnalyzeAndCheck(model, std::to_string(c.PrepareDepth), c.Contents, false).has_value(),
             "the preparing analysis failed");
   }
 
