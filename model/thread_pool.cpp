@@ -3,12 +3,17 @@
 #include "model/thread_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace pastiche {
 
@@ -17,6 +22,20 @@ namespace {
 enum class TState { Idle, Given, Finished, Ending };
 
 }  // namespace
+
+bool AwaitAwake(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + AwakeWait;
+  do {
+    for (int k = 0; k < 64; ++k) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      _mm_pause();
+#endif
+    }
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return ready();
+}
 
 struct TPooledThread::TSlot {
   std::atomic<TState> State{TState::Idle};

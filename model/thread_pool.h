@@ -7,11 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace pastiche {
 
@@ -57,19 +52,6 @@ constexpr auto AwakeWait = std::chrono::microseconds(50);
 // it must. While it waits the thread gives way to any other that is ready
 // to run, so that on a machine with few cores it takes little from the
 // ones at work.
-template <class TReady>
-bool AwaitAwake(TReady ready) {
-  const auto until = std::chrono::steady_clock::now() + AwakeWait;
-  do {
-    for (int k = 0; k < 64; ++k) {
-      if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      _mm_pause();
-#endif
-    }
-    std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < until);
-  return ready();
-}
+bool AwaitAwake(const std::function<bool()>& ready);
 
 }  // namespace pastiche
