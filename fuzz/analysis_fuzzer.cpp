@@ -169,11 +169,9 @@ bool IsPrefix(const std::vector<int>& part, const std::vector<int>& whole) {
 }
 
 // Analyses the scratch file, which holds contents, at depthText on model and
-// checks everything the analysis must leave; with compare, the model against
-// the plain model too, which it then returns when the model holds a
-// finished analysis. Without compare, an empty plain model stands for it.
-std::optional<TPlainModel> AnalyzeAndCheck(TTextModel& model, std::string_view depthText, std::string_view contents,
-                                           bool compare = true) {
+// checks everything the analysis must leave but the model itself. Returns
+// the depth when the model holds a finished analysis.
+std::optional<int32_t> AnalyzeAndCheck(TTextModel& model, std::string_view depthText, std::string_view contents) {
   const int32_t previousDepth = model.Depth;
   std::vector<int> progress;
   std::optional<std::string> failure;
@@ -232,11 +230,15 @@ std::optional<TPlainModel> AnalyzeAndCheck(TTextModel& model, std::string_view d
           "the analysis reported progress that does not rise");
   Require(progress.back() == (contents.empty() ? 0 : 100), "the analysis did not end its progress at 100");
   Require(model.MemoryUsed() <= model.Settings.MemoryBudget, "a finished analysis holds more than its budget");
+  return depth;
+}
 
-  if (!compare) return TPlainModel({}, 1);
-  TPlainModel plain(contents, *depth);
+// Compares the finished model of contents at depth, its window too, with the
+// plain model, and returns that.
+TPlainModel CompareWithPlain(const TTextModel& model, std::string_view contents, int32_t depth) {
+  TPlainModel plain(contents, depth);
   // The window holds the last Depth - 1 Ids (or all of them, when fewer).
-  const size_t kept = std::min(plain.Ids.size(), static_cast<size_t>(*depth) - 1);
+  const size_t kept = std::min(plain.Ids.size(), static_cast<size_t>(depth) - 1);
   Require(model.WindowFill == static_cast<int32_t>(kept) + 1, "WindowFill is wrong after the analysis");
   for (size_t k = 1; k <= kept; ++k)
     Require(model.Window[k] == plain.Ids[plain.Ids.size() - kept + k - 1], "the window does not hold the last Ids");
@@ -338,15 +340,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     model.Settings.MemoryBudget = GenerousBudget;
     // Its model is not compared with the plain one: inputs of its depth
     // alone do that, and what it is for is the analysis that follows.
-    Require(AnalyzeAndCheck(model, std::to_string(c.PrepareDepth), c.Contents, false).has_value(),
+    Require(AnalyzeAndCheck(model, std::to_string(c.PrepareDepth), c.Contents).has_value(),
             "the preparing analysis failed");
   }
 
   model.Settings.EdgeLayoutFrom = c.EdgesAtEveryDepth ? 1 : ownEdgeLayoutFrom;
   model.Settings.MemoryBudget = c.Budget;
-  const std::optional<TPlainModel> plain = AnalyzeAndCheck(model, c.DepthText, c.Contents);
-  if (plain) {
-    GenerateAndCheck(model, *plain, c.Seed, c.Length);
+  if (const std::optional<int32_t> depth = AnalyzeAndCheck(model, c.DepthText, c.Contents)) {
+    GenerateAndCheck(model, CompareWithPlain(model, c.Contents, *depth), c.Seed, c.Length);
   } else {
     GenerateAndCheck(model, TPlainModel({}, 1), c.Seed, c.Length);
   }
