@@ -56,7 +56,7 @@ void Analysis(benchmark::State& state) {
     TTextModel model;
     AnalyzeFile(model, CorpusPath(), depth, nullptr);
     nodes = 0;
-    for (int32_t level = 1; level <= model.Depth; ++level) nodes += model.Stats.NodesPerLevel[level];
+    for (int32_t level = 1; level <= model.Depth(); ++level) nodes += model.Frozen().Stats().NodesPerLevel[level];
     bytes = model.MemoryUsed();
     state.PauseTiming();  // dropping the model is not part of the analysis
     model.DropModel();
@@ -86,7 +86,7 @@ void SmallFileAnalysis(benchmark::State& state) {
     TTextModel model;
     model.Settings.Threads = static_cast<int32_t>(state.range(1));
     AnalyzeFile(model, small, depth, nullptr);
-    benchmark::DoNotOptimize(model.Stats.TokenCount);
+    benchmark::DoNotOptimize(model.Frozen().Stats().TokenCount);
   }
   std::filesystem::remove(small);
 }
@@ -115,9 +115,9 @@ void Generation(benchmark::State& state) {
   int64_t tokens = 0;
   for (auto _ : state) {
     int64_t reports = 0;
-    const std::string text = GenerateText(model, random, Length, [&](int) { ++reports; });
+    const std::string text = GenerateText(model.Frozen(), random, Length, [&](int) { ++reports; });
     benchmark::DoNotOptimize(text.data());
-    tokens += reports + model.Depth;
+    tokens += reports + model.Depth();
   }
   state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
@@ -138,15 +138,15 @@ void StreamedGeneration(benchmark::State& state) {
   TGenerationOptions options;
   options.Backoff = state.range(1) != 0;
   int64_t tokens = 0, backedOff = 0;
-  const int32_t full = model.Depth - 1;
+  const int32_t full = model.Depth() - 1;
   int64_t drawn = 0;
   options.OnDraw = [&](TokenId, int32_t context) {
     ++drawn;
-    if (context < full && drawn > model.Depth) ++backedOff;
+    if (context < full && drawn > model.Depth()) ++backedOff;
   };
   for (auto _ : state) {
     drawn = 0;
-    tokens += GenerateText(model, random, Length, nullptr, discard, options).Tokens;
+    tokens += GenerateText(model.Frozen(), random, Length, nullptr, discard, options).Tokens;
   }
   state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
   state.counters["backed_off_per_million"] =
@@ -165,7 +165,7 @@ void CopyLimitedGeneration(benchmark::State& state) {
   TCopyIndex index;
   TGenerationOptions options;
   if (state.range(1) != 0) {
-    index = TCopyIndex(model.TokenSequence(), model.Vocabulary.NextId - 1, SIZE_MAX);
+    index = TCopyIndex(model.Frozen().TokenSequence(), model.Frozen().NextId() - 1, SIZE_MAX);
     options.CopyIndex = &index;
     options.MaxCopy = static_cast<uint32_t>(state.range(1));
   }
@@ -174,7 +174,7 @@ void CopyLimitedGeneration(benchmark::State& state) {
     void Write(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
   } discard;
   int64_t tokens = 0;
-  for (auto _ : state) tokens += GenerateText(model, random, 1000000, nullptr, discard, options).Tokens;
+  for (auto _ : state) tokens += GenerateText(model.Frozen(), random, 1000000, nullptr, discard, options).Tokens;
   state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
 BENCHMARK(CopyLimitedGeneration)->Args({8, 0})->Args({8, 12})->Unit(benchmark::kMillisecond);

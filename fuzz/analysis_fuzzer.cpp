@@ -52,7 +52,7 @@
 #include "model/errors.h"
 #include "model/generation.h"
 #include "model/int_conversion.h"
-#include "model/trie.h"
+#include "model/text_model.h"
 #include "tests/plain_model.h"
 
 namespace {
@@ -172,7 +172,7 @@ bool IsPrefix(const std::vector<int>& part, const std::vector<int>& whole) {
 // checks everything the analysis must leave but the model itself. Returns
 // the depth when the model holds a finished analysis.
 std::optional<int32_t> AnalyzeAndCheck(TTextModel& model, std::string_view depthText, std::string_view contents) {
-  const int32_t previousDepth = model.Depth;
+  const int32_t previousDepth = model.Depth();
   std::vector<int> progress;
   std::optional<std::string> failure;
   bool outOfMemory = false;
@@ -194,21 +194,21 @@ std::optional<int32_t> AnalyzeAndCheck(TTextModel& model, std::string_view depth
     Require(failure.has_value(), "AnalyzeFile accepted a bad depth text");
     Require(!outOfMemory && std::strcmp(failure->c_str(), expected.c_str()) == 0,
             "AnalyzeFile refused a bad depth with the wrong message");
-    Require(model.Model == nullptr, "a refused depth left a model");
-    Require(model.Depth == previousDepth, "a refused depth changed Depth");
-    Require(model.Vocabulary.NextId == 1, "a refused depth did not reset NextId");
+    Require(model.Model() == nullptr, "a refused depth left a model");
+    Require(model.Depth() == previousDepth, "a refused depth changed Depth");
+    Require(model.Frozen().NextId() == 1, "a refused depth did not reset NextId");
     Require(progress.empty(), "a refused depth reported progress");
     return std::nullopt;
   }
 
-  Require(model.Depth == *depth, "Depth is not the depth text's value");
+  Require(model.Depth() == *depth, "Depth is not the depth text's value");
   // The reading takes 80 of the gauge in the node layout, 25 in the edge
   // layout, where the sort and the building take the rest.
   const int readingShare = *depth >= model.Settings.EdgeLayoutFrom ? 25 : 80;
   const std::vector<int> expectedProgress = pastiche::plain::ReadingReports(contents.size(), readingShare);
   if (failure) {
     Require(outOfMemory, "AnalyzeFile of a readable file failed with a message other than out of memory");
-    Require(model.Model == nullptr, "an analysis out of memory left a model");
+    Require(model.Model() == nullptr, "an analysis out of memory left a model");
     // The reading's reports, or all of them and then some of the freeze's,
     // rising; never a full gauge, which means a model.
     Require(IsPrefix(progress, expectedProgress) ||
@@ -239,11 +239,11 @@ TPlainModel CompareWithPlain(const TTextModel& model, std::string_view contents,
   TPlainModel plain(contents, depth);
   // The window holds the last Depth - 1 Ids (or all of them, when fewer).
   const size_t kept = std::min(plain.Ids.size(), static_cast<size_t>(depth) - 1);
-  Require(model.WindowFill == static_cast<int32_t>(kept) + 1, "WindowFill is wrong after the analysis");
+  Require(model.WindowFill() == static_cast<int32_t>(kept) + 1, "WindowFill is wrong after the analysis");
   for (size_t k = 1; k <= kept; ++k)
-    Require(model.Window[k] == plain.Ids[plain.Ids.size() - kept + k - 1], "the window does not hold the last Ids");
+    Require(model.Window()[k] == plain.Ids[plain.Ids.size() - kept + k - 1], "the window does not hold the last Ids");
 
-  const std::string difference = pastiche::plain::FirstDifference(model, plain);
+  const std::string difference = pastiche::plain::FirstDifference(model.Frozen(), plain);
   if (!difference.empty()) Fail(("the model differs from the plain model: " + difference).c_str());
   return plain;
 }
@@ -252,20 +252,20 @@ TPlainModel CompareWithPlain(const TTextModel& model, std::string_view contents,
 // Generation.
 
 void GenerateAndCheck(TTextModel& model, const TPlainModel& plain, uint64_t seed, int32_t length) {
-  const std::optional<std::string> refusal = pastiche::CheckLength(model, length);
-  if (model.Model == nullptr) {
+  const std::optional<std::string> refusal = pastiche::CheckLength(model.Frozen(), length);
+  if (model.Model() == nullptr) {
     Require(refusal.has_value(), "CheckLength allows generating without a model");
     bool threw = false;
     try {
       pastiche::TRandom random(seed);
-      pastiche::GenerateText(model, random, std::max(length, 1), nullptr);
+      pastiche::GenerateText(model.Frozen(), random, std::max(length, 1), nullptr);
     } catch (const pastiche::EModelError&) {
       threw = true;
     }
     Require(threw, "GenerateText without a model did not fail");
     return;
   }
-  if (length < model.Depth) {
+  if (length < model.Depth()) {
     Require(refusal == std::optional<std::string>("Length of text must be longer than a depth."),
             "CheckLength does not refuse a length below Depth with its message");
     return;
@@ -277,7 +277,7 @@ void GenerateAndCheck(TTextModel& model, const TPlainModel& plain, uint64_t seed
   std::string text;
   std::optional<std::string> failure;
   try {
-    text = pastiche::GenerateText(model, random, length, [&](int percent) { progress.push_back(percent); });
+    text = pastiche::GenerateText(model.Frozen(), random, length, [&](int percent) { progress.push_back(percent); });
   } catch (const pastiche::EModelError& error) {
     failure = error.what();
   } catch (...) {
@@ -312,7 +312,7 @@ void GenerateAndCheck(TTextModel& model, const TPlainModel& plain, uint64_t seed
   // Generation reads the model and must leave it as it was (its upper
   // levels are checked again; a change lower down would have to come from
   // a write that misses them).
-  const std::string difference = pastiche::plain::FirstDifference(model, plain, 2);
+  const std::string difference = pastiche::plain::FirstDifference(model.Frozen(), plain, 2);
   if (!difference.empty()) Fail(("generation changed the model: " + difference).c_str());
 }
 

@@ -1,3 +1,5 @@
+// The reading of the inputs, the choice of their encoding, and the gauge
+// of an analysis.
 #include "model/analysis.h"
 
 #include <fcntl.h>
@@ -16,6 +18,8 @@
 
 #include "model/errors.h"
 #include "model/int_conversion.h"
+#include "model/model_builder.h"
+#include "model/tokenizer.h"
 #include "model/utf8.h"
 
 namespace pastiche {
@@ -208,7 +212,7 @@ uint64_t NextReportAt(int shown, uint64_t done, uint64_t size) {
 // one ill-formed byte anywhere makes the text code page 1250. Utf8 fails
 // on such an input with where it goes wrong. Each input is checked on its
 // own: the concatenation of valid UTF-8 is valid.
-TEncoding ChooseEncoding(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, TEncodingChoice choice,
+TEncoding ChooseEncoding(const TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files, TEncodingChoice choice,
                          const TAnalysisProgress& progress) {
   if (choice == TEncodingChoice::Cp1250) return TEncoding::Cp1250;
   size_t held = 0;
@@ -245,19 +249,12 @@ TEncoding ChooseEncoding(TTextModel& model, std::vector<std::unique_ptr<TFile>>&
 }
 
 // The gauge of an analysis: the reading of the inputs takes the first share
-// of it and the freeze the rest, so that 100 comes only when the model is
-// ready. The share is fixed for each layout, near what each part takes on
-// a large file: in the node layout the levels are counted as the file is
-// read and the freeze takes about a fifth; in the edge layout the windows
-// are only kept while reading, and the sort and the building take most.
-// A report is passed on only when the percentage grows.
+// of it (the plan's ReadingShare) and the freeze the rest, so that 100
+// comes only when the model is ready. A report is passed on only when the
+// percentage grows.
 class TAnalysisGauge {
 public:
-  static constexpr int NodeLayoutReading = 80;
-  static constexpr int EdgeLayoutReading = 25;
-
   explicit TAnalysisGauge(const ProgressSink& sink) : Sink(sink) {}
-  // The share of the reading, for the layout that the depth takes.
   void ShareFor(int readingShare) { ReadingShare = readingShare; }
 
   // The percentage of the inputs read.
@@ -284,14 +281,14 @@ private:
   }
 
   const ProgressSink& Sink;
-  int ReadingShare = NodeLayoutReading;
+  int ReadingShare = NodeLayoutReadingShare;
   int Shown = 0;
 };
 
 // Reads the inputs in order as one text. Regular files report the
 // percentage of their sizes taken together; where an input's size is not
 // known ahead (a pipe), the bytes read are reported instead.
-void ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress) {
+void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress) {
   TTokenizer tokenizer(model, model.Vocabulary.Encoding);
   bool sized = true;
   size_t held = 0;
@@ -337,42 +334,56 @@ void ReadTokens(TTextModel& model, std::vector<std::unique_ptr<TFile>>& files, c
   model.RecordWindows();
 }
 
-}  // namespace
-
-void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
-                  const TAnalysisProgress& progress, TEncodingChoice encoding) {
+// The analysis at the depth that depth() gives, converted after the
+// previous model is dropped.
+template <class TDepth>
+void Analyze(TTextModel& model, std::span<const TInput> inputs, const TDepth& depth,
+             const TAnalysisProgress& progress, TEncodingChoice encoding) {
   std::vector<std::unique_ptr<TFile>> files;
   for (size_t k = 0; k < inputs.size(); ++k)
     files.push_back(inputs[k].StandardInput ? std::make_unique<TFile>(k)
                                             : std::make_unique<TFile>(inputs[k].FileName, k));
 
   model.DropModel();
-  model.Vocabulary.ResetDictionary();
+  TModelBuilder builder(model.Settings);
   TAnalysisGauge gauge(progress.Percent);
   const auto freezing = [&](uint32_t done, uint32_t steps) { gauge.Freezing(done, steps); };
   std::exception_ptr failure;
   try {
-    model.BeginAnalysis(StrToInt(depthText));
-    model.Vocabulary.Encoding = ChooseEncoding(model, files, encoding, progress);
-    gauge.ShareFor(model.Depth >= model.Settings.EdgeLayoutFrom ? TAnalysisGauge::EdgeLayoutReading
-                                                                : TAnalysisGauge::NodeLayoutReading);
+    builder.BeginAnalysis(depth());
+    builder.Vocabulary.Encoding = ChooseEncoding(builder, files, encoding, progress);
+    gauge.ShareFor(builder.AnalysisPlan().ReadingShare);
     if (progress.Percent) progress.Percent(0);
     TAnalysisProgress reading = progress;
     reading.Percent = [&](int percent) { gauge.Reading(percent); };
-    ReadTokens(model, files, reading);
+    ReadTokens(builder, files, reading);
   } catch (...) {
     failure = std::current_exception();
   }
-  // What the failure, if any, leaves behind is the model's to decide. A
+  // What the failure, if any, leaves behind is the builder's to decide. A
   // failure that keeps what was read shows the gauge full, as the end of
   // the inputs does; every byte read belongs to a token.
   try {
-    model.FinishAnalysis(failure, freezing);
+    builder.FinishAnalysis(failure, freezing);
   } catch (...) {
-    if (failure) gauge.Finished(model.Stats.TokenCount > 0);
+    model.Adopt(builder);
+    if (failure) gauge.Finished(builder.Stats.TokenCount > 0);
     throw;
   }
-  gauge.Finished(model.Stats.TokenCount > 0);
+  model.Adopt(builder);
+  gauge.Finished(builder.Stats.TokenCount > 0);
+}
+
+}  // namespace
+
+void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
+                  const TAnalysisProgress& progress, TEncodingChoice encoding) {
+  Analyze(model, inputs, [&] { return StrToInt(depthText); }, progress, encoding);
+}
+
+void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, int32_t depth,
+                  const TAnalysisProgress& progress, TEncodingChoice encoding) {
+  Analyze(model, inputs, [&] { return depth; }, progress, encoding);
 }
 
 void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,

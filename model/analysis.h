@@ -1,5 +1,6 @@
 // The analysis pass: reads a file (or several, as one text), cuts its bytes
-// into tokens and feeds them to the model, reporting progress.
+// into tokens, counts them in a builder of its own and hands the frozen
+// model it builds to the model, reporting progress.
 #pragma once
 
 #include <cstddef>
@@ -11,25 +12,25 @@
 
 #include "model/encoding.h"
 #include "model/errors.h"
-
 #include "model/progress.h"
-#include "model/tokenizer.h"
-#include "model/trie.h"
+#include "model/text_model.h"
 
 namespace pastiche {
 
 // Analyses fileName at the depth that depthText gives, replacing the model's
-// previous trie. In this order, which decides what a failure leaves behind:
+// previous frozen model. In this order, which decides what a failure leaves
+// behind:
 //  - the file is opened; a name that cannot be opened, or that is not a
 //    regular file, fails with "File not found", "File access denied" or
 //    "I/O error <errno>" and changes nothing;
-//  - the previous trie is dropped (Model nullptr) and Vocabulary.NextId is
-//    reset;
+//  - the previous frozen model is dropped (Model() nullptr, no token);
 //  - depthText is converted: a text that is not an integer fails with
 //    "'<text>' is not a valid integer value", one outside 1 to MaxDepth with
-//    "Depth must be from 1 to 100"; Model stays nullptr, Depth unchanged;
+//    "Depth must be from 1 to 100"; Model() stays nullptr, Depth()
+//    unchanged;
 //  - the way the file is read is chosen (see TEncodingChoice; Auto and
-//    Utf8 read the whole file once for it) and goes to model.Encoding;
+//    Utf8 read the whole file once for it) and is the frozen model's
+//    Encoding();
 //    Utf8 on a file that is not well-formed UTF-8 fails with "The file is
 //    not valid UTF-8: byte <N> (<byte>) <what is wrong>", with no model;
 //  - progress(0), then the bytes are read, tokenised and recorded, with
@@ -84,6 +85,10 @@ public:
 // changed while it was read" and leaves the windows recorded so far, as a
 // read error does. File failures are EFileError.
 void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
+                  const TAnalysisProgress& progress, TEncodingChoice encoding = TEncodingChoice::Auto);
+// The same at a depth already converted; one outside 1 to MaxDepth fails
+// where the text's conversion would.
+void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, int32_t depth,
                   const TAnalysisProgress& progress, TEncodingChoice encoding = TEncodingChoice::Auto);
 
 }  // namespace pastiche

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/big_array.h"
-#include "model/vocabulary.h"
+#include "model/trie_records.h"
 
 namespace pastiche {
 

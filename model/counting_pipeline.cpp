@@ -8,21 +8,6 @@
 
 namespace pastiche {
 
-TCountingPlan PlanCounting(int32_t depth, int32_t threads, int32_t keyedByIds) {
-  // Reading and tokenizing cost about two levels' counting: the reading
-  // thread takes that much less than an equal share of the levels it
-  // counts, and the levels above the one keyed by Ids, which cost nothing,
-  // besides.
-  const auto levels = static_cast<size_t>(depth);
-  const size_t skipped = keyedByIds > 2 ? static_cast<size_t>(keyedByIds) - 2 : 0;
-  const size_t counted = levels - skipped;
-  const size_t stages = std::min(static_cast<size_t>(threads) - 1, counted - 1);
-  const auto share = static_cast<int64_t>(((counted + 2) * 2 / (stages + 1) + 1) / 2);
-  const auto own = std::clamp<int64_t>(share - 2, 1, static_cast<int64_t>(counted - stages)) +
-                   static_cast<int64_t>(skipped);
-  return {stages, static_cast<int32_t>(own) + 1};
-}
-
 TCountingPipeline::TCountingPipeline(TNodeCounter& counter, int32_t depth, const TCountingPlan& plan)
     : First(plan.First), Counter(counter) {
   // The stages count levels First to depth between them, in equal shares.

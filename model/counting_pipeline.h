@@ -12,22 +12,12 @@
 #include <mutex>
 #include <vector>
 
+#include "model/analysis_plan.h"
 #include "model/errors.h"
 #include "model/node_counter.h"
 #include "model/thread_pool.h"
 
 namespace pastiche {
-
-// How the levels of a model are shared out: Stages threads besides the
-// reading one, which count levels First to the deepest between them; the
-// reading thread counts the levels before First.
-struct TCountingPlan {
-  size_t Stages;
-  int32_t First;
-};
-// The plan for a model of depth (at least 2) on threads threads (at least
-// 2), with level keyedByIds counted by Ids (0: none).
-TCountingPlan PlanCounting(int32_t depth, int32_t threads, int32_t keyedByIds);
 
 // Each stage owns a range of levels and takes the batches in the order they
 // were sent, so each level sees the windows in file order, as one thread

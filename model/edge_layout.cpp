@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "model/errors.h"
+#include "model/window_sort.h"
+#include "model/workers.h"
 
 namespace pastiche {
 

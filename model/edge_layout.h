@@ -13,10 +13,11 @@
 #include "model/big_array.h"
 #include "model/memory_budget.h"
 #include "model/trie_records.h"
-#include "model/window_sort.h"
-#include "model/workers.h"
 
 namespace pastiche {
+
+struct TSortedWindows;
+class TWorkers;
 
 // Past a few levels nearly every window of a real text is unique, so nearly
 // every node has one child, and a trie of separate nodes would hold about

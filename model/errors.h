@@ -23,6 +23,12 @@ public:
   EOutOfMemory() : EModelError(OutOfMemoryMessage) {}
 };
 
+// Counts are 32-bit: an analysis stops with this message, keeping the
+// windows recorded before, when the root's Total would pass the settings'
+// MaxWindows (by default a file of about two thousand million tokens).
+inline constexpr const char* TooManyWindowsMessage =
+    "The file is too long to analyse: it holds more than 2147483647 runs of Depth tokens";
+
 // The message of a failure that reaches the window's handlers or the
 // command-line tool: an allocation refused anywhere (the model, generation's
 // text, the window's own copies of it) is "Out of memory", like the model's

@@ -1,6 +1,8 @@
+// The walk of generation, its start text and its copy limit.
 #include "model/generation.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -8,7 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/copy_index.h"
+#include "model/edge_layout.h"
 #include "model/errors.h"
+#include "model/node_layout.h"
 #include "model/tokenizer.h"
 
 namespace pastiche {
@@ -59,13 +64,17 @@ private:
   std::string Block;
 };
 
+// The walk reads the lists from the layout they are in (TLayout: the node
+// or the edge layout), chosen once per text.
+
 // The list under the path of count Ids from the root, or UnknownContext
 // where the path leaves the trie: where those tokens never begin a window.
-ListRef FindPath(const TTextModel& model, const TokenId* ids, int32_t count) {
+template <class TLayout>
+ListRef FindPath(const TLayout& model, const TokenId* ids, int32_t count) {
   ListRef list = RootList;
   for (int32_t k = 0; k < count; ++k) {
     const NodeRef node = model.FindChoice(list, ids[k]);
-    if (node == Nil) return TTextModel::UnknownContext;
+    if (node == Nil) return UnknownContext;
     list = ListRef(node);
   }
   return list;
@@ -77,6 +86,7 @@ ListRef FindPath(const TTextModel& model, const TokenId* ids, int32_t count) {
 // reading every node's Id cost a cache miss or two per node in the edge
 // layout, so a long list is read once and kept, up to a bound, and the
 // lists on the way to a context are found in the kept Ids.
+template <class TLayout>
 class TCandidateLists {
 public:
   // The node of a non-empty list that a draw picks when the candidates that
@@ -84,7 +94,7 @@ public:
   // the rule of PickIndex, or Nil, without a draw, when every one is left
   // out. Where none is, it is PickChoice's draw.
   template <class TExcluded>
-  NodeRef PickOutside(const TTextModel& model, ListRef list, TRandom& random, const TExcluded& excluded) {
+  NodeRef PickOutside(const TLayout& model, ListRef list, TRandom& random, const TExcluded& excluded) {
     const TList& read = Read(model, list);
     Kept.clear();
     KeptAt.clear();
@@ -101,7 +111,7 @@ public:
   }
 
   // FindPath, through the kept lists.
-  ListRef Path(const TTextModel& model, const TokenId* ids, int32_t count) {
+  ListRef Path(const TLayout& model, const TokenId* ids, int32_t count) {
     ListRef list = RootList;
     for (int32_t k = 0; k < count; ++k) {
       NodeRef node = Nil;
@@ -112,7 +122,7 @@ public:
         const auto at = std::find(read.Ids.begin(), read.Ids.end(), ids[k]);
         if (at != read.Ids.end()) node = read.Nodes[static_cast<size_t>(at - read.Ids.begin())];
       }
-      if (node == Nil) return TTextModel::UnknownContext;
+      if (node == Nil) return UnknownContext;
       list = ListRef(node);
     }
     return list;
@@ -125,7 +135,7 @@ private:
     std::vector<TokenId> Ids;
   };
   // The list as read from the model; valid until the next call.
-  const TList& Read(const TTextModel& model, ListRef list) {
+  const TList& Read(const TLayout& model, ListRef list) {
     if (const auto found = Long.find(list.Owner); found != Long.end()) return found->second;
     Scratch.Nodes = model.Choices(list);
     Scratch.Sums = model.Cumulative(list);
@@ -155,9 +165,9 @@ struct TStart {
   std::vector<TokenId> Ids;
 };
 
-TStart ResolveStart(const TTextModel& model, std::string_view text) {
+TStart ResolveStart(const TFrozenModel& model, std::string_view text) {
   TStart start;
-  start.Tokens = CutTokens(text, model.Vocabulary.Encoding);
+  start.Tokens = CutTokens(text, model.Encoding());
   // The dictionary is gone after the analysis: one pass over Words finds
   // the Ids of the start's distinct tokens.
   std::unordered_map<std::string_view, TokenId> ids;
@@ -166,8 +176,8 @@ TStart ResolveStart(const TTextModel& model, std::string_view text) {
     ids.emplace(token, 0);
     longest = std::max(longest, token.size());
   }
-  for (TokenId id = 1; id < model.Vocabulary.NextId; ++id) {
-    const std::string& word = model.Vocabulary.Words[static_cast<size_t>(id)];
+  for (TokenId id = 1; id < model.NextId(); ++id) {
+    const std::string_view word = model.Word(id);
     if (word.size() > longest) continue;
     if (const auto found = ids.find(word); found != ids.end()) found->second = id;
   }
@@ -182,15 +192,24 @@ std::string Joined(const std::vector<std::string_view>& tokens, size_t from) {
   return text;
 }
 
-// The walk itself, for either kind of output.
-template <class TOut>
-TGenerated Walk(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress, TOut& out,
-             const TGenerationOptions& options) {
-  if (model.Model == nullptr || model.Depth < 1 || model.Depth > MaxDepth) throw EModelError(NoModelMessage);
-  const int32_t depth = model.Depth;
-  TokenId* const window = model.Window.data();
+// Draws one node of a non-empty list, with one draw of random.
+template <class TLayout>
+NodeRef Pick(const TLayout& model, ListRef list, TRandom& random) {
+  const double r = random.Next();
+  const TRunningSums sums = model.Cumulative(list);
+  return model.Choices(list)[PickIndex(sums, sums.back(), r)];
+}
 
-  // The Window's slots 1 to held hold the last min(written, Depth) tokens.
+// The walk itself, through the frozen model's layout, for either kind of
+// output.
+template <class TLayout, class TOut>
+TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& random, int32_t length,
+                  const ProgressSink& progress, TOut& out, const TGenerationOptions& options) {
+  const int32_t depth = frozen.Depth();
+  // The context: slots 1 to held hold the last min(written, Depth) tokens.
+  std::array<TokenId, MaxDepth + 1> recent{};
+  TokenId* const window = recent.data();
+
   // list is the list the next token is drawn from, and level the level of
   // its nodes: one more than the tokens of the context it follows.
   TGenerated generated;
@@ -217,7 +236,7 @@ TGenerated Walk(TTextModel& model, TRandom& random, int32_t length, const Progre
   const auto backOff = [&](int32_t longest) {
     for (int32_t context = std::min(longest, held); context > 0; --context) {
       list = FindPath(model, &window[held - context + 1], context);
-      if (list != TTextModel::UnknownContext) {
+      if (list != UnknownContext) {
         level = context + 1;
         return;
       }
@@ -227,7 +246,7 @@ TGenerated Walk(TTextModel& model, TRandom& random, int32_t length, const Progre
   };
 
   if (!options.Start.empty()) {
-    const TStart start = ResolveStart(model, options.Start);
+    const TStart start = ResolveStart(frozen, options.Start);
     if (start.Tokens.size() > static_cast<size_t>(std::max(length, 0)))
       throw EModelError("The start text holds " + std::to_string(start.Tokens.size()) +
                             " tokens, more than the length of " + std::to_string(length));
@@ -242,7 +261,7 @@ TGenerated Walk(TTextModel& model, TRandom& random, int32_t length, const Progre
     list = FindPath(model, &window[held - context + 1], context);
     level = context + 1;
     // A start text as long as the text needs no continuation.
-    if (list == TTextModel::UnknownContext && start.Tokens.size() < static_cast<size_t>(length)) {
+    if (list == UnknownContext && start.Tokens.size() < static_cast<size_t>(length)) {
       if (!options.Backoff) {
         const std::string last = Joined(start.Tokens, start.Tokens.size() - static_cast<size_t>(context));
         throw EStartTextError(std::string("The start text's last ") + (context == 1 ? "token '" : "tokens '") +
@@ -263,11 +282,11 @@ TGenerated Walk(TTextModel& model, TRandom& random, int32_t length, const Progre
   // walk from the root.
   const uint32_t maxCopy = options.CopyIndex != nullptr ? options.MaxCopy : 0;
   std::vector<TokenId> copying;  // the tokens that would pass the copy limit
-  TCandidateLists lists;
+  TCandidateLists<TLayout> lists;
   while (written < length) {
     NodeRef last = Nil;
     if (maxCopy == 0 || match.Length < maxCopy) {
-      last = PickChoice(model, list, random);
+      last = Pick(model, list, random);
     } else {
       // The text's last maxCopy tokens stand in the file: a candidate that
       // follows them there would copy one token more than the limit.
@@ -285,7 +304,7 @@ TGenerated Walk(TTextModel& model, TRandom& random, int32_t length, const Progre
         if (context > 0 && !index.ContinuesOutside(index.Suffix(match, static_cast<uint32_t>(context)), copying))
           continue;
         list = context > 0 ? lists.Path(model, &window[held - context + 1], context) : RootList;
-        if (list == TTextModel::UnknownContext) continue;
+        if (list == UnknownContext) continue;
         level = context + 1;
         last = lists.PickOutside(model, list, random, copies);
       }
@@ -295,7 +314,7 @@ TGenerated Walk(TTextModel& model, TRandom& random, int32_t length, const Progre
       }
     }
     const TokenId id = model.IdOf(last);
-    out.Put(model.Vocabulary.Words[static_cast<size_t>(id)]);
+    out.Put(frozen.Word(id));
     ++written;
     if (options.OnDraw) options.OnDraw(id, level - 1);
     push(id);
@@ -308,15 +327,23 @@ TGenerated Walk(TTextModel& model, TRandom& random, int32_t length, const Progre
       continue;
     }
     list = model.ContextAfter(last);
-    if (list == TTextModel::UnknownContext) {
+    if (list == UnknownContext) {
       list = FindPath(model, &window[2], depth - 1);
-      if (list == TTextModel::UnknownContext) {
+      if (list == UnknownContext) {
         if (!options.Backoff) break;
         backOff(depth - 2);
       }
     }
   }
   return generated;
+}
+
+template <class TOut>
+TGenerated Walk(const TFrozenModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
+                TOut& out, const TGenerationOptions& options) {
+  if (model.Model() == nullptr || model.Depth() < 1 || model.Depth() > MaxDepth) throw EModelError(NoModelMessage);
+  if (const TNodeLayout* nodes = model.NodeLayout()) return WalkIn(model, *nodes, random, length, progress, out, options);
+  return WalkIn(model, *model.EdgeLayout(), random, length, progress, out, options);
 }
 
 }  // namespace
@@ -346,19 +373,15 @@ size_t PickIndex(const TRunningSums& cumulative, int64_t total, double r) {
   return std::min(cumulative.UpperBound(static_cast<uint64_t>(b)), cumulative.size() - 1);
 }
 
-NodeRef PickChoice(const TTextModel& model, ListRef list, TRandom& random) {
-  const double r = random.Next();
-  const TRunningSums sums = model.Cumulative(list);
-  return model.Choices(list)[PickIndex(sums, sums.back(), r)];
-}
+NodeRef PickChoice(const TFrozenModel& model, ListRef list, TRandom& random) { return Pick(model, list, random); }
 
-std::optional<std::string> CheckLength(const TTextModel& model, int32_t length) {
-  if (model.Model == nullptr) return NoModelMessage;
-  if (length < model.Depth) return "Length of text must be longer than a depth.";
+std::optional<std::string> CheckLength(const TFrozenModel& model, int32_t length) {
+  if (model.Model() == nullptr) return NoModelMessage;
+  if (length < model.Depth()) return "Length of text must be longer than a depth.";
   return std::nullopt;
 }
 
-TGenerated GenerateText(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
+TGenerated GenerateText(const TFrozenModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
                         TTextSink& sink, const TGenerationOptions& options) {
   TBlockOut out(sink);
   const TGenerated generated = Walk(model, random, length, progress, out, options);
@@ -366,7 +389,7 @@ TGenerated GenerateText(TTextModel& model, TRandom& random, int32_t length, cons
   return generated;
 }
 
-std::string GenerateText(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
+std::string GenerateText(const TFrozenModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
                          size_t maxBytes, const TGenerationOptions& options) {
   std::string text;
   TStringOut out(text, maxBytes);

@@ -1,6 +1,7 @@
-// Text generation: a weighted random walk through the trie of the last
-// analysis, drawing one token at a time from the counts that follow the last
-// Depth - 1 tokens.
+// Text generation: a weighted random walk through a frozen model, drawing
+// one token at a time from the counts that follow the last Depth - 1
+// tokens. The model is only read: any number of texts may be drawn from one
+// at once.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "model/copy_index.h"
 #include "model/errors.h"
+#include "model/frozen_model.h"
 #include "model/progress.h"
-#include "model/trie.h"
 
 namespace pastiche {
+
+class TCopyIndex;
+struct TCopyReport;
 
 // The program's one random generator: 64-bit Mersenne Twister, one draw per
 // real, r = (next >> 11) * 2^-53, so 0 <= r < 1 and a seed fixes every text.
@@ -46,14 +49,13 @@ inline constexpr size_t MemoCapacity = size_t{4} << 20;
 size_t PickIndex(std::span<const int64_t> cumulative, int64_t total, double r);
 size_t PickIndex(const TRunningSums& cumulative, int64_t total, double r);
 
-// Draws one node of a non-empty list of the finished trie, with one draw of
-// random.
-NodeRef PickChoice(const TTextModel& model, ListRef list, TRandom& random);
+// Draws one node of a non-empty list of the model, with one draw of random.
+NodeRef PickChoice(const TFrozenModel& model, ListRef list, TRandom& random);
 
 // The check the "Create" action makes before generating: the message to show
 // when there is no usable model, or when length is below the model's Depth;
 // nothing when generation may go ahead.
-std::optional<std::string> CheckLength(const TTextModel& model, int32_t length);
+std::optional<std::string> CheckLength(const TFrozenModel& model, int32_t length);
 
 // Where a generated text goes as it is drawn: Write receives its bytes in
 // order, in blocks of about TextBlockBytes. A Write that throws ends the
@@ -126,12 +128,12 @@ struct TGenerated {
 // length. Throws EModelError without a usable model,
 // and EStartTextError for a start text that cannot be gone on from (before
 // writing anything). The text's bytes are not held beyond one block.
-TGenerated GenerateText(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
+TGenerated GenerateText(const TFrozenModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
                         TTextSink& sink, const TGenerationOptions& options = {});
 
 // The same text as one string, for the window: fails with "Text exceeds
 // memo capacity" as soon as the text would pass maxBytes.
-std::string GenerateText(TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
+std::string GenerateText(const TFrozenModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
                          size_t maxBytes = MemoCapacity, const TGenerationOptions& options = {});
 
 }  // namespace pastiche

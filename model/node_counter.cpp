@@ -15,10 +15,12 @@ constexpr size_t NearLead = 48;
 
 }  // namespace
 
-void TNodeCounter::Begin(int32_t depth, int32_t keyedByIds) {
-  Depth = depth;
+void TNodeCounter::Begin(const TAnalysisPlan& plan, int32_t keyedByIds) {
+  Depth = plan.Depth;
   ByIds = keyedByIds;
-  Levels.resize(static_cast<size_t>(depth));
+  FirstChildren = plan.FirstChildren;
+  LinkContexts = plan.LinksContexts;
+  Levels.resize(static_cast<size_t>(Depth));
 }
 
 void TNodeCounter::Clear() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/analysis_plan.h"
 #include "model/big_array.h"
 #include "model/level_table.h"
 #include "model/memory_budget.h"
@@ -68,10 +69,10 @@ class TNodeCounter {
 public:
   explicit TNodeCounter(TMemoryBudget& budget) : Budget(budget) {}
 
-  // Starts the levels of a model of depth, with level keyedByIds (3 or 4)
+  // Starts the levels of the plan's model, with level keyedByIds (3 or 4)
   // counted by the windows' first Ids and no levels from 2 up to it, or
   // every level by owner (0).
-  void Begin(int32_t depth, int32_t keyedByIds);
+  void Begin(const TAnalysisPlan& plan, int32_t keyedByIds);
   bool Started() const { return !Levels.empty(); }
   // The level counted by Ids, 0 when every level is counted by owner.
   int32_t KeyedByIds() const { return ByIds; }
@@ -92,9 +93,10 @@ public:
   // owners in it. The level above is then the one counted by Ids, if any.
   TBigArray<TInnerRecord> DeriveLevelAbove(const TBudgetCheck& check);
 
-  // Below depth 5 too few windows go to the first child for it to pay.
-  bool KeepsFirstChildren(int32_t levelNumber) const { return levelNumber == Depth && Depth >= 5; }
-  bool LinksContexts(int32_t levelNumber) const { return levelNumber == Depth && Depth >= 3; }
+  // Whether level number keeps its owners' first children apart, and links
+  // its nodes to their contexts: the deepest, where the plan says so.
+  bool KeepsFirstChildren(int32_t levelNumber) const { return levelNumber == Depth && FirstChildren; }
+  bool LinksContexts(int32_t levelNumber) const { return levelNumber == Depth && LinkContexts; }
 
   // Level number (1 to depth), and the first level's counts by node (in a
   // model of depth 1; deeper ones add the counts up when they freeze).
@@ -120,6 +122,8 @@ private:
   TMemoryBudget& Budget;
   int32_t Depth = 0;
   int32_t ByIds = 0;
+  bool FirstChildren = false;
+  bool LinkContexts = false;
   std::vector<TLevel> Levels;  // by number less one
   std::vector<uint32_t> FirstLevelCounts;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "model/errors.h"
+#include "model/node_counter.h"
 
 namespace pastiche {
 
@@ -14,7 +15,7 @@ constexpr uint32_t FreezeLead = 48;
 
 }  // namespace
 
-void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t depth, TokenId nextId,
+void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t depth, int32_t derivedLevels, TokenId nextId,
                         std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check,
                         const TBuildProgress& progress) {
   Depth = depth;
@@ -22,7 +23,7 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
   // and third from depth 5, the second at depth 4), each level laid out,
   // and the sums. The derivations count whether or not the levels were
   // keyed by Ids, which depends on the threads, so that the reports do not.
-  const int32_t derivable = depth >= 5 ? 2 : depth == 4 ? 1 : 0;
+  const int32_t derivable = derivedLevels;
   const auto steps = static_cast<uint32_t>(derivable + depth + 1);
   uint32_t done = 0;
   const auto stepDone = [&] {

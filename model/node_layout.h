@@ -12,10 +12,11 @@
 
 #include "model/big_array.h"
 #include "model/memory_budget.h"
-#include "model/node_counter.h"
 #include "model/trie_records.h"
 
 namespace pastiche {
+
+class TNodeCounter;
 
 // A NodeRef here is the node's position, 1 to the number of nodes: the root
 // list's nodes first, then every level in turn, each list in the order of
@@ -25,10 +26,11 @@ public:
   // Freezes the levels of counter, a model of depth whose Ids are 1 to
   // nextId - 1, taking their storage as it goes. Fills nodesPerLevel[1] to
   // [depth]. Every allocation is passed to check first. progress, if set,
-  // is called as the steps finish (each level derived, each level laid
-  // out, and the sums), with the steps done and the steps there are.
+  // is called as the steps finish (each of derivedLevels levels derived,
+  // each level laid out, and the sums), with the steps done and the steps
+  // there are.
   using TBuildProgress = std::function<void(uint32_t done, uint32_t steps)>;
-  void Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t depth, TokenId nextId,
+  void Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t depth, int32_t derivedLevels, TokenId nextId,
              std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check,
              const TBuildProgress& progress = {});
 

@@ -139,7 +139,7 @@ void TTokenizer::FeedBytes(const char* bytes, size_t size) {
       i = end;
     }
   }
-  Model.AddTokens(bytes, Spans);
+  Sink.AddTokens(bytes, Spans);
 }
 
 void TTokenizer::FeedUtf8(const char* bytes, size_t size) {
@@ -212,7 +212,7 @@ void TTokenizer::FeedUtf8(const char* bytes, size_t size) {
       i = at;
     }
   }
-  Model.AddTokens(bytes, Spans);
+  Sink.AddTokens(bytes, Spans);
   Partial.assign(bytes + end, size - end);
 }
 
@@ -222,7 +222,7 @@ void TTokenizer::TakePartial() {
     Pending += Partial;
   } else {
     FlushWord();
-    Model.AddToken(Partial);
+    Sink.AddToken(Partial);
   }
   Partial.clear();
 }
@@ -270,8 +270,8 @@ void TTokenizer::FlushWord() {
   // made: for a moment the word is held twice, here and there, and a word
   // may be as long as the file.
   const size_t copy = Pending.size() > std::string().capacity() ? Pending.size() + 1 : 0;
-  if (Model.MemoryUsed() + PendingBytes() + copy > Model.Settings.MemoryBudget) throw EOutOfMemory();
-  Model.AddToken(Pending);
+  Sink.CheckRoom(PendingBytes() + copy);
+  Sink.AddToken(Pending);
   Pending.clear();
 }
 

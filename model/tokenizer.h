@@ -1,6 +1,7 @@
-// The tokenizer: cuts a file's bytes into the tokens the model counts, runs
-// of word characters and single separators, by the byte rules of code page
-// 1250 or by the characters of UTF-8 text.
+// The tokenizer: cuts bytes into the tokens the model counts, runs of word
+// characters and single separators, by the byte rules of code page 1250 or
+// by the characters of UTF-8 text, and hands them to a sink of the
+// caller's.
 #pragma once
 
 #include <array>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "model/encoding.h"
-#include "model/trie.h"
+#include "model/token_sink.h"
 #include "model/utf8.h"
 
 namespace pastiche {
@@ -42,12 +43,13 @@ std::vector<std::string_view> CutTokens(std::string_view text, TEncoding encodin
 // bytes; the text must be well-formed UTF-8 (ill-formed bytes are cut in
 // some way, without reading past a segment). A word, and in UTF-8 text a
 // character, may run across segments; its bytes wait in Pending (Partial).
+// The tokens go to sink, which must outlive the tokenizer.
 class TTokenizer {
 public:
-  explicit TTokenizer(TTextModel& model, TEncoding encoding = TEncoding::Cp1250)
-      : Model(model), Encoding(encoding), Utf8Words(encoding == TEncoding::Utf8 ? &TUtf8WordChars::Get() : nullptr) {}
+  explicit TTokenizer(TTokenSink& sink, TEncoding encoding = TEncoding::Cp1250)
+      : Sink(sink), Encoding(encoding), Utf8Words(encoding == TEncoding::Utf8 ? &TUtf8WordChars::Get() : nullptr) {}
 
-  // The tokens of a segment are handed to the model together, as spans of
+  // The tokens of a segment are handed to the sink together, as spans of
   // bytes, which must stay valid until Feed returns and be followed by
   // Padding readable bytes.
   static constexpr size_t Padding = 8;
@@ -56,10 +58,10 @@ public:
     else FeedBytes(bytes, size);
   }
 
-  // Hands a pending word to the model (and, in UTF-8 text, the bytes of a
+  // Hands a pending word to the sink (and, in UTF-8 text, the bytes of a
   // character that the input ended before completing, as a token of their
   // own: only ill-formed input leaves one). Fails with "Out of memory" when
-  // the word's copy would pass the model's memory budget.
+  // the sink has no room for the word's copy.
   void Flush();
 
   size_t PendingBytes() const { return Pending.capacity() + Spans.capacity() * sizeof(TTokenSpan); }
@@ -71,7 +73,7 @@ private:
   void TakePartial();
   bool IsWordChar(const unsigned char* p, size_t length) const { return Utf8Words->Contains(DecodeUtf8(p, length)); }
 
-  TTextModel& Model;
+  TTokenSink& Sink;
   TEncoding Encoding;
   const TUtf8WordChars* Utf8Words;
   std::string Pending;

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <iterator>
 
-#include "model/vocabulary.h"
-
 namespace pastiche {
+
+// Token Ids are 1-based and dense within one analysis.
+using TokenId = int32_t;
 
 inline constexpr int32_t MaxDepth = 100;
 

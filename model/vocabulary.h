@@ -13,21 +13,14 @@
 #include <vector>
 
 #include "model/encoding.h"
+#include "model/token_sink.h"
+#include "model/trie_records.h"
 
 namespace pastiche {
-
-// Token Ids are 1-based and dense within one analysis.
-using TokenId = int32_t;
 
 // Historical size of the token table. The table here grows as needed, so an
 // analysis may meet any number of distinct tokens.
 inline constexpr int32_t MaxWords = 30000;
-
-// One token of a text as the tokenizer cuts it: Length bytes from Offset.
-struct TTokenSpan {
-  uint32_t Offset;
-  uint32_t Length;
-};
 
 // The first bytes of a token, up to eight, as one little-endian number with
 // zeros above them: the dictionary compares most tokens by this alone. The

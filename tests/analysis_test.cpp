@@ -20,6 +20,7 @@
 
 #include "model/edge_layout.h"
 #include "model/errors.h"
+#include "model/tokenizer.h"
 #include "plain_model.h"
 #include "test_files.h"
 
@@ -36,9 +37,9 @@ std::vector<std::string> TokensOf(std::string_view bytes, int32_t count) {
   TTextModel model;
   AnalyzeFile(model, dir.Write("in.txt", bytes), std::to_string(count), nullptr);
   std::vector<std::string> tokens;
-  if (model.Model == nullptr || model.Model->Total != 1) return {"<not exactly " + std::to_string(count) + " tokens>"};
-  for (NodeRef n = model.Model->Head; n != Nil; n = model.List(ListRef(n)).Head)
-    tokens.push_back(model.Vocabulary.Words[model.Node(n).Id]);
+  if (model.Model() == nullptr || model.Model()->Total != 1) return {"<not exactly " + std::to_string(count) + " tokens>"};
+  for (NodeRef n = model.Model()->Head; n != Nil; n = model.Frozen().List(ListRef(n)).Head)
+    tokens.emplace_back(model.Frozen().Word(model.Frozen().Node(n).Id));
   return tokens;
 }
 
@@ -92,12 +93,12 @@ TEST(AnalyzeFile, CountsTheTokensOfOddFiles) {
     SCOPED_TRACE(c.Name);
     TTextModel model;
     AnalyzeFile(model, dir.Write("odd.bin", c.Bytes), c.DepthText, nullptr);
-    EXPECT_EQ(model.Stats.TokenCount, c.Tokens);
+    EXPECT_EQ(model.Frozen().Stats().TokenCount, c.Tokens);
     if (c.Windows < 0) {
-      EXPECT_EQ(model.Model, nullptr);
+      EXPECT_EQ(model.Model(), nullptr);
     } else {
-      ASSERT_NE(model.Model, nullptr);
-      EXPECT_EQ(model.Model->Total, c.Windows);
+      ASSERT_NE(model.Model(), nullptr);
+      EXPECT_EQ(model.Model()->Total, c.Windows);
     }
   }
 }
@@ -118,8 +119,8 @@ TEST(AnalyzeFile, KeepsAWordWholeAcrossReadBlocks) {
   for (int i = 0; bytes.size() < (size_t{3} << 20); ++i) bytes += "straddling" + std::to_string(i % 5) + ' ';
   TTextModel model;
   AnalyzeFile(model, dir.Write("big.txt", bytes), "1", nullptr);
-  EXPECT_EQ(model.Vocabulary.NextId - 1, 6);  // five words and the space
-  EXPECT_EQ(model.Stats.TokenCount, static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), ' ')) * 2);
+  EXPECT_EQ(model.Frozen().NextId() - 1, 6);  // five words and the space
+  EXPECT_EQ(model.Frozen().Stats().TokenCount, static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), ' ')) * 2);
 }
 
 TEST(AnalyzeFile, CutsLargeMixedTextAsTheByteByByteRuleDoes) {
@@ -153,12 +154,12 @@ TEST(AnalyzeFile, CutsLargeMixedTextAsTheByteByByteRuleDoes) {
   TTempDir dir;
   TTextModel model;
   AnalyzeFile(model, dir.Write("mixed.bin", bytes), "1", nullptr);
-  EXPECT_EQ(model.Stats.TokenCount, tokens.size());
-  ASSERT_EQ(model.Vocabulary.NextId, static_cast<TokenId>(firstSeen.size()) + 1);
-  for (size_t id = 1; id <= firstSeen.size(); ++id) ASSERT_EQ(model.Vocabulary.Words[id], firstSeen[id - 1]) << "Id " << id;
-  for (const NodeRef n : model.Choices(RootList)) {
-    const TChoice choice = model.Node(n);
-    EXPECT_EQ(choice.Count, counts[model.Vocabulary.Words[choice.Id]]) << model.Vocabulary.Words[choice.Id];
+  EXPECT_EQ(model.Frozen().Stats().TokenCount, tokens.size());
+  ASSERT_EQ(model.Frozen().NextId(), static_cast<TokenId>(firstSeen.size()) + 1);
+  for (size_t id = 1; id <= firstSeen.size(); ++id) ASSERT_EQ(model.Frozen().Word(static_cast<TokenId>(id)), firstSeen[id - 1]) << "Id " << id;
+  for (const NodeRef n : model.Frozen().Choices(RootList)) {
+    const TChoice choice = model.Frozen().Node(n);
+    EXPECT_EQ(choice.Count, counts[std::string(model.Frozen().Word(choice.Id))]) << model.Frozen().Word(choice.Id);
   }
 }
 
@@ -215,7 +216,7 @@ TEST(AnalyzeFile, ReportsProgressWheneverThePercentageGrows) {
       TTextModel model;
       AnalyzeFile(model, dir.Write("p.txt", bytes), c.Depth, [&](int p) { reports.push_back(p); });
       // A file of fewer tokens than the depth leaves nothing to freeze.
-      EXPECT_EQ(reports, ExpectedReports(size, c.ReadingShare, model.Model != nullptr ? c.FreezeSteps : 0));
+      EXPECT_EQ(reports, ExpectedReports(size, c.ReadingShare, model.Model() != nullptr ? c.FreezeSteps : 0));
     }
   }
   EXPECT_EQ(ExpectedReports(5, 80, 3), (std::vector<int>{0, 16, 32, 48, 64, 80, 87, 93, 100}));
@@ -255,9 +256,9 @@ TEST(AnalyzeFile, AnEmptyFileLeavesNoModel) {
   TTextModel model;
   std::vector<int> reports;
   AnalyzeFile(model, dir.Write("empty.txt", ""), "2", [&](int p) { reports.push_back(p); });
-  EXPECT_EQ(model.Model, nullptr);
-  EXPECT_EQ(model.Depth, 2);
-  EXPECT_EQ(model.Vocabulary.NextId, 1);
+  EXPECT_EQ(model.Model(), nullptr);
+  EXPECT_EQ(model.Depth(), 2);
+  EXPECT_EQ(model.Frozen().NextId(), 1);
   EXPECT_EQ(reports, std::vector<int>{0});
 }
 
@@ -266,13 +267,13 @@ TEST(AnalyzeFile, ASecondAnalysisRestartsTheIds) {
   TTextModel model;
   AnalyzeFile(model, dir.Write("1.txt", "a b a"), "2", nullptr);
   AnalyzeFile(model, dir.Write("2.txt", "zz"), "1", nullptr);
-  EXPECT_EQ(model.Vocabulary.NextId, 2);
-  EXPECT_EQ(model.Vocabulary.Words[1], "zz");
-  EXPECT_EQ(model.Depth, 1);
-  ASSERT_NE(model.Model, nullptr);
-  EXPECT_EQ(model.Model->Total, 1);
-  EXPECT_EQ(model.Node(model.Model->Head).Id, 1);
-  EXPECT_EQ(model.Node(model.Model->Head).Next, Nil);
+  EXPECT_EQ(model.Frozen().NextId(), 2);
+  EXPECT_EQ(model.Frozen().Word(1), "zz");
+  EXPECT_EQ(model.Depth(), 1);
+  ASSERT_NE(model.Model(), nullptr);
+  EXPECT_EQ(model.Model()->Total, 1);
+  EXPECT_EQ(model.Frozen().Node(model.Model()->Head).Id, 1);
+  EXPECT_EQ(model.Frozen().Node(model.Model()->Head).Next, Nil);
 }
 
 TEST(AnalyzeFile, StopsBeforeTheWindowCountWouldPassItsLimit) {
@@ -313,27 +314,27 @@ TEST(AnalyzeFile, StopsBeforeTheWindowCountWouldPassItsLimit) {
         EXPECT_FALSE(c.Fails);
       } catch (const EModelError& error) {
         EXPECT_TRUE(c.Fails);
-        EXPECT_EQ(std::string(error.what()), TTextModel::TooManyWindowsMessage);
+        EXPECT_EQ(std::string(error.what()), TooManyWindowsMessage);
       }
       // The window holds the last token read, the separator, either way.
-      EXPECT_EQ(model.WindowFill, 2);
-      EXPECT_EQ(model.Window[1], 2);
+      EXPECT_EQ(model.WindowFill(), 2);
+      EXPECT_EQ(model.Window()[1], 2);
       if (!c.Recorded) {
-        EXPECT_EQ(model.Model, nullptr);
+        EXPECT_EQ(model.Model(), nullptr);
         continue;
       }
-      ASSERT_NE(model.Model, nullptr);
+      ASSERT_NE(model.Model(), nullptr);
       // A stop that keeps its windows freezes them, and the gauge ends full.
       ASSERT_FALSE(reports.empty());
       EXPECT_EQ(reports.back(), 100);
-      EXPECT_LE(model.Model->Total, c.Limit);
+      EXPECT_LE(model.Model()->Total, c.Limit);
       if (!c.Fails) {
-        EXPECT_EQ(model.Model->Total, windows);
+        EXPECT_EQ(model.Model()->Total, windows);
       }
       // What was recorded is a whole trie: the root's counts add up.
       int64_t sum = 0;
-      for (NodeRef n = model.Model->Head; n != Nil; n = model.Node(n).Next) sum += model.Node(n).Count;
-      EXPECT_EQ(sum, model.Model->Total);
+      for (NodeRef n = model.Model()->Head; n != Nil; n = model.Frozen().Node(n).Next) sum += model.Frozen().Node(n).Count;
+      EXPECT_EQ(sum, model.Model()->Total);
     }
   }
 }
@@ -389,7 +390,7 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
     SCOPED_TRACE(f.Name);
     TTextModel model;
     AnalyzeFile(model, good, "2", nullptr);
-    const TChoiceList* before = model.Model;
+    const TChoiceList* before = model.Model();
     std::vector<int> reports;
     try {
       AnalyzeFile(model, f.File, f.DepthText, [&](int p) { reports.push_back(p); });
@@ -397,16 +398,17 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
     } catch (const EModelError& error) {
       EXPECT_EQ(std::string(error.what()), f.Message);
     }
-    EXPECT_EQ(model.Depth, 2);
-    EXPECT_EQ(model.Vocabulary.Words[1], "a");
+    EXPECT_EQ(model.Depth(), 2);
     EXPECT_EQ(reports, f.Reports);
     if (f.ModelKept) {
-      EXPECT_EQ(model.Model, before);
-      ASSERT_NE(model.Model, nullptr);
-      EXPECT_EQ(model.Model->Total, 4);
-      EXPECT_EQ(model.Vocabulary.NextId, 4);
+      EXPECT_EQ(model.Model(), before);
+      ASSERT_NE(model.Model(), nullptr);
+      EXPECT_EQ(model.Model()->Total, 4);
+      EXPECT_EQ(model.Frozen().NextId(), 4);
+      EXPECT_EQ(model.Frozen().Word(1), "a");
     } else {
-      EXPECT_EQ(model.Model, nullptr);
+      EXPECT_EQ(model.Model(), nullptr);
+      EXPECT_EQ(model.Frozen().NextId(), 1);
     }
   }
   ::close(listening);
@@ -452,14 +454,14 @@ TEST(AnalyzeFile, ReportsAFileThatShrinksOrIsReplacedWhileItIsRead) {
     if (change == TChange::Grow || change == TChange::Delete || change == TChange::Replace) {
       EXPECT_EQ(reports.back(), 100);
     }
-    ASSERT_NE(model.Model, nullptr);
-    EXPECT_EQ(model.Model->Total, static_cast<int64_t>(model.Stats.TokenCount) - 2);
+    ASSERT_NE(model.Model(), nullptr);
+    EXPECT_EQ(model.Model()->Total, static_cast<int64_t>(model.Frozen().Stats().TokenCount) - 2);
     // Each word and its space are two tokens.
     const auto whole = static_cast<uint64_t>(2 * std::count(bytes.begin(), bytes.end(), ' '));
     if (change == TChange::Truncate || change == TChange::Shrink) {
-      EXPECT_LT(model.Stats.TokenCount, whole);
+      EXPECT_LT(model.Frozen().Stats().TokenCount, whole);
     } else {
-      EXPECT_GE(model.Stats.TokenCount, whole);
+      EXPECT_GE(model.Frozen().Stats().TokenCount, whole);
     }
   }
 }
@@ -485,12 +487,12 @@ TEST(AnalyzeFiles, ReadsSeveralFilesAsOneText) {
     AnalyzeFiles(joined, inputs, std::to_string(depth), progress);
     AnalyzeFile(single, dir.Write("whole.txt", whole), std::to_string(depth), [&](int p) { singleReports.push_back(p); });
     EXPECT_EQ(joinedReports, singleReports);
-    EXPECT_EQ(joined.Stats.TokenCount, 18u);  // 'sat' and 'cat' are one word each across their boundaries
-    EXPECT_EQ(joined.Stats.TokenCount, single.Stats.TokenCount);
-    ASSERT_NE(joined.Model, nullptr);
-    EXPECT_EQ(joined.Model->Total, single.Model->Total);
-    EXPECT_EQ(joined.Stats.NodesPerLevel, single.Stats.NodesPerLevel);
-    EXPECT_EQ(joined.Vocabulary.Words, single.Vocabulary.Words);
+    EXPECT_EQ(joined.Frozen().Stats().TokenCount, 18u);  // 'sat' and 'cat' are one word each across their boundaries
+    EXPECT_EQ(joined.Frozen().Stats().TokenCount, single.Frozen().Stats().TokenCount);
+    ASSERT_NE(joined.Model(), nullptr);
+    EXPECT_EQ(joined.Model()->Total, single.Model()->Total);
+    EXPECT_EQ(joined.Frozen().Stats().NodesPerLevel, single.Frozen().Stats().NodesPerLevel);
+    EXPECT_EQ(plain::WordsOf(joined.Frozen()), plain::WordsOf(single.Frozen()));
   }
 
   // Standard input from a pipe is read as it comes: its progress is the
@@ -539,17 +541,17 @@ TEST(AnalyzeFiles, ReadsSeveralFilesAsOneText) {
                 (std::vector<std::string>{"b 262144", "b 524288", "b 600000"}));
       EXPECT_EQ(reports[3], "p 0");
     }
-    EXPECT_EQ(piped.Stats.TokenCount, fromFile.Stats.TokenCount);
-    ASSERT_NE(piped.Model, nullptr);
-    EXPECT_EQ(piped.Model->Total, fromFile.Model->Total);
-    EXPECT_EQ(piped.Stats.NodesPerLevel, fromFile.Stats.NodesPerLevel);
+    EXPECT_EQ(piped.Frozen().Stats().TokenCount, fromFile.Frozen().Stats().TokenCount);
+    ASSERT_NE(piped.Model(), nullptr);
+    EXPECT_EQ(piped.Model()->Total, fromFile.Model()->Total);
+    EXPECT_EQ(piped.Frozen().Stats().NodesPerLevel, fromFile.Frozen().Stats().NodesPerLevel);
   }
 
   // Every input is opened before anything changes: a missing one fails,
   // named by its place, and the model before stays.
   TTextModel model;
   AnalyzeFile(model, inputs[0].FileName, "2", nullptr);
-  const TChoiceList* before = model.Model;
+  const TChoiceList* before = model.Model();
   std::vector<TInput> broken = inputs;
   broken[3].FileName = (dir.Path / "missing.txt").string();
   try {
@@ -559,7 +561,7 @@ TEST(AnalyzeFiles, ReadsSeveralFilesAsOneText) {
     EXPECT_EQ(std::string(error.what()), "File not found");
     EXPECT_EQ(error.Index, 3u);
   }
-  EXPECT_EQ(model.Model, before);
+  EXPECT_EQ(model.Model(), before);
   broken[3].FileName = dir.Path.string();
   try {
     AnalyzeFiles(model, broken, "2", {});
@@ -589,10 +591,10 @@ TEST(AnalyzeFile, ADeepModelOfALargeFileFitsInTheMemoryOfAShallowOne) {
   TTextModel model;
   model.Settings.MemoryBudget = size_t{64} << 20;
   AnalyzeFile(model, file, "100", nullptr);
-  ASSERT_NE(model.Model, nullptr);
-  const auto windows = static_cast<uint64_t>(model.Stats.TokenCount) - 99;
-  EXPECT_EQ(model.Model->Total, static_cast<int64_t>(windows));
-  EXPECT_EQ(model.Stats.NodesPerLevel[100], windows);
+  ASSERT_NE(model.Model(), nullptr);
+  const auto windows = static_cast<uint64_t>(model.Frozen().Stats().TokenCount) - 99;
+  EXPECT_EQ(model.Model()->Total, static_cast<int64_t>(windows));
+  EXPECT_EQ(model.Frozen().Stats().NodesPerLevel[100], windows);
   EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
 
   // With a node per token per level the same budget is far too small, and
@@ -605,7 +607,7 @@ TEST(AnalyzeFile, ADeepModelOfALargeFileFitsInTheMemoryOfAShallowOne) {
   } catch (const EModelError& error) {
     EXPECT_EQ(std::string(error.what()), "Out of memory");
   }
-  EXPECT_EQ(model.Model, nullptr);
+  EXPECT_EQ(model.Model(), nullptr);
   EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
 }
 
@@ -633,13 +635,13 @@ TEST(AnalyzeFile, ABudgetTooSmallForTheModelFailsAndDropsIt) {
     } catch (const EModelError& error) {
       EXPECT_EQ(std::string(error.what()), "Out of memory");
     }
-    EXPECT_EQ(model.Model, nullptr);
+    EXPECT_EQ(model.Model(), nullptr);
     EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
 
     // The model stays usable for the next analysis.
     AnalyzeFile(model, dir.Write("again.txt", "a b a"), "2", nullptr);
-    ASSERT_NE(model.Model, nullptr);
-    EXPECT_EQ(model.Model->Total, 4);
+    ASSERT_NE(model.Model(), nullptr);
+    EXPECT_EQ(model.Model()->Total, 4);
   }
 }
 
@@ -651,8 +653,8 @@ TEST(AnalyzeFile, ASmallFileFitsInASmallBudget) {
   EXPECT_LE(model.MemoryUsed(), size_t{1024});
   model.Settings.MemoryBudget = size_t{64} << 10;
   AnalyzeFile(model, dir.Write("aba.txt", "a b a"), "2", nullptr);
-  ASSERT_NE(model.Model, nullptr);
-  EXPECT_EQ(model.Model->Total, 4);
+  ASSERT_NE(model.Model(), nullptr);
+  EXPECT_EQ(model.Model()->Total, 4);
   EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
 }
 
@@ -673,12 +675,12 @@ TEST(AnalyzeFile, AWordAsLongAsTheFileIsCountedTwiceAsItIsCopied) {
     try {
       AnalyzeFile(model, file, "1", nullptr);
       EXPECT_TRUE(c.Fits);
-      ASSERT_NE(model.Model, nullptr);
-      EXPECT_EQ(model.Vocabulary.Words[1].size(), Size);
+      ASSERT_NE(model.Model(), nullptr);
+      EXPECT_EQ(model.Frozen().Word(1).size(), Size);
     } catch (const EModelError& error) {
       EXPECT_FALSE(c.Fits);
       EXPECT_EQ(std::string(error.what()), "Out of memory");
-      EXPECT_EQ(model.Model, nullptr);
+      EXPECT_EQ(model.Model(), nullptr);
     }
     EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
   }

@@ -168,18 +168,18 @@ TEST(CopyIndex, TheModelKeepsTheFileTokensInOrderWhenAsked) {
       model.Settings.KeepTokens = true;
       AnalyzeFile(model, file, std::to_string(depth), nullptr);
       std::string spelled;
-      for (const TokenId id : model.TokenSequence()) spelled += model.Vocabulary.Words[id];
-      EXPECT_EQ(model.TokenSequence().size(), model.Stats.TokenCount);
+      for (const TokenId id : model.Frozen().TokenSequence()) spelled += model.Frozen().Word(id);
+      EXPECT_EQ(model.Frozen().TokenSequence().size(), model.Frozen().Stats().TokenCount);
       EXPECT_TRUE(spelled == bytes);
       AnalyzeFile(model, dir.Write("short.txt", "x y"), std::to_string(depth), nullptr);
       if (depth <= 3) {
-        EXPECT_EQ(model.TokenSequence().size(), 3u);
+        EXPECT_EQ(model.Frozen().TokenSequence().size(), 3u);
       }
     }
   }
   TTextModel model;
   AnalyzeFile(model, file, "3", nullptr);
-  EXPECT_TRUE(model.TokenSequence().empty());
+  EXPECT_TRUE(model.Frozen().TokenSequence().empty());
 }
 
 }  // namespace

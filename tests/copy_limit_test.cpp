@@ -64,9 +64,9 @@ TEST(CopyLimit, EveryRunOfTheTextStaysWithinTheLimit) {
     model.Settings.KeepTokens = true;
     model.Settings.EdgeLayoutFrom = round % 2 == 0 ? 2 : MaxDepth;  // both layouts
     AnalyzeFile(model, dir.Write("in.txt", bytes), std::to_string(depth), nullptr);
-    if (model.Model == nullptr) continue;
-    const TIds file(model.TokenSequence().begin(), model.TokenSequence().end());
-    const TCopyIndex index(file, model.Vocabulary.NextId - 1, size_t{1} << 30);
+    if (model.Model() == nullptr) continue;
+    const TIds file(model.Frozen().TokenSequence().begin(), model.Frozen().TokenSequence().end());
+    const TCopyIndex index(file, model.Frozen().NextId() - 1, size_t{1} << 30);
     const uint32_t limit = static_cast<uint32_t>(depth) + static_cast<uint32_t>(random() % 4);
     const int32_t length = depth + static_cast<int32_t>(random() % 80);
     SCOPED_TRACE(::testing::Message() << bytes << " at depth " << depth << ", limit " << limit);
@@ -85,7 +85,7 @@ TEST(CopyLimit, EveryRunOfTheTextStaysWithinTheLimit) {
     const uint64_t seed = random();
     TRandom generator(seed);
     TStringSink sink;
-    const TGenerated generated = GenerateText(model, generator, length, nullptr, sink, options);
+    const TGenerated generated = GenerateText(model.Frozen(), generator, length, nullptr, sink, options);
     const TIds& ids = drawn.Ids;
     ASSERT_EQ(sink.Text.size(), ids.size());  // one byte per token
     ASSERT_EQ(generated.Tokens, static_cast<int64_t>(ids.size()));
@@ -114,10 +114,10 @@ TEST(CopyLimit, EveryRunOfTheTextStaysWithinTheLimit) {
       ++stopped;
       EXPECT_LT(ids.size(), static_cast<size_t>(length));
       ASSERT_GE(ids.size(), limit);
-      for (const NodeRef node : model.Choices(RootList)) {
+      for (const NodeRef node : model.Frozen().Choices(RootList)) {
         TIds longer(ids.end() - limit, ids.end());
-        longer.push_back(model.IdOf(node));
-        ASSERT_TRUE(StandsIn(file, longer.begin(), longer.end())) << model.IdOf(node);
+        longer.push_back(model.Frozen().IdOf(node));
+        ASSERT_TRUE(StandsIn(file, longer.begin(), longer.end())) << model.Frozen().IdOf(node);
       }
     }
 
@@ -141,8 +141,8 @@ TEST(CopyLimit, ALimitThatNeverBitesChangesNothing) {
     model.Settings.KeepTokens = true;
     model.Settings.EdgeLayoutFrom = round % 2 == 0 ? 2 : MaxDepth;
     AnalyzeFile(model, dir.Write("in.txt", bytes), std::to_string(depth), nullptr);
-    if (model.Model == nullptr) continue;
-    const TCopyIndex index(model.TokenSequence(), model.Vocabulary.NextId - 1, size_t{1} << 30);
+    if (model.Model() == nullptr) continue;
+    const TCopyIndex index(model.Frozen().TokenSequence(), model.Frozen().NextId() - 1, size_t{1} << 30);
     const int32_t length = depth + 60;
     TGenerationOptions options;
     options.CopyIndex = &index;
@@ -151,8 +151,8 @@ TEST(CopyLimit, ALimitThatNeverBitesChangesNothing) {
     TRandom plain(round), limited(round);
     TGenerationOptions unlimited;
     unlimited.Backoff = true;
-    EXPECT_EQ(GenerateText(model, limited, length, nullptr, MemoCapacity, options),
-              GenerateText(model, plain, length, nullptr, MemoCapacity, unlimited))
+    EXPECT_EQ(GenerateText(model.Frozen(), limited, length, nullptr, MemoCapacity, options),
+              GenerateText(model.Frozen(), plain, length, nullptr, MemoCapacity, unlimited))
         << bytes;
   }
 }

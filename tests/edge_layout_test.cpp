@@ -49,12 +49,12 @@ protected:
       model.Settings.Threads = GetParam().Threads;
       if (GetParam().PackedIdLimit >= 0) model.Settings.PackedIdLimit = GetParam().PackedIdLimit;
       AnalyzeFile(model, file, std::to_string(depth), nullptr);
-      ASSERT_EQ(plain::FirstDifference(model, plain), "");
-      if (model.Model == nullptr) continue;
+      ASSERT_EQ(plain::FirstDifference(model.Frozen(), plain), "");
+      if (model.Model() == nullptr) continue;
       for (uint64_t seed : {1u, 2u, 3u, 77u}) {
         TRandom random(seed);
         const int32_t length = depth + 150;
-        EXPECT_EQ(GenerateText(model, random, length, nullptr), plain.Generate(length, seed).Text) << "seed " << seed;
+        EXPECT_EQ(GenerateText(model.Frozen(), random, length, nullptr), plain.Generate(length, seed).Text) << "seed " << seed;
       }
       ASSERT_FALSE(HasFailure());
     }

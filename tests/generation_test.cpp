@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/analysis.h"
@@ -36,7 +38,7 @@ protected:
   }
   std::string Generate(int32_t length, uint64_t seed, std::vector<int>* reports = nullptr) {
     TRandom random(seed);
-    return GenerateText(Model, random, length, [&](int p) {
+    return GenerateText(Model.Frozen(), random, length, [&](int p) {
       if (reports) reports->push_back(p);
     });
   }
@@ -102,10 +104,35 @@ TEST_F(GenerateTextTest, MatchesTheLinearWalkForEverySeed) {
       // Streamed in blocks, the text is the same.
       TRandom random(seed);
       TCollect sink;
-      const TGenerated generated = GenerateText(Model, random, 300, nullptr, sink);
+      const TGenerated generated = GenerateText(Model.Frozen(), random, 300, nullptr, sink);
       ASSERT_EQ(sink.Text, expected);
       EXPECT_LE(generated.Tokens, 300);
     }
+  }
+}
+
+// Generation only reads its model: a frozen model kept past the next
+// analysis still draws its own texts, in either layout, and threads that
+// draw from one model at once draw what each would alone.
+TEST_F(GenerateTextTest, AFrozenModelIsOnlyRead) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += std::string(i % 3 ? "one two" : "three") + (i % 4 ? " " : ", ") + std::to_string(i % 9);
+  for (const int32_t depth : {2, 7}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    Analyze(text, depth);
+    const std::shared_ptr<const TFrozenModel> kept = Model.Share();
+    Analyze("x y z", 1);
+    ASSERT_EQ(kept->Depth(), depth);
+    const plain::TPlainModel plain(text, depth);
+    std::vector<std::string> texts(4);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < texts.size(); ++k)
+      threads.emplace_back([&, k] {
+        TRandom random(k);
+        texts[k] = GenerateText(*kept, random, 500, nullptr);
+      });
+    for (std::thread& thread : threads) thread.join();
+    for (size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(texts[k], plain.Generate(500, k).Text) << "seed " << k;
   }
 }
 
@@ -188,22 +215,22 @@ TEST_F(GenerateTextTest, LastReportRoundsHalfToEven) {
 }
 
 TEST_F(GenerateTextTest, RefusesWithoutAUsableModel) {
-  const std::string noModel = *CheckLength(Model, 10);
+  const std::string noModel = *CheckLength(Model.Frozen(), 10);
   EXPECT_FALSE(noModel.empty());
   EXPECT_THROW(Generate(10, 1), EModelError);
 
   Analyze("a b", 5);  // fewer tokens than the depth
-  EXPECT_EQ(CheckLength(Model, 10), noModel);
+  EXPECT_EQ(CheckLength(Model.Frozen(), 10), noModel);
 
   Analyze("a b a", 2);
-  EXPECT_FALSE(CheckLength(Model, 2).has_value());
-  EXPECT_EQ(CheckLength(Model, 1), "Length of text must be longer than a depth.");
-  EXPECT_EQ(CheckLength(Model, -5), "Length of text must be longer than a depth.");
+  EXPECT_FALSE(CheckLength(Model.Frozen(), 2).has_value());
+  EXPECT_EQ(CheckLength(Model.Frozen(), 1), "Length of text must be longer than a depth.");
+  EXPECT_EQ(CheckLength(Model.Frozen(), -5), "Length of text must be longer than a depth.");
   try {
     AnalyzeFile(Model, Dir.Write("in.txt", "a b a"), "0", nullptr);
   } catch (const EModelError&) {
   }
-  EXPECT_EQ(CheckLength(Model, 10), noModel);
+  EXPECT_EQ(CheckLength(Model.Frozen(), 10), noModel);
   EXPECT_THROW(Generate(10, 1), EModelError);
 }
 
@@ -304,14 +331,14 @@ TEST_F(GenerateTextTest, StartAndBackoffFollowTheFile) {
       options.Start = c.Start;
       options.Backoff = c.Backoff;
       options.OnDraw = [&](TokenId id, int32_t context) {
-        tokens.push_back(Model.Vocabulary.Words[static_cast<size_t>(id)]);
+        tokens.emplace_back(Model.Frozen().Word(id));
         contexts.push_back(context);
       };
       TRandom random(seed);
       TCollect sink;
       if (c.Error != nullptr) {
         try {
-          GenerateText(Model, random, length, nullptr, sink, options);
+          GenerateText(Model.Frozen(), random, length, nullptr, sink, options);
           ADD_FAILURE() << "no error";
         } catch (const EModelError& error) {
           EXPECT_EQ(std::string(error.what()), c.Error);
@@ -319,7 +346,7 @@ TEST_F(GenerateTextTest, StartAndBackoffFollowTheFile) {
         EXPECT_EQ(sink.Text, "");
         continue;
       }
-      const TGenerated generated = GenerateText(Model, random, length, nullptr, sink, options);
+      const TGenerated generated = GenerateText(Model.Frozen(), random, length, nullptr, sink, options);
       ASSERT_EQ(generated.Tokens, static_cast<int64_t>(tokens.size()));
       std::string joined;
       for (const std::string& token : tokens) joined += token;
@@ -348,7 +375,7 @@ TEST_F(GenerateTextTest, StartAndBackoffFollowTheFile) {
       }
       // The window's way gives the same text.
       TRandom again(seed);
-      EXPECT_EQ(GenerateText(Model, again, length, nullptr, MemoCapacity, options), joined);
+      EXPECT_EQ(GenerateText(Model.Frozen(), again, length, nullptr, MemoCapacity, options), joined);
     }
     if (c.Backoff && c.File == end && c.Depth > 1) {
       EXPECT_TRUE(backedOff) << c.Depth << " '" << c.Start << "'";
@@ -361,7 +388,7 @@ TEST_F(GenerateTextTest, StreamsInBlocksWithoutTheMemoLimit) {
   const auto length = static_cast<int32_t>(MemoCapacity / 2 + 1);  // one token past the memo's capacity
   TRandom random(3);
   TCollect sink;
-  EXPECT_EQ(GenerateText(Model, random, length, nullptr, sink).Tokens, length);
+  EXPECT_EQ(GenerateText(Model.Frozen(), random, length, nullptr, sink).Tokens, length);
   EXPECT_EQ(sink.Text.size(), MemoCapacity + 2);
   EXPECT_EQ(sink.Text.find_first_not_of("ab"), std::string::npos);
   ASSERT_GT(sink.Blocks.size(), 1u);
@@ -374,7 +401,7 @@ TEST_F(GenerateTextTest, StreamsInBlocksWithoutTheMemoLimit) {
   struct TFailing : TTextSink {
     void Write(std::string_view) override { throw std::runtime_error("disk full"); }
   } failing;
-  EXPECT_THROW(GenerateText(Model, random, length, nullptr, failing), std::runtime_error);
+  EXPECT_THROW(GenerateText(Model.Frozen(), random, length, nullptr, failing), std::runtime_error);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <unicode/utf8.h>
 
 #include "model/generation.h"
-#include "model/trie.h"
+#include "model/frozen_model.h"
 
 namespace pastiche::plain {
 
@@ -336,7 +336,7 @@ inline std::string At(std::string what, int32_t level, size_t k) {
 
 // Compares model's list `list` at level with the plain model's list under
 // owner, and everything below them.
-inline std::string CompareList(const TTextModel& model, ListRef list, const TPlainModel& plain, int32_t owner,
+inline std::string CompareList(const TFrozenModel& model, ListRef list, const TPlainModel& plain, int32_t owner,
                                int32_t level, int32_t levels) {
   const TPlainModel::TNode& expected = plain.Nodes[static_cast<size_t>(owner)];
   const TChoiceList choices = model.List(list);
@@ -381,28 +381,34 @@ inline std::string CompareList(const TTextModel& model, ListRef list, const TPla
 
 }  // namespace detail
 
+// The token texts of model by Id, from Id 1.
+inline std::vector<std::string> WordsOf(const TFrozenModel& model) {
+  std::vector<std::string> words;
+  for (TokenId id = 1; id < model.NextId(); ++id) words.emplace_back(model.Word(id));
+  return words;
+}
+
 // The first way in which the model of a finished analysis differs from the
 // plain model of the same bytes and depth (its tokens, Ids, trie, lists in
 // order from Head, running sums and statistics), or "" when it does not.
 // Compares the lists of levels 1 to levels only, when given.
-inline std::string FirstDifference(const TTextModel& model, const TPlainModel& plain, int32_t levels = MaxDepth) {
-  if (model.Depth != plain.Depth) return "Depth differs";
-  if ((model.Vocabulary.Encoding == TEncoding::Utf8) != plain.Utf8) return "the file was read in the other way";
-  if (model.Stats.TokenCount != plain.Tokens.size()) return "TokenCount is not the number of tokens";
-  if (model.Vocabulary.NextId != static_cast<TokenId>(plain.Words.size()) + 1)
+inline std::string FirstDifference(const TFrozenModel& model, const TPlainModel& plain, int32_t levels = MaxDepth) {
+  if (model.Depth() != plain.Depth) return "Depth differs";
+  if ((model.Encoding() == TEncoding::Utf8) != plain.Utf8) return "the file was read in the other way";
+  if (model.Stats().TokenCount != plain.Tokens.size()) return "TokenCount is not the number of tokens";
+  if (model.NextId() != static_cast<TokenId>(plain.Words.size()) + 1)
     return "NextId is not one past the number of distinct tokens";
-  if (model.Vocabulary.Words.size() < plain.Words.size() + 1) return "Words is shorter than NextId";
   for (size_t id = 1; id <= plain.Words.size(); ++id)
-    if (model.Vocabulary.Words[id] != plain.Words[id - 1])
+    if (model.Word(static_cast<TokenId>(id)) != plain.Words[id - 1])
       return "Words differs from the tokens in order of first appearance at Id " + std::to_string(id);
-  if ((model.Model == nullptr) != (plain.Nodes[0].Total == 0)) return "Model is nil when it should not be, or the reverse";
+  if ((model.Model() == nullptr) != (plain.Nodes[0].Total == 0)) return "Model is nil when it should not be, or the reverse";
   for (int32_t level = 1; level <= MaxDepth; ++level) {
-    const uint64_t expected = model.Model != nullptr && level <= plain.Depth ? plain.PerLevel[static_cast<size_t>(level)] : 0;
-    if (model.Stats.NodesPerLevel[static_cast<size_t>(level)] != expected)
+    const uint64_t expected = model.Model() != nullptr && level <= plain.Depth ? plain.PerLevel[static_cast<size_t>(level)] : 0;
+    if (model.Stats().NodesPerLevel[static_cast<size_t>(level)] != expected)
       return "NodesPerLevel differs at level " + std::to_string(level);
   }
-  if (model.Model == nullptr) return {};
-  if (model.Model->Total != plain.Nodes[0].Total) return "the root's Total is not the number of windows";
+  if (model.Model() == nullptr) return {};
+  if (model.Model()->Total != plain.Nodes[0].Total) return "the root's Total is not the number of windows";
   return detail::CompareList(model, RootList, plain, 0, 1, levels);
 }
 

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "model/analysis.h"
+#include "model/token_sink.h"
 #include "model/errors.h"
 #include "model/generation.h"
 #include "plain_model.h"
@@ -32,9 +34,11 @@ TTokens TokensOf(std::string_view bytes, size_t count, TEncodingChoice choice = 
   TTempDir dir;
   TTextModel model;
   AnalyzeFile(model, dir.Write("in.txt", bytes), std::to_string(count), nullptr, choice);
-  if (model.Model == nullptr || model.Model->Total != 1) return {{"<not " + std::to_string(count) + " tokens>"}, model.Vocabulary.Encoding};
-  TTokens tokens{{}, model.Vocabulary.Encoding};
-  for (NodeRef n = model.Model->Head; n != Nil; n = model.List(ListRef(n)).Head) tokens.Texts.push_back(model.Vocabulary.Words[model.Node(n).Id]);
+  const TFrozenModel& frozen = model.Frozen();
+  if (frozen.Model() == nullptr || frozen.Model()->Total != 1) return {{"<not " + std::to_string(count) + " tokens>"}, frozen.Encoding()};
+  TTokens tokens{{}, frozen.Encoding()};
+  for (NodeRef n = frozen.Model()->Head; n != Nil; n = frozen.List(ListRef(n)).Head)
+    tokens.Texts.emplace_back(frozen.Word(frozen.Node(n).Id));
   return tokens;
 }
 
@@ -111,7 +115,7 @@ TEST(Utf8Tokens, ForcedUtf8RefusesAnInvalidFileAndSaysWhere) {
   TTempDir dir;
   TTextModel model;
   AnalyzeFile(model, dir.Write("good.txt", "gut und schön"), "1", nullptr);
-  ASSERT_EQ(model.Vocabulary.Encoding, TEncoding::Utf8);
+  ASSERT_EQ(model.Frozen().Encoding(), TEncoding::Utf8);
   std::vector<int> progress;
   const std::string bad = std::string(1233, 'a') + "\xE9t\xE9";
   try {
@@ -122,13 +126,13 @@ TEST(Utf8Tokens, ForcedUtf8RefusesAnInvalidFileAndSaysWhere) {
   }
   // The old model is gone, as after a depth that cannot be used, and no
   // progress was reported.
-  EXPECT_EQ(model.Model, nullptr);
-  EXPECT_EQ(model.Depth, 2);
+  EXPECT_EQ(model.Model(), nullptr);
+  EXPECT_EQ(model.Depth(), 2);
   EXPECT_TRUE(progress.empty());
   // The same file in auto is read by the byte rules.
   AnalyzeFile(model, dir.Write("bad.txt", bad), "2", nullptr);
-  EXPECT_EQ(model.Vocabulary.Encoding, TEncoding::Cp1250);
-  ASSERT_NE(model.Model, nullptr);
+  EXPECT_EQ(model.Frozen().Encoding(), TEncoding::Cp1250);
+  ASSERT_NE(model.Model(), nullptr);
 }
 
 // Text in many scripts, well-formed UTF-8: words of every length around 64
@@ -158,13 +162,45 @@ void ExpectTokensOfReference(const TTextModel& model, std::string_view bytes) {
   const std::vector<std::string_view> tokens = plain::TokenizeUtf8(bytes);
   for (std::string_view token : tokens)
     if (counts[token]++ == 0) firstSeen.push_back(token);
-  EXPECT_EQ(model.Stats.TokenCount, tokens.size());
-  ASSERT_EQ(model.Vocabulary.NextId, static_cast<TokenId>(firstSeen.size()) + 1);
-  for (size_t id = 1; id <= firstSeen.size(); ++id) ASSERT_EQ(model.Vocabulary.Words[id], firstSeen[id - 1]) << "Id " << id;
-  for (const NodeRef n : model.Choices(RootList)) {
-    const TChoice choice = model.Node(n);
-    EXPECT_EQ(choice.Count, counts[model.Vocabulary.Words[choice.Id]]) << model.Vocabulary.Words[choice.Id];
+  const TFrozenModel& frozen = model.Frozen();
+  EXPECT_EQ(frozen.Stats().TokenCount, tokens.size());
+  ASSERT_EQ(frozen.NextId(), static_cast<TokenId>(firstSeen.size()) + 1);
+  for (size_t id = 1; id <= firstSeen.size(); ++id)
+    ASSERT_EQ(frozen.Word(static_cast<TokenId>(id)), firstSeen[id - 1]) << "Id " << id;
+  for (const NodeRef n : frozen.Choices(RootList)) {
+    const TChoice choice = frozen.Node(n);
+    EXPECT_EQ(choice.Count, counts[frozen.Word(choice.Id)]) << frozen.Word(choice.Id);
   }
+}
+
+// A sink of the tokenizer's own: the tokens in the order they came, and
+// room for at most RoomBytes besides.
+class TCollected final : public TTokenSink {
+public:
+  std::vector<std::string> Tokens;
+  size_t RoomBytes = SIZE_MAX;
+
+  void AddTokens(const char* text, std::span<const TTokenSpan> tokens) override {
+    for (const TTokenSpan& token : tokens) Tokens.emplace_back(text + token.Offset, token.Length);
+  }
+  void AddToken(std::string_view token) override { Tokens.emplace_back(token); }
+  void CheckRoom(size_t extraBytes) const override {
+    if (extraBytes > RoomBytes) throw EOutOfMemory();
+  }
+};
+
+// Feeds bytes to tokenizer in segments of 1 to most bytes, each followed
+// by the padding the tokenizer may read.
+void FeedInSegments(TTokenizer& tokenizer, std::string_view bytes, size_t most, std::mt19937& random) {
+  std::vector<char> segment;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t size = std::min<size_t>(bytes.size() - at, 1 + random() % most);
+    segment.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    segment.resize(size + TTokenizer::Padding, '\xFF');
+    tokenizer.Feed(segment.data(), size);
+    at += size;
+  }
+  tokenizer.Flush();
 }
 
 TEST(Utf8Tokens, CutsLargeTextAsIcuDoesAcrossReadBlocks) {
@@ -172,7 +208,7 @@ TEST(Utf8Tokens, CutsLargeTextAsIcuDoesAcrossReadBlocks) {
   TTempDir dir;
   TTextModel model;
   AnalyzeFile(model, dir.Write("mixed.txt", bytes), "1", nullptr);
-  EXPECT_EQ(model.Vocabulary.Encoding, TEncoding::Utf8);
+  EXPECT_EQ(model.Frozen().Encoding(), TEncoding::Utf8);
   ExpectTokensOfReference(model, bytes);
 }
 
@@ -184,23 +220,44 @@ TEST(Utf8Tokens, CutsTheSameWhereverTheSegmentsEnd) {
   for (const size_t most : {size_t{1}, size_t{3}, size_t{70}, size_t{300}}) {
     SCOPED_TRACE(most);
     std::mt19937 random(static_cast<unsigned>(most));
-    TTextModel model;
-    model.Vocabulary.ResetDictionary();
-    model.Depth = 1;
-    model.WindowFill = 1;
-    TTokenizer tokenizer(model, TEncoding::Utf8);
-    std::vector<char> segment;
-    for (size_t at = 0; at < bytes.size();) {
-      const size_t size = std::min<size_t>(bytes.size() - at, 1 + random() % most);
-      segment.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
-      segment.resize(size + TTokenizer::Padding, '\xFF');
-      tokenizer.Feed(segment.data(), size);
-      model.RecordWindows();
-      at += size;
-    }
-    tokenizer.Flush();
-    model.FinishAnalysis();
-    ExpectTokensOfReference(model, bytes);
+    TCollected sink;
+    TTokenizer tokenizer(sink, TEncoding::Utf8);
+    FeedInSegments(tokenizer, bytes, most, random);
+    const std::vector<std::string_view> reference = plain::TokenizeUtf8(bytes);
+    ASSERT_EQ(sink.Tokens, std::vector<std::string>(reference.begin(), reference.end()));
+  }
+}
+
+TEST(Tokens, TheByteRulesCutTheSameWhereverTheSegmentsEnd) {
+  // Polish words of code page 1250 between one-byte separators, a word
+  // longer than any segment among them.
+  const std::string bytes = "Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9, ja\x9F\xF1!\r\n" + std::string(700, 'w') + "\x80x";
+  const std::vector<std::string> expected = {"Za\xBF\xF3\xB3\xE6", " ", "g\xEA\x9Cl\xB9", ",", " ", "ja\x9F\xF1",
+                                             "!", "\r", "\n", std::string(700, 'w'), "\x80", "x"};
+  for (const size_t most : {size_t{1}, size_t{2}, size_t{7}, size_t{1000}}) {
+    SCOPED_TRACE(most);
+    std::mt19937 random(static_cast<unsigned>(most));
+    TCollected sink;
+    TTokenizer tokenizer(sink, TEncoding::Cp1250);
+    FeedInSegments(tokenizer, bytes, most, random);
+    EXPECT_EQ(sink.Tokens, expected);
+  }
+}
+
+// A word that runs across segments is copied before it goes to the sink:
+// the tokenizer asks the sink for room first, and hands over nothing when
+// it has none.
+TEST(Tokens, AWordAcrossSegmentsNeedsTheSinksRoom) {
+  for (const TEncoding encoding : {TEncoding::Cp1250, TEncoding::Utf8}) {
+    TCollected sink;
+    sink.RoomBytes = 1000;
+    TTokenizer tokenizer(sink, encoding);
+    std::string half(3000, 'a');
+    half.resize(half.size() + TTokenizer::Padding);
+    tokenizer.Feed(half.data(), 3000);
+    tokenizer.Feed(half.data(), 3000);
+    EXPECT_THROW(tokenizer.Flush(), EOutOfMemory);
+    EXPECT_TRUE(sink.Tokens.empty());
   }
 }
 
@@ -213,25 +270,15 @@ TEST(Utf8Tokens, CutsIllFormedBytesWithoutReadingPastThem) {
   for (int round = 0; round < 200; ++round) {
     std::string bytes;
     for (auto n = random() % 200; n > 0; --n) bytes += static_cast<char>(random() % 3 ? 0x80 + random() % 128 : random() % 128);
-    TTextModel model;
-    model.Vocabulary.ResetDictionary();
-    model.Depth = 1;
-    model.WindowFill = 1;
-    TTokenizer tokenizer(model, TEncoding::Utf8);
-    size_t total = 0;
-    for (size_t at = 0; at < bytes.size();) {
-      const size_t size = std::min<size_t>(bytes.size() - at, 1 + random() % 90);
-      std::vector<char> segment(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
-      segment.resize(size + TTokenizer::Padding);
-      tokenizer.Feed(segment.data(), size);
-      at += size;
+    TCollected sink;
+    TTokenizer tokenizer(sink, TEncoding::Utf8);
+    FeedInSegments(tokenizer, bytes, 90, random);
+    std::string joined;
+    for (const std::string& token : sink.Tokens) {
+      EXPECT_FALSE(token.empty());
+      joined += token;
     }
-    tokenizer.Flush();
-    model.FinishAnalysis();
-    if (model.Model != nullptr)
-      for (const NodeRef n : model.Choices(RootList))
-        total += model.Vocabulary.Words[model.Node(n).Id].size() * static_cast<size_t>(model.Node(n).Count);
-    EXPECT_EQ(total, bytes.size()) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(joined, bytes);
   }
 }
 
@@ -256,10 +303,10 @@ TEST(Utf8Tokens, EveryTextGeneratedFromUtf8TextIsUtf8) {
       SCOPED_TRACE(file + " at depth " + std::to_string(depth));
       TTextModel model;
       AnalyzeFile(model, file, std::to_string(depth), nullptr);
-      ASSERT_EQ(model.Vocabulary.Encoding, TEncoding::Utf8);
+      ASSERT_EQ(model.Frozen().Encoding(), TEncoding::Utf8);
       for (const uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
         TRandom random(seed);
-        const std::string text = GenerateText(model, random, 20000, nullptr);
+        const std::string text = GenerateText(model.Frozen(), random, 20000, nullptr);
         EXPECT_GE(text.size(), 20000u / 2);
         EXPECT_TRUE(plain::IsWellFormedUtf8(text)) << "seed " << seed;
       }

@@ -103,16 +103,16 @@ struct EUsageError {
   std::string Message;
 };
 
-std::string StatsJson(const TTextModel& model, uint64_t seed) {
-  std::string json = "{\"tokens\": " + std::to_string(model.Stats.TokenCount) +
-                     ", \"distinct\": " + std::to_string(model.Vocabulary.NextId - 1) +
-                     ", \"windows\": " + std::to_string(model.Model ? model.Model->Total : 0) +
-                     ", \"depth\": " + std::to_string(model.Depth) + ", \"nodes_per_level\": [";
-  for (int32_t level = 1; level <= model.Depth; ++level) {
+std::string StatsJson(const TFrozenModel& model, uint64_t seed) {
+  std::string json = "{\"tokens\": " + std::to_string(model.Stats().TokenCount) +
+                     ", \"distinct\": " + std::to_string(model.NextId() - 1) +
+                     ", \"windows\": " + std::to_string(model.Model() ? model.Model()->Total : 0) +
+                     ", \"depth\": " + std::to_string(model.Depth()) + ", \"nodes_per_level\": [";
+  for (int32_t level = 1; level <= model.Depth(); ++level) {
     if (level > 1) json += ", ";
-    json += std::to_string(model.Model ? model.Stats.NodesPerLevel[level] : 0);
+    json += std::to_string(model.Model() ? model.Stats().NodesPerLevel[level] : 0);
   }
-  return json + "], \"encoding\": \"" + EncodingName(model.Vocabulary.Encoding) + "\", \"seed\": " +
+  return json + "], \"encoding\": \"" + EncodingName(model.Encoding()) + "\", \"seed\": " +
          std::to_string(seed) + "}\n";
 }
 
@@ -234,11 +234,12 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
       TAnalysisProgress progress;
       progress.Percent = bar.Sink();
       progress.Bytes = [&bar](uint64_t bytes) { bar.ShowBytes(bytes); };
-      AnalyzeFiles(model, inputs, settings.DepthText, progress, encoding);
+      AnalyzeFiles(model, inputs, depth, progress, encoding);
     }
-    if (settings.Stats) out.Write(StatsJson(model, seed));
+    const TFrozenModel& frozen = model.Frozen();
+    if (settings.Stats) out.Write(StatsJson(frozen, seed));
     if (!lengthOption) return 0;
-    if (const auto refusal = CheckLength(model, length)) return Fail(*refusal);
+    if (const auto refusal = CheckLength(frozen, length)) return Fail(*refusal);
     TGenerationOptions options;
     options.Start = settings.Start;
     options.Backoff = settings.Backoff;
@@ -246,7 +247,7 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
     if (indexed) {
       const size_t used = model.MemoryUsed();
       const size_t budget = model.Settings.MemoryBudget;
-      index = TCopyIndex(model.TokenSequence(), model.Vocabulary.NextId - 1, budget > used ? budget - used : 0);
+      index = TCopyIndex(frozen.TokenSequence(), frozen.NextId() - 1, budget > used ? budget - used : 0);
       options.CopyIndex = &index;
       options.MaxCopy = static_cast<uint32_t>(maxCopy);
     }
@@ -257,7 +258,7 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
       options.CopyReport = &report;
       {
         TProgressBar bar("Creating");
-        generated = GenerateText(model, random, length, bar.Sink(), out, options);
+        generated = GenerateText(frozen, random, length, bar.Sink(), out, options);
       }
       if (generated.Tokens < length) {
         const std::string which = count > 1 ? "text " + std::to_string(k) : std::string("the text");

@@ -29,7 +29,7 @@ namespace {
 
 using namespace pastiche;
 
-std::string GeneratedText(TTextModel& model, TRandom& random, size_t bytes) {
+std::string GeneratedText(const TFrozenModel& model, TRandom& random, size_t bytes) {
   std::string text;
   while (text.size() < bytes) {
     // Well under the generator's own capacity per draw; the draws are joined.
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   std::printf("%8s %10s %10s %12s %10s %12s %12s %10s\n", "MiB", "lines", "decode_ms", "setText_ms",
               "paint_ms", "ctrlEnd_ms", "typeKey_ms", "clear_ms");
   for (const double mib : sizes) {
-    std::string bytes = GeneratedText(model, random, static_cast<size_t>(mib * 1048576));
+    std::string bytes = GeneratedText(model.Frozen(), random, static_cast<size_t>(mib * 1048576));
     for (char& c : bytes) {
       if (oneWord) c = 'w';
       if (oneLine && (c == '\r' || c == '\n')) c = ' ';

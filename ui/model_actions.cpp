@@ -8,7 +8,7 @@ TModelActions ModelActions() {
   TModelActions actions;
   actions.Analyze = [](TTextModel& model, const std::string& fileName, std::string_view depthText,
                        const ProgressSink& progress) { AnalyzeFile(model, fileName, depthText, progress); };
-  actions.Generate = [](TTextModel& model, TRandom& random, int32_t length, const ProgressSink& progress) {
+  actions.Generate = [](const TFrozenModel& model, TRandom& random, int32_t length, const ProgressSink& progress) {
     return GenerateText(model, random, length, progress);
   };
   return actions;

@@ -10,7 +10,7 @@
 
 #include "model/generation.h"
 #include "model/progress.h"
-#include "model/trie.h"
+#include "model/text_model.h"
 
 namespace pastiche {
 
@@ -20,7 +20,7 @@ struct TModelActions {
                      const ProgressSink& progress)>
       Analyze;
   // Draws a text of length tokens (GenerateText, with the memo's limit).
-  std::function<std::string(TTextModel& model, TRandom& random, int32_t length,
+  std::function<std::string(const TFrozenModel& model, TRandom& random, int32_t length,
                             const ProgressSink& progress)>
       Generate;
 };

@@ -168,21 +168,21 @@ void TForm1::Button2Click() {
     const int32_t length = StrToInt(ToCp1250(LabeledEdit2->text()));
     // The refusal without a usable model comes from the same check as the
     // one for a length below the analysed depth, and is shown the same way.
-    if (const std::optional<std::string> refusal = CheckLength(Model, length)) {
+    if (const std::optional<std::string> refusal = CheckLength(Model.Frozen(), length)) {
       Dialogs.ShowMessage(FromCp1250(*refusal));
       return;
     }
     auto text = std::make_shared<std::string>();
     RunAction(
         [this, length, text](const ProgressSink& progress) {
-          *text = Actions.Generate(Model, Random, length, progress);
+          *text = Actions.Generate(Model.Frozen(), Random, length, progress);
         },
         [this, text] { ShowText(*text); });
   });
 }
 
 void TForm1::ShowText(const std::string& text) {
-  const QString shown = MemoText(text, Model.Vocabulary.Encoding);
+  const QString shown = MemoText(text, Model.Frozen().Encoding());
   // A change of wrap mode lays out the text in place again, so the old
   // text goes first: it may hold the long word the new mode is slow on.
   const QTextOption::WrapMode mode = MemoWrapMode(shown);

@@ -9,7 +9,7 @@
 #include <QWidget>
 
 #include "model/generation.h"
-#include "model/trie.h"
+#include "model/text_model.h"
 #include "ui/background_action.h"
 #include "ui/dialogs.h"
 #include "ui/model_actions.h"

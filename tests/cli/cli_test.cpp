@@ -122,7 +122,7 @@ TEST_F(CliTest, ReportsFileAndModelFailuresWithOne) {
   const std::string expected[] = {
       "pastiche-cli: " + (Dir.Path / "missing.txt").string() + ": File not found.\n",
       "pastiche-cli: " + Dir.Path.string() + " is a directory.\n",
-      "pastiche-cli: " + *CheckLength(TTextModel(), 10) + "\n",
+      "pastiche-cli: " + *CheckLength(TFrozenModel(), 10) + "\n",
       "pastiche-cli: The start text's last tokens ' END' never begin a run of 3 tokens in the file "
       "(--backoff goes on from shorter contexts)\n",
       "pastiche-cli: The start text's token 'dog' does not occur in the file "

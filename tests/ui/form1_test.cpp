@@ -156,7 +156,7 @@ struct THeldActions {
       model.Analyze(m, fileName, depthText, Held(progress, &m));
       ++Returned;
     };
-    actions.Generate = [this, model](TTextModel& m, TRandom& random, int32_t length,
+    actions.Generate = [this, model](const TFrozenModel& m, TRandom& random, int32_t length,
                                      const ProgressSink& progress) {
       ++Started;
       std::string text = model.Generate(m, random, length, Held(progress));
@@ -764,7 +764,7 @@ void TForm1Test::gaugeReachesHundredWhenTheModelIsReady() {
   // action's thread, read once the action has ended.
   QList<QPair<int, bool>> reports;
   actions.Observe = [&reports](const TTextModel& model, int percent) {
-    reports << qMakePair(percent, model.Model != nullptr && model.List(RootList).Head != Nil);
+    reports << qMakePair(percent, model.Model() != nullptr && model.Frozen().List(RootList).Head != Nil);
   };
   TPaintLog log(Gauge1);
   // Enough tokens for the reading to report many times.
@@ -960,7 +960,7 @@ void TForm1Test::seedsItsGeneratorFromTheTimeOfDay() {
   AnalyzeFile(model, QFile::encodeName(file).toStdString(), "1", nullptr);
   const auto textOf = [&](uint64_t seed) {
     TRandom random(seed);
-    return QString::fromLatin1(GenerateText(model, random, 40, nullptr));
+    return QString::fromLatin1(GenerateText(model.Frozen(), random, 40, nullptr));
   };
   bool found = false;
   for (uint64_t seed = before; seed <= after && !found; ++seed) found = MemoText() == textOf(seed);
@@ -981,7 +981,7 @@ void TForm1Test::refusedMemoryIsReportedAndTheWindowGoesOn() {
   auto refuse = std::make_shared<std::atomic<bool>>(true);
   TModelActions actions = ModelActions();
   if (generation) {
-    actions.Generate = [refuse, generate = actions.Generate](TTextModel& model, TRandom& random, int32_t length,
+    actions.Generate = [refuse, generate = actions.Generate](const TFrozenModel& model, TRandom& random, int32_t length,
                                                              const ProgressSink& progress) {
       if (refuse->exchange(false)) throw std::bad_alloc();
       return generate(model, random, length, progress);

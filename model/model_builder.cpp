@@ -1,6 +1,6 @@
-// The facade's own work: the window and the batches, the choice of layout
-// and of counting threads, and what the end of an analysis leaves behind.
-#include "model/trie.h"
+// The builder's own work: the window and the batches, the counting threads,
+// and what the end of an analysis leaves behind.
+#include "model/model_builder.h"
 
 #include <algorithm>
 #include <new>
@@ -39,18 +39,18 @@ bool IsOutOfMemory(const std::exception_ptr& failure) {
 
 }  // namespace
 
-TTextModel::TTextModel() = default;
+TModelBuilder::TModelBuilder(const TTrieSettings& settings) : Settings(settings) {}
 
-TTextModel::~TTextModel() { Pipeline.reset(); }
+TModelBuilder::~TModelBuilder() { Pipeline.reset(); }
 
-size_t TTextModel::OwnBytes() const {
+size_t TModelBuilder::OwnBytes() const {
   return BytesOf(Pending) + BytesOf(Work.Ids) + BytesOf(Work.Current) + (Pipeline ? Pipeline->Bytes() : 0) +
-         Nodes.Bytes() + Vocabulary.VocabularyBytes() + Edges.Bytes();
+         (Nodes ? Nodes->Bytes() : 0) + Vocabulary.VocabularyBytes() + (Edges ? Edges->Bytes() : 0);
 }
 
-size_t TTextModel::MemoryUsed() const { return OwnBytes() + Budget.LevelBytes(); }
+size_t TModelBuilder::MemoryUsed() const { return OwnBytes() + Budget.LevelBytes(); }
 
-void TTextModel::ReleaseConstruction() {
+void TModelBuilder::ReleaseConstruction() {
   Pipeline.reset();
   Counter.Clear();
   Budget.ClearLevels();
@@ -58,57 +58,48 @@ void TTextModel::ReleaseConstruction() {
   Release(Work.Current);
 }
 
-void TTextModel::DropModel() {
-  Model = nullptr;
+void TModelBuilder::DropLists() {
   Root = TChoiceList{};
   ReleaseConstruction();
   Budget.ClearPublished();
   Release(Pending);
   PendingKept = 0;
-  Nodes.Clear();
-  EdgeLayout = false;
-  Edges.Clear();
+  Nodes.reset();
+  Edges.reset();
   Stats = TTrieStats{};
 }
 
-void TTextModel::BeginAnalysis(int32_t depth) {
+void TModelBuilder::BeginAnalysis(int32_t depth) {
   if (depth < 1 || depth > MaxDepth) throw EModelError("Depth must be from 1 to 100");
-  Depth = depth;
+  Plan = PlanAnalysis(depth, Settings);
   WindowFill = 1;
 }
 
-int32_t TTextModel::LevelToKeyByIds() const {
-  // Keying a level by Ids spares the lookups of the levels above it but
-  // adds their derivation to the end of the analysis: where every level has
-  // a thread of its own, the deepest is the longest, and nothing is gained.
-  return Depth >= 4 && Settings.Threads < Depth && IdsFitKeys() ? std::min(Depth - 1, 4) : 0;
-}
-
-void TTextModel::StartPipeline() {
-  if (Pipeline || Settings.Threads <= 1 || Depth <= 1) return;
+void TModelBuilder::StartPipeline() {
+  const TCountingPlan& plan = Counter.KeyedByIds() != 0 ? Plan.CountingByIds : Plan.CountingByOwners;
+  if (Pipeline || plan.Stages == 0) return;
   try {
-    Pipeline = std::make_unique<TCountingPipeline>(Counter, Depth,
-                                                   PlanCounting(Depth, Settings.Threads, Counter.KeyedByIds()));
+    Pipeline = std::make_unique<TCountingPipeline>(Counter, Plan.Depth, plan);
   } catch (const std::system_error&) {
     // No threads to be had: this thread counts every level of the batch.
     Pipeline.reset();
   }
 }
 
-void TTextModel::StopPipeline() {
+void TModelBuilder::StopPipeline() {
   if (!Pipeline) return;
   Pipeline->Finish();
   Pipeline->Check();
   Pipeline.reset();
 }
 
-void TTextModel::RecordWindows() {
-  if (Depth < 1 || Depth > MaxDepth) return;
-  if (Depth >= Settings.EdgeLayoutFrom) {
+void TModelBuilder::RecordWindows() {
+  if (!Began()) return;
+  if (Plan.EdgeLayout) {
     RecordTokens();
     return;
   }
-  const size_t depth = static_cast<size_t>(Depth);
+  const size_t depth = static_cast<size_t>(Plan.Depth);
   const size_t windows = Pending.size() >= depth ? Pending.size() - depth + 1 : 0;
   if (windows > 0) {
     if (Root.Total + static_cast<int64_t>(windows) > Settings.MaxWindows) {
@@ -116,10 +107,10 @@ void TTextModel::RecordWindows() {
       PendingKept = Pending.size();
       throw EModelError(TooManyWindowsMessage);
     }
-    if (Settings.KeepTokens)
-      Edges.AppendTokens(std::span<const TokenId>(Pending).subspan(PendingKept), BudgetCheck());
+    if (Plan.KeepTokens)
+      Edges->AppendTokens(std::span<const TokenId>(Pending).subspan(PendingKept), BudgetCheck());
     if (!Counter.Started()) {
-      Counter.Begin(Depth, LevelToKeyByIds());
+      Counter.Begin(Plan, IdsFitKeys() ? Plan.KeyByIds : 0);
     } else if (Counter.KeyedByIds() != 0 && !IdsFitKeys()) {
       // The counting threads finish what they have, and are started again
       // below.
@@ -142,11 +133,10 @@ void TTextModel::RecordWindows() {
     // level only, created in window order, so every list gets its new nodes
     // in the order the windows would have brought them one by one.
     Counter.CountFirstLevel(batch);
-    const int32_t handOver = Pipeline ? Pipeline->First : Depth + 1;
+    const int32_t handOver = Pipeline ? Pipeline->First : Plan.Depth + 1;
     for (int32_t level = 2; level < handOver; ++level) Counter.CountLevel(level, batch);
     if (Pipeline) Pipeline->Send(&batch);
     Root.Total += static_cast<int64_t>(windows);
-    Model = &Root;
     Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(windows));
     PendingKept = Pending.size();
   }
@@ -156,12 +146,12 @@ void TTextModel::RecordWindows() {
   WindowFill = static_cast<int32_t>(Pending.size()) + 1;
 }
 
-void TTextModel::RecordTokens() {
+void TModelBuilder::RecordTokens() {
   // The windows are counted when the analysis ends; until then the tokens
   // are only kept. Window follows the tokens as the slide would leave it.
   if (Pending.empty()) return;
-  const size_t depth = static_cast<size_t>(Depth);
-  const std::vector<TokenId>& tokens = Edges.Tokens();
+  const size_t depth = static_cast<size_t>(Plan.Depth);
+  const std::vector<TokenId>& tokens = Edges->Tokens();
   const size_t total = tokens.size() + Pending.size();
   const size_t windows = total >= depth ? total - depth + 1 : 0;
   const size_t kept = std::min(total, depth - 1);
@@ -174,13 +164,12 @@ void TTextModel::RecordTokens() {
     Pending.clear();
     throw EModelError(TooManyWindowsMessage);
   }
-  Edges.AppendTokens(Pending, BudgetCheck());
+  Edges->AppendTokens(Pending, BudgetCheck());
   Pending.clear();
   Root.Total = static_cast<int64_t>(windows);
-  if (windows > 0) Model = &Root;
 }
 
-std::exception_ptr TTextModel::FreezeRecorded(const TStepSink& progress) {
+std::exception_ptr TModelBuilder::FreezeRecorded(const TStepSink& progress) {
   std::exception_ptr limit;
   try {
     RecordWindows();
@@ -195,22 +184,35 @@ std::exception_ptr TTextModel::FreezeRecorded(const TStepSink& progress) {
     RecordWindows();
   }
   StopPipeline();
-  if (Model != nullptr) {
-    if (Depth >= Settings.EdgeLayoutFrom) {
-      Edges.Build(Depth, static_cast<size_t>(Root.Total), Vocabulary.NextId, Stats.NodesPerLevel,
-                  BudgetCheck(), Settings.Threads, progress);
-      EdgeLayout = true;
-      Root.Head = Edges.List(RootList).Head;
+  if (Root.Total > 0) {
+    if (Plan.EdgeLayout) {
+      Edges->Build(Plan.Depth, static_cast<size_t>(Root.Total), Vocabulary.NextId, Stats.NodesPerLevel,
+                   BudgetCheck(), Plan.Threads, progress);
     } else {
-      Nodes.Build(Counter, Budget, Depth, Vocabulary.NextId, Stats.NodesPerLevel, BudgetCheck(), progress);
-      Root.Head = Nodes.List(RootList).Head;
+      Nodes->Build(Counter, Budget, Plan.Depth, Plan.DerivedLevels, Vocabulary.NextId, Stats.NodesPerLevel,
+                   BudgetCheck(), progress);
     }
   }
   ReleaseConstruction();
   return limit;
 }
 
-void TTextModel::FinishAnalysis(std::exception_ptr failure, const TStepSink& progress) {
+void TModelBuilder::MakeModel() {
+  TFrozenModel::TParts parts;
+  parts.Depth = Plan.Depth;
+  parts.Encoding = Vocabulary.Encoding;
+  parts.WordBytes = Vocabulary.VocabularyBytes();
+  parts.Words = std::move(Vocabulary.Words);
+  parts.Words.resize(static_cast<size_t>(Vocabulary.NextId));
+  parts.Stats = Stats;
+  parts.Windows = Root.Total;
+  parts.EdgeLayout = Plan.EdgeLayout;
+  parts.Nodes = std::move(Nodes);
+  parts.Edges = std::move(Edges);
+  Frozen = std::make_shared<const TFrozenModel>(std::move(parts));
+}
+
+void TModelBuilder::FinishAnalysis(std::exception_ptr failure, const TStepSink& progress) {
   Vocabulary.ReleaseDictionary();
   bool drop = IsOutOfMemory(failure);
   if (!drop) {
@@ -223,10 +225,11 @@ void TTextModel::FinishAnalysis(std::exception_ptr failure, const TStepSink& pro
     }
   }
   if (drop) {
-    DropModel();
+    DropLists();
     // Out of memory, nothing of the analysis stays: its token texts go too.
     if (IsOutOfMemory(failure)) Vocabulary.ReleaseWords();
   }
+  MakeModel();
   if (!failure) return;
   if (IsOutOfMemory(failure)) throw EOutOfMemory();
   std::rethrow_exception(failure);

@@ -1,9 +1,10 @@
-#include "model/trie.h"
+#include "model/model_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -15,111 +16,113 @@ namespace pastiche {
 namespace {
 
 using TEntries = std::vector<std::pair<TokenId, int64_t>>;
+using TModel = std::shared_ptr<const TFrozenModel>;
 
 // A list read from Head along Next, as (Id, Count) pairs.
-TEntries Entries(const TTextModel& model, ListRef list) {
+TEntries Entries(const TFrozenModel& model, ListRef list) {
   TEntries entries;
   for (NodeRef n = model.List(list).Head; n != Nil; n = model.Node(n).Next)
     entries.emplace_back(model.Node(n).Id, model.Node(n).Count);
   return entries;
 }
 
-NodeRef Child(const TTextModel& model, ListRef list, TokenId id) {
+NodeRef Child(const TFrozenModel& model, ListRef list, TokenId id) {
   const NodeRef node = model.FindChoice(list, id);
   EXPECT_NE(node, Nil) << "no node " << id << " in the list of node " << list.Owner;
   return node;
 }
 
-void Feed(TTextModel& model, int32_t depth, std::initializer_list<const char*> tokens) {
-  model.DropModel();
-  model.Vocabulary.ResetDictionary();
-  model.Depth = depth;
-  model.WindowFill = 1;
-  for (const char* token : tokens) model.AddToken(token);
-  model.FinishAnalysis();
+// The model of tokens at depth, from builder, which keeps the window.
+template <class TTokens>
+TModel Feed(TModelBuilder& builder, int32_t depth, const TTokens& tokens) {
+  builder.BeginAnalysis(depth);
+  for (const auto& token : tokens) builder.AddToken(token);
+  builder.FinishAnalysis();
+  return builder.TakeModel();
+}
+TModel Feed(TModelBuilder& builder, int32_t depth, std::initializer_list<const char*> tokens) {
+  return Feed<std::initializer_list<const char*>>(builder, depth, tokens);
 }
 
 TEST(Trie, RecordsEveryWindowWithNewNodesAtTheHead) {
-  TTextModel model;
-  Feed(model, 2, {"a", " ", "b", " ", "a"});  // Ids 1, 2, 3, 2, 1
-  ASSERT_NE(model.Model, nullptr);
-  EXPECT_EQ(model.Model->Total, 4);
-  EXPECT_EQ(Entries(model, RootList), (TEntries{{3, 1}, {2, 2}, {1, 1}}));
+  TModelBuilder builder;
+  const TModel model = Feed(builder, 2, {"a", " ", "b", " ", "a"});  // Ids 1, 2, 3, 2, 1
+  ASSERT_NE(model->Model(), nullptr);
+  EXPECT_EQ(model->Model()->Total, 4);
+  EXPECT_EQ(Entries(*model, RootList), (TEntries{{3, 1}, {2, 2}, {1, 1}}));
 
-  const NodeRef space = Child(model, RootList, 2);
-  EXPECT_EQ(model.List(ListRef(space)).Total, 2);
-  EXPECT_EQ(Entries(model, ListRef(space)), (TEntries{{1, 1}, {3, 1}}));
+  const NodeRef space = Child(*model, RootList, 2);
+  EXPECT_EQ(model->List(ListRef(space)).Total, 2);
+  EXPECT_EQ(Entries(*model, ListRef(space)), (TEntries{{1, 1}, {3, 1}}));
   for (TokenId word : {1, 3}) {
-    const NodeRef node = Child(model, RootList, word);
-    EXPECT_EQ(model.List(ListRef(node)).Total, 1);
-    EXPECT_EQ(Entries(model, ListRef(node)), (TEntries{{2, 1}}));
+    const NodeRef node = Child(*model, RootList, word);
+    EXPECT_EQ(model->List(ListRef(node)).Total, 1);
+    EXPECT_EQ(Entries(*model, ListRef(node)), (TEntries{{2, 1}}));
   }
   // The lists under the deepest level stay empty.
-  for (NodeRef first : {Child(model, RootList, 1), space, Child(model, RootList, 3)})
-    for (NodeRef n = model.List(ListRef(first)).Head; n != Nil; n = model.Node(n).Next) {
-      EXPECT_EQ(model.List(ListRef(n)).Total, 0);
-      EXPECT_EQ(model.List(ListRef(n)).Head, Nil);
+  for (NodeRef first : {Child(*model, RootList, 1), space, Child(*model, RootList, 3)})
+    for (NodeRef n = model->List(ListRef(first)).Head; n != Nil; n = model->Node(n).Next) {
+      EXPECT_EQ(model->List(ListRef(n)).Total, 0);
+      EXPECT_EQ(model->List(ListRef(n)).Head, Nil);
     }
 
-  EXPECT_EQ(model.Window[1], 1);
-  EXPECT_EQ(model.WindowFill, 2);
-  EXPECT_EQ(model.Stats.TokenCount, 5u);
-  EXPECT_EQ(model.Stats.NodesPerLevel[1], 3u);
-  EXPECT_EQ(model.Stats.NodesPerLevel[2], 4u);
+  EXPECT_EQ(builder.Window[1], 1);
+  EXPECT_EQ(builder.WindowFill, 2);
+  EXPECT_EQ(model->Stats().TokenCount, 5u);
+  EXPECT_EQ(model->Stats().NodesPerLevel[1], 3u);
+  EXPECT_EQ(model->Stats().NodesPerLevel[2], 4u);
+  EXPECT_EQ(model->Depth(), 2);
+  EXPECT_EQ(model->Word(3), "b");
 }
 
 TEST(Trie, DepthOneCountsEveryToken) {
-  TTextModel model;
-  Feed(model, 1, {"x", " ", "x", " ", "y", "x"});
-  ASSERT_NE(model.Model, nullptr);
-  EXPECT_EQ(model.Model->Total, 6);
-  EXPECT_EQ(Entries(model, RootList), (TEntries{{3, 1}, {2, 2}, {1, 3}}));
-  EXPECT_EQ(model.WindowFill, 1);
+  TModelBuilder builder;
+  const TModel model = Feed(builder, 1, {"x", " ", "x", " ", "y", "x"});
+  ASSERT_NE(model->Model(), nullptr);
+  EXPECT_EQ(model->Model()->Total, 6);
+  EXPECT_EQ(Entries(*model, RootList), (TEntries{{3, 1}, {2, 2}, {1, 3}}));
+  EXPECT_EQ(builder.WindowFill, 1);
 }
 
 TEST(Trie, FewerTokensThanTheDepthRecordNothing) {
-  TTextModel model;
-  Feed(model, 4, {"a", " ", "b"});
-  EXPECT_EQ(model.Model, nullptr);
-  EXPECT_EQ(model.WindowFill, 4);
-  EXPECT_EQ(model.Vocabulary.NextId, 4);
+  TModelBuilder builder;
+  const TModel model = Feed(builder, 4, {"a", " ", "b"});
+  EXPECT_EQ(model->Model(), nullptr);
+  EXPECT_EQ(builder.WindowFill, 4);
+  EXPECT_EQ(model->NextId(), 4);
 }
 
 TEST(Trie, FrozenListsFollowTheOrderFromHead) {
   // Enough distinct contexts that the index grows several times.
-  TTextModel model;
-  model.Vocabulary.ResetDictionary();
-  model.Depth = 3;
-  model.WindowFill = 1;
   std::vector<std::string> tokens;
   for (int i = 0; i < 20000; ++i) tokens.push_back(std::to_string((i * 7919) % 613 % (i % 17 + 1)));
-  for (const std::string& token : tokens) model.AddToken(token);
-  model.FinishAnalysis();
-  ASSERT_NE(model.Model, nullptr);
-  EXPECT_EQ(model.Model->Total, 20000 - 2);
+  TModelBuilder builder;
+  const TModel model = Feed(builder, 3, tokens);
+  ASSERT_NE(model->Model(), nullptr);
+  EXPECT_EQ(model->Model()->Total, 20000 - 2);
 
   uint64_t nodes = 0;
   std::vector<ListRef> lists{RootList};
   while (!lists.empty()) {
     const ListRef list = lists.back();
     lists.pop_back();
-    const TEntries entries = Entries(model, list);
-    const auto choices = model.Choices(list);
-    const auto sums = model.Cumulative(list);
+    const TEntries entries = Entries(*model, list);
+    const auto choices = model->Choices(list);
+    const auto sums = model->Cumulative(list);
     ASSERT_EQ(choices.size(), entries.size());
     int64_t sum = 0;
     size_t k = 0;
-    for (NodeRef n = model.List(list).Head; n != Nil; n = model.Node(n).Next, ++k) {
-      sum += model.Node(n).Count;
+    for (NodeRef n = model->List(list).Head; n != Nil; n = model->Node(n).Next, ++k) {
+      sum += model->Node(n).Count;
       EXPECT_EQ(choices[k], n);
       EXPECT_EQ(sums[k], sum);
-      EXPECT_EQ(model.FindChoice(list, model.Node(n).Id), n);
+      EXPECT_EQ(model->FindChoice(list, model->Node(n).Id), n);
       lists.push_back(ListRef(n));
       ++nodes;
     }
-    EXPECT_EQ(sum, model.List(list).Total);
+    EXPECT_EQ(sum, model->List(list).Total);
   }
-  EXPECT_EQ(nodes, model.Stats.NodesPerLevel[1] + model.Stats.NodesPerLevel[2] + model.Stats.NodesPerLevel[3]);
+  EXPECT_EQ(nodes, model->Stats().NodesPerLevel[1] + model->Stats().NodesPerLevel[2] + model->Stats().NodesPerLevel[3]);
 }
 
 // However the reading of an analysis ended, FinishAnalysis alone decides
@@ -134,42 +137,45 @@ TEST(Trie, FinishAnalysisKeepsOrDropsWhatWasRecordedByHowTheReadingEnded) {
   } const cases[] = {
       {"read to the end", nullptr, INT32_MAX, nullptr, 4},
       {"a read error", std::make_exception_ptr(EModelError("I/O error 5")), INT32_MAX, "I/O error 5", 4},
-      {"the window limit", nullptr, 3, TTextModel::TooManyWindowsMessage, 2},
+      {"the window limit", nullptr, 3, TooManyWindowsMessage, 2},
       {"out of memory", std::make_exception_ptr(EOutOfMemory()), INT32_MAX, "Out of memory", -1},
       {"an allocation refused", std::make_exception_ptr(std::bad_alloc()), INT32_MAX, "Out of memory", -1},
   };
   for (const int32_t edgeLayoutFrom : {MaxDepth + 1, 1}) {
     for (const TCase& c : cases) {
       SCOPED_TRACE(std::string(c.Name) + (edgeLayoutFrom == 1 ? ", edge layout" : ", node layout"));
-      TTextModel model;
-      model.Settings.EdgeLayoutFrom = edgeLayoutFrom;
-      model.Settings.MaxWindows = c.MaxWindows;
-      model.DropModel();
-      model.Vocabulary.ResetDictionary();
-      model.BeginAnalysis(2);
-      for (const char* token : {"a", " ", "a"}) model.AddToken(token);
-      model.RecordWindows();
-      for (const char* token : {" ", "b"}) model.AddToken(token);
+      TTrieSettings settings;
+      settings.EdgeLayoutFrom = edgeLayoutFrom;
+      settings.MaxWindows = c.MaxWindows;
+      TModelBuilder builder(settings);
+      builder.BeginAnalysis(2);
+      for (const char* token : {"a", " ", "a"}) builder.AddToken(token);
+      builder.RecordWindows();
+      for (const char* token : {" ", "b"}) builder.AddToken(token);
       try {
-        model.FinishAnalysis(c.Failure);
+        builder.FinishAnalysis(c.Failure);
         EXPECT_EQ(c.Thrown, nullptr) << "nothing thrown";
       } catch (const EModelError& error) {
         EXPECT_STREQ(error.what(), c.Thrown);
       } catch (...) {
         ADD_FAILURE() << "not an EModelError";
       }
+      // A model is handed over however the analysis ended.
+      const TModel model = builder.TakeModel();
+      ASSERT_NE(model, nullptr);
       if (c.KeptWindows < 0) {
-        EXPECT_EQ(model.Model, nullptr);
-        EXPECT_EQ(model.Stats.NodesPerLevel[1], 0u);
+        EXPECT_EQ(model->Model(), nullptr);
+        EXPECT_EQ(model->Stats().NodesPerLevel[1], 0u);
+        EXPECT_EQ(model->NextId(), 1) << "the token texts go too";
         continue;
       }
-      ASSERT_NE(model.Model, nullptr);
-      EXPECT_EQ(model.Model->Total, c.KeptWindows);
-      EXPECT_EQ(Entries(model, RootList), c.KeptWindows == 4 ? (TEntries{{2, 2}, {1, 2}})
-                                                             : (TEntries{{2, 1}, {1, 1}}));
+      ASSERT_NE(model->Model(), nullptr);
+      EXPECT_EQ(model->Model()->Total, c.KeptWindows);
+      EXPECT_EQ(Entries(*model, RootList), c.KeptWindows == 4 ? (TEntries{{2, 2}, {1, 2}})
+                                                              : (TEntries{{2, 1}, {1, 1}}));
       // The window as the slide left it, whatever was left out.
-      EXPECT_EQ(model.WindowFill, 2);
-      EXPECT_EQ(model.Window[1], 3);
+      EXPECT_EQ(builder.WindowFill, 2);
+      EXPECT_EQ(builder.Window[1], 3);
     }
   }
 }
@@ -189,21 +195,29 @@ const std::vector<std::string>& ManyTokens() {
   return tokens;
 }
 
-void AnalyseManyTokens(TTextModel& model, int32_t depth) {
-  model.Depth = depth;
-  for (const std::string& token : ManyTokens()) model.AddToken(token);
-  model.FinishAnalysis();
+// The model of ManyTokens at depth, with settings.
+TModel AnalyseManyTokens(const TTrieSettings& settings, int32_t depth) {
+  TModelBuilder builder(settings);
+  return Feed(builder, depth, ManyTokens());
+}
+
+// The settings of the node layout on threads threads.
+TTrieSettings NodeLayout(int32_t threads) {
+  TTrieSettings settings;
+  settings.EdgeLayoutFrom = MaxDepth + 1;
+  settings.Threads = threads;
+  return settings;
 }
 
 // The frozen layout puts equal tries at equal positions: compares every
 // node.
-void ExpectSameTrie(const TTextModel& one, const TTextModel& other, int32_t depth) {
-  ASSERT_NE(one.Model, nullptr);
-  ASSERT_NE(other.Model, nullptr);
-  EXPECT_EQ(other.Model->Total, one.Model->Total);
-  EXPECT_EQ(other.Stats.NodesPerLevel, one.Stats.NodesPerLevel);
+void ExpectSameTrie(const TFrozenModel& one, const TFrozenModel& other, int32_t depth) {
+  ASSERT_NE(one.Model(), nullptr);
+  ASSERT_NE(other.Model(), nullptr);
+  EXPECT_EQ(other.Model()->Total, one.Model()->Total);
+  EXPECT_EQ(other.Stats().NodesPerLevel, one.Stats().NodesPerLevel);
   uint64_t nodes = 0;
-  for (int32_t level = 1; level <= depth; ++level) nodes += one.Stats.NodesPerLevel[level];
+  for (int32_t level = 1; level <= depth; ++level) nodes += one.Stats().NodesPerLevel[level];
   for (NodeRef n = 1; n <= nodes; ++n) {
     const TChoice a = one.Node(n), b = other.Node(n);
     ASSERT_TRUE(a.Id == b.Id && a.Next == b.Next && a.Count == b.Count && a.Children.Total == b.Children.Total &&
@@ -213,27 +227,19 @@ void ExpectSameTrie(const TTextModel& one, const TTextModel& other, int32_t dept
 }
 
 TEST(Trie, CountsTheSameOnSeveralThreads) {
-  const auto analyse = AnalyseManyTokens;
   for (const int32_t depth : {2, 4, 7}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     // The node layout, whose levels the threads count.
-    TTextModel one;
-    one.Settings.EdgeLayoutFrom = MaxDepth + 1;
-    one.Settings.Threads = 1;
-    analyse(one, depth);
-    ASSERT_NE(one.Model, nullptr);
+    const TModel one = AnalyseManyTokens(NodeLayout(1), depth);
+    ASSERT_NE(one->Model(), nullptr);
     uint64_t nodes = 0;
-    for (int32_t level = 1; level <= depth; ++level) nodes += one.Stats.NodesPerLevel[level];
+    for (int32_t level = 1; level <= depth; ++level) nodes += one->Stats().NodesPerLevel[level];
     if (depth == 7) {
       EXPECT_GT(nodes, 1000000u) << "too few nodes to show a difference";
     }
     for (const int32_t threads : {2, 3, 8}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
-      TTextModel many;
-      many.Settings.EdgeLayoutFrom = MaxDepth + 1;
-      many.Settings.Threads = threads;
-      analyse(many, depth);
-      ExpectSameTrie(one, many, depth);
+      ExpectSameTrie(*one, *AnalyseManyTokens(NodeLayout(threads), depth), depth);
     }
   }
 }
@@ -246,34 +252,30 @@ TEST(Trie, CountsTheSameWhetherOrNotALevelGoesByIds) {
   const std::vector<std::string>& tokens = ManyTokens();
   constexpr size_t FirstBatch = 100000;
   // The Ids met in the first batch; the tokens after it bring more.
-  TTextModel probe;
-  for (size_t k = 0; k < FirstBatch; ++k) probe.Vocabulary.FindOrAddWord(tokens[k]);
-  const int32_t metFirst = probe.Vocabulary.NextId;
-  // limit: the PackedIdLimit from the second batch on; 0 leaves it as it is.
-  const auto analyse = [&](TTextModel& model, int32_t depth, int32_t threads, int32_t limit) {
-    model.Settings.EdgeLayoutFrom = MaxDepth + 1;
-    model.Depth = depth;
-    model.Settings.Threads = threads;
-    for (size_t k = 0; k < FirstBatch; ++k) model.AddToken(tokens[k]);
-    model.RecordWindows();
-    if (limit != 0) model.Settings.PackedIdLimit = limit;
-    for (size_t k = FirstBatch; k < tokens.size(); ++k) model.AddToken(tokens[k]);
-    model.FinishAnalysis();
+  TVocabulary probe;
+  for (size_t k = 0; k < FirstBatch; ++k) probe.FindOrAddWord(tokens[k]);
+  const int32_t metFirst = probe.NextId;
+  // The first batch is recorded on its own, so that a limit of metFirst
+  // lets its Ids fit and those of the second outgrow it.
+  const auto analyse = [&](int32_t depth, int32_t threads, int32_t limit) {
+    TTrieSettings settings = NodeLayout(threads);
+    settings.PackedIdLimit = limit;
+    TModelBuilder builder(settings);
+    builder.BeginAnalysis(depth);
+    for (size_t k = 0; k < FirstBatch; ++k) builder.AddToken(tokens[k]);
+    builder.RecordWindows();
+    for (size_t k = FirstBatch; k < tokens.size(); ++k) builder.AddToken(tokens[k]);
+    builder.FinishAnalysis();
+    return builder.TakeModel();
   };
   for (const int32_t depth : {4, 5, 7}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
-    TTextModel byOwners;
-    byOwners.Settings.PackedIdLimit = 0;
-    analyse(byOwners, depth, 1, 0);
-    ASSERT_LT(metFirst, byOwners.Vocabulary.NextId) << "no new Ids after the first batch";
+    const TModel byOwners = analyse(depth, 1, 0);
+    ASSERT_LT(metFirst, byOwners->NextId()) << "no new Ids after the first batch";
     for (const int32_t threads : {1, 3}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
-      TTextModel byIds;
-      analyse(byIds, depth, threads, 0);
-      ExpectSameTrie(byOwners, byIds, depth);
-      TTextModel turning;
-      analyse(turning, depth, threads, metFirst);
-      ExpectSameTrie(byOwners, turning, depth);
+      ExpectSameTrie(*byOwners, *analyse(depth, threads, TTrieSettings{}.PackedIdLimit), depth);
+      ExpectSameTrie(*byOwners, *analyse(depth, threads, metFirst), depth);
     }
   }
 }
@@ -291,11 +293,12 @@ TEST(Trie, KnowsTheContextAfterEveryDeepestNode) {
       for (const int32_t threads : {1, 3}) {
         SCOPED_TRACE(std::string(layout.Name) + ", depth " + std::to_string(depth) + ", " +
                      std::to_string(threads) + " threads");
-        TTextModel model;
-        model.Settings.EdgeLayoutFrom = layout.EdgeLayoutFrom;
-        model.Settings.Threads = threads;
-        AnalyseManyTokens(model, depth);
-        ASSERT_NE(model.Model, nullptr);
+        TTrieSettings settings;
+        settings.EdgeLayoutFrom = layout.EdgeLayoutFrom;
+        settings.Threads = threads;
+        const TModel frozen = AnalyseManyTokens(settings, depth);
+        const TFrozenModel& model = *frozen;
+        ASSERT_NE(model.Model(), nullptr);
         // The node of a path without its first token, for the path of each
         // node on the way down (UnknownContext where no window begins so):
         // the root for level 1, else found under that of the parent. One
@@ -306,10 +309,10 @@ TEST(Trie, KnowsTheContextAfterEveryDeepestNode) {
           for (NodeRef n = model.List(list).Head; n != Nil; n = model.Node(n).Next) {
             ListRef own = RootList;
             if (!shifted.empty()) {
-              const NodeRef found = shifted.back() == TTextModel::UnknownContext
+              const NodeRef found = shifted.back() == UnknownContext
                                         ? Nil
                                         : model.FindChoice(shifted.back(), model.Node(n).Id);
-              own = found != Nil ? ListRef(found) : TTextModel::UnknownContext;
+              own = found != Nil ? ListRef(found) : UnknownContext;
             }
             if (shifted.size() + 1 < static_cast<size_t>(depth)) {
               shifted.push_back(own);
@@ -319,13 +322,13 @@ TEST(Trie, KnowsTheContextAfterEveryDeepestNode) {
             }
             ++deepest;
             const ListRef known = model.ContextAfter(n);
-            if (known == TTextModel::UnknownContext) ++unknown;
+            if (known == UnknownContext) ++unknown;
             else ASSERT_EQ(known, own) << "deepest node " << n;
           }
         };
         visit(visit, RootList);
         ASSERT_FALSE(HasFailure());
-        EXPECT_EQ(deepest, model.Stats.NodesPerLevel[static_cast<size_t>(depth)]);
+        EXPECT_EQ(deepest, model.Stats().NodesPerLevel[static_cast<size_t>(depth)]);
         // Only the path that ends the text may be left to a walk.
         EXPECT_LE(unknown, 1u);
       }
