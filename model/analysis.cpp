@@ -28,25 +28,6 @@ namespace {
 
 constexpr size_t BlockSize = size_t{1} << 18;
 
-// The message of a file that cannot be opened or read, by its errno.
-std::string IoMessage(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-      return "File not found";
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case ENXIO:  // a socket, or a terminal or device with nothing behind it
-    case ENODEV:
-    case EOPNOTSUPP:
-      return "File access denied";
-    default:
-      return "I/O error " + std::to_string(error);
-  }
-}
-
 // One input of the analysis, open, closed on every way out: a named file,
 // or the standard input, which stays open.
 class TFile {
@@ -178,7 +159,7 @@ public:
     if (changed) throw EFileError("The file changed while it was read", Index, 0);
   }
 
-  [[noreturn]] void Throw(int error) const { throw EFileError(IoMessage(error), Index, error); }
+  [[noreturn]] void Throw(int error) const { throw EFileError(FileErrorMessage(error), Index, error); }
 
 private:
   int Fd = -1;

@@ -3,7 +3,8 @@
 // asked to be backed by huge pages: the trie is read and written at random,
 // and with small pages nearly every access would also miss the address
 // translation cache. Freeing one is a single unmap, so a model of millions
-// of nodes is dropped in a few calls.
+// of nodes is dropped in a few calls. An array may also be a view of values
+// that lie elsewhere (a saved model's mapping), which it only reads.
 #pragma once
 
 #include <sys/mman.h>
@@ -42,6 +43,15 @@ public:
     Mapped = (bytes + HugePage - 1) / HugePage * HugePage;
     Data = static_cast<T*>(MapAligned(Mapped));
     Held = size;
+  }
+  // A view of size values at data, which must outlive it and which it never
+  // writes or frees: only the const readers may be used.
+  static TBigArray View(const T* data, size_t size) {
+    TBigArray view;
+    view.Data = const_cast<T*>(data);
+    view.Size = size;
+    view.Borrowed = true;
+    return view;
   }
   ~TBigArray() { Free(); }
   TBigArray(TBigArray&& other) noexcept { Take(other); }
@@ -130,7 +140,8 @@ private:
   }
 
   void Free() {
-    if (Mapped != 0) ::munmap(Data, Mapped);
+    if (Borrowed) Borrowed = false;
+    else if (Mapped != 0) ::munmap(Data, Mapped);
     else std::free(Data);
     Data = nullptr;
     Size = 0;
@@ -142,12 +153,14 @@ private:
     Size = std::exchange(other.Size, 0);
     Held = std::exchange(other.Held, 0);
     Mapped = std::exchange(other.Mapped, 0);
+    Borrowed = std::exchange(other.Borrowed, false);
   }
 
   T* Data = nullptr;
   size_t Size = 0;
   size_t Held = 0;    // the most values the array has held since it was mapped
   size_t Mapped = 0;  // bytes mapped at Data, 0 when allocated from the heap
+  bool Borrowed = false;  // a view: Data belongs to someone else
 };
 
 }  // namespace pastiche

@@ -19,6 +19,7 @@ void TEdgeLayout::AppendTokens(std::span<const TokenId> tokens, const TBudgetChe
     TokenIds.reserve(capacity);
   }
   TokenIds.insert(TokenIds.end(), tokens.begin(), tokens.end());
+  TokenView = TokenIds;
 }
 
 namespace {
@@ -378,26 +379,27 @@ void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& 
 
 void TEdgeLayout::IndexRoot(TokenId nextId, const TBudgetCheck& check) {
   check(static_cast<size_t>(nextId) * sizeof(NodeRef));
-  RootChoices.assign(static_cast<size_t>(nextId), Nil);
+  RootChoices = TBigArray<NodeRef>(static_cast<size_t>(nextId));
   for (uint32_t e = RootBegin; e < RootEnd; ++e) RootChoices[TokenIds[EdgePos[e]]] = EdgeNode(e, 1);
 }
 
 size_t TEdgeLayout::Bytes() const {
-  return TokenIds.capacity() * sizeof(TokenId) + EdgePos.Bytes() + Sums.Bytes() + EdgeChildren.Bytes() +
-         EdgeFrom.Bytes() + EdgeTo.Bytes() + WindowContext.Bytes() + RootChoices.capacity() * sizeof(NodeRef);
+  return std::max(TokenIds.capacity(), TokenView.size()) * sizeof(TokenId) + EdgePos.Bytes() + Sums.Bytes() + EdgeChildren.Bytes() +
+         EdgeFrom.Bytes() + EdgeTo.Bytes() + WindowContext.Bytes() + RootChoices.Bytes();
 }
 
 void TEdgeLayout::Clear() {
   Depth = 0;
   Windows = 0;
   std::vector<TokenId>().swap(TokenIds);
+  TokenView = {};
   EdgePos = TBigArray<uint32_t>();
   Sums = TBigArray<uint32_t>();
   EdgeChildren = TBigArray<uint32_t>();
   EdgeFrom = TBigArray<uint8_t>();
   EdgeTo = TBigArray<uint8_t>();
   WindowContext = TBigArray<uint32_t>();
-  std::vector<NodeRef>().swap(RootChoices);
+  RootChoices = TBigArray<NodeRef>();
   RootBegin = RootEnd = 0;
 }
 
@@ -442,7 +444,7 @@ NodeRef TEdgeLayout::FindChoice(ListRef list, TokenId id) const {
   if (list == RootList) return id > 0 && static_cast<size_t>(id) < RootChoices.size() ? RootChoices[id] : Nil;
   const TEdgeRange edges = EdgesOf(list);
   for (uint32_t e = edges.First; e < edges.End; ++e)
-    if (TokenIds[EdgePos[e] + edges.Level - 1] == id) return EdgeNode(e, edges.Level);
+    if (TokenView[EdgePos[e] + edges.Level - 1] == id) return EdgeNode(e, edges.Level);
   return Nil;
 }
 
@@ -455,6 +457,100 @@ TChoice TEdgeLayout::Node(NodeRef node) const {
   choice.Count = EdgeCount(edge);
   choice.Children = List(ListRef(node));
   return choice;
+}
+
+TEdgeLayout::TImage TEdgeLayout::Image() const {
+  TImage image;
+  image.Depth = Depth;
+  image.Windows = Windows;
+  image.RootBegin = RootBegin;
+  image.RootEnd = RootEnd;
+  image.Tokens = TokenView;
+  image.EdgePos = {EdgePos.data(), EdgePos.size()};
+  image.Sums = {Sums.data(), Sums.size()};
+  image.EdgeChildren = {EdgeChildren.data(), EdgeChildren.size()};
+  image.EdgeFrom = {EdgeFrom.data(), EdgeFrom.size()};
+  image.EdgeTo = {EdgeTo.data(), EdgeTo.size()};
+  image.WindowContext = {WindowContext.data(), WindowContext.size()};
+  image.RootChoices = {RootChoices.data(), RootChoices.size()};
+  return image;
+}
+
+TEdgeLayout TEdgeLayout::View(const TImage& image) {
+  TEdgeLayout layout;
+  layout.Depth = image.Depth;
+  layout.Windows = image.Windows;
+  layout.RootBegin = image.RootBegin;
+  layout.RootEnd = image.RootEnd;
+  layout.TokenView = image.Tokens;
+  layout.EdgePos = TBigArray<uint32_t>::View(image.EdgePos.data(), image.EdgePos.size());
+  layout.Sums = TBigArray<uint32_t>::View(image.Sums.data(), image.Sums.size());
+  layout.EdgeChildren = TBigArray<uint32_t>::View(image.EdgeChildren.data(), image.EdgeChildren.size());
+  layout.EdgeFrom = TBigArray<uint8_t>::View(image.EdgeFrom.data(), image.EdgeFrom.size());
+  layout.EdgeTo = TBigArray<uint8_t>::View(image.EdgeTo.data(), image.EdgeTo.size());
+  layout.WindowContext = TBigArray<uint32_t>::View(image.WindowContext.data(), image.WindowContext.size());
+  layout.RootChoices = TBigArray<NodeRef>::View(image.RootChoices.data(), image.RootChoices.size());
+  return layout;
+}
+
+std::string TEdgeLayout::CheckImage(const TImage& image, TokenId nextId) {
+  for (size_t k = 0; k < image.Tokens.size(); ++k)
+    if (image.Tokens[k] < 1 || image.Tokens[k] >= nextId) return "an Id out of range at token " + std::to_string(k);
+  if (image.EdgePos.empty() && image.Windows == 0) {
+    if (!image.Sums.empty() || !image.EdgeChildren.empty() || !image.EdgeFrom.empty() || !image.EdgeTo.empty() ||
+        !image.WindowContext.empty() || !image.RootChoices.empty())
+      return "edges without windows";
+    return {};
+  }
+  const auto depth = static_cast<uint32_t>(image.Depth);
+  const size_t slots = image.EdgePos.size();
+  const uint64_t windows = image.Windows;
+  if (slots < 3 || slots >= UINT32_MAX || image.Sums.size() != slots || image.EdgeChildren.size() != slots ||
+      image.EdgeFrom.size() != slots || image.EdgeTo.size() != slots)
+    return "the edges' arrays differ in size";
+  if (windows == 0 || windows >= UINT32_MAX || image.Tokens.size() != windows + depth - 1)
+    return "the token sequence does not hold the windows";
+  if (image.WindowContext.size() != (depth >= 2 ? windows : 0)) return "the contexts are not one per window";
+  if (image.RootChoices.size() != static_cast<size_t>(nextId)) return "the index of the root list has the wrong size";
+  const auto edges = static_cast<uint32_t>(slots - 2);
+  const auto at = [](const char* what, uint64_t e) { return std::string(what) + " at edge " + std::to_string(e); };
+  const auto first = [&](uint32_t e) { return (image.EdgeTo[e] & FirstOfList) != 0; };
+  if (image.RootEnd != edges + 1 || image.RootBegin < 1 || image.RootBegin > edges || !first(1) ||
+      !first(image.RootBegin) || !first(edges + 1))
+    return "the root list is not where it should be";
+  // Each edge spans levels of one path within the depth; the edges of a
+  // list begin at one level, and the root's at the first; the running sums
+  // rise within each list, and the root's last is the number of windows.
+  for (uint32_t e = 1; e <= edges; ++e) {
+    const uint32_t from = image.EdgeFrom[e], to = image.EdgeTo[e] & LevelMask;
+    if (from < 1 || from > to || to > depth) return at("levels out of range", e);
+    if (image.EdgePos[e] >= windows) return at("a window out of range", e);
+    const bool head = first(e);
+    if (e >= image.RootBegin && (from != 1 || (head && e != image.RootBegin))) return at("a root edge out of place", e);
+    if (!head && from != image.EdgeFrom[e - 1]) return at("a list that changes level", e);
+    if (image.Sums[e] == 0 || (!head && image.Sums[e] <= image.Sums[e - 1])) return at("a running sum that does not rise", e);
+    // Under an edge that ends above the deepest level is a list that begins
+    // one level below it, outside the root's.
+    if (to < depth) {
+      const uint32_t child = image.EdgeChildren[e];
+      if (child < 1 || child >= image.RootBegin || !first(child) || image.EdgeFrom[child] != to + 1)
+        return at("a link out of range", e);
+    }
+  }
+  if (image.Sums[edges] != windows) return "the root list does not count every window";
+  for (uint64_t w = 0; w < image.WindowContext.size(); ++w) {
+    const uint32_t e = image.WindowContext[w];
+    if (e < 1 || e > edges || image.EdgeFrom[e] > depth - 1 || (image.EdgeTo[e] & LevelMask) < depth - 1)
+      return "a context out of range at window " + std::to_string(w);
+  }
+  for (size_t id = 0; id < image.RootChoices.size(); ++id) {
+    const NodeRef node = image.RootChoices[id];
+    if (node == Nil) continue;
+    const uint32_t e = EdgeOf(node);
+    if (LevelOf(node) != 1 || e < image.RootBegin || e > edges || image.Tokens[image.EdgePos[e]] != static_cast<TokenId>(id))
+      return "the index of the root list is wrong at Id " + std::to_string(id);
+  }
+  return {};
 }
 
 }  // namespace pastiche

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "model/big_array.h"
@@ -33,7 +34,7 @@ class TEdgeLayout {
 public:
   // The tokens kept so far, in file order; they stay, as the labels of the
   // edges.
-  const std::vector<TokenId>& Tokens() const { return TokenIds; }
+  std::span<const TokenId> Tokens() const { return TokenView; }
   // Appends tokens to the sequence; its storage doubles when it grows, after
   // check has passed the bytes it adds.
   void AppendTokens(std::span<const TokenId> tokens, const TBudgetCheck& check);
@@ -53,7 +54,7 @@ public:
   // size) for Choices, Cumulative and FindChoice of a list past the root.
   TChoiceList List(ListRef list) const;
   TChoice Node(NodeRef node) const;
-  TokenId IdOf(NodeRef node) const { return TokenIds[EdgePos[EdgeOf(node)] + LevelOf(node) - 1]; }
+  TokenId IdOf(NodeRef node) const { return TokenView[EdgePos[EdgeOf(node)] + LevelOf(node) - 1]; }
   NodeRef FindChoice(ListRef list, TokenId id) const;
   TNodeRange Choices(ListRef list) const;
   TRunningSums Cumulative(ListRef list) const;
@@ -63,6 +64,33 @@ public:
   size_t Bytes() const;
   // Releases everything.
   void Clear();
+
+  // What a saved model keeps of the layout: the token sequence, and, once
+  // built, the edges (slot 0 unused, a last one past them), the contexts of
+  // the windows and the root list by Id.
+  struct TImage {
+    int32_t Depth = 0;
+    uint64_t Windows = 0;
+    uint32_t RootBegin = 0;
+    uint32_t RootEnd = 0;
+    std::span<const TokenId> Tokens;
+    std::span<const uint32_t> EdgePos;
+    std::span<const uint32_t> Sums;
+    std::span<const uint32_t> EdgeChildren;
+    std::span<const uint8_t> EdgeFrom;
+    std::span<const uint8_t> EdgeTo;
+    std::span<const uint32_t> WindowContext;
+    std::span<const NodeRef> RootChoices;
+  };
+  TImage Image() const;
+  // A layout that reads image where it lies (which must outlive it), after
+  // CheckImage found it sound.
+  static TEdgeLayout View(const TImage& image);
+  // Where image is not the edges that a model of Ids 1 to nextId - 1 could
+  // have: what is wrong and where; "" when every edge, Id, link and running
+  // sum is sound, so that no reader can go out of bounds or draw from an
+  // empty list. The tokens alone (no edge) are checked as a token sequence.
+  static std::string CheckImage(const TImage& image, TokenId nextId);
 
 private:
   struct TClosedNode;
@@ -113,6 +141,8 @@ private:
   int32_t Depth = 0;
   size_t Windows = 0;
   std::vector<TokenId> TokenIds;
+  // What the readers read the tokens through: TokenIds, or a saved model's.
+  std::span<const TokenId> TokenView;
   TBigArray<uint32_t> EdgePos;
   TBigArray<uint32_t> Sums;
   TBigArray<uint32_t> EdgeChildren;
@@ -122,7 +152,7 @@ private:
   uint32_t RootBegin = 0;
   uint32_t RootEnd = 0;
   // The root list by Id.
-  std::vector<NodeRef> RootChoices;
+  TBigArray<NodeRef> RootChoices;
 };
 
 }  // namespace pastiche

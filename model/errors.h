@@ -2,6 +2,7 @@
 // user sees; the window and the command-line tool show it unchanged.
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -28,6 +29,25 @@ public:
 // MaxWindows (by default a file of about two thousand million tokens).
 inline constexpr const char* TooManyWindowsMessage =
     "The file is too long to analyse: it holds more than 2147483647 runs of Depth tokens";
+
+// The message of a file that cannot be opened or read, by its errno.
+inline std::string FileErrorMessage(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return "File not found";
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ENXIO:  // a socket, or a terminal or device with nothing behind it
+    case ENODEV:
+    case EOPNOTSUPP:
+      return "File access denied";
+    default:
+      return "I/O error " + std::to_string(error);
+  }
+}
 
 // The message of a failure that reaches the window's handlers or the
 // command-line tool: an allocation refused anywhere (the model, generation's

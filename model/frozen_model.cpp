@@ -51,7 +51,8 @@ std::span<const TokenId> TFrozenModel::TokenSequence() const {
 }
 
 size_t TFrozenModel::Bytes() const {
-  return (Parts.Nodes ? Parts.Nodes->Bytes() : 0) + (Parts.Edges ? Parts.Edges->Bytes() : 0) + Parts.WordBytes;
+  return (Parts.Nodes ? Parts.Nodes->Bytes() : 0) + (Parts.Edges ? Parts.Edges->Bytes() : 0) + Parts.WordEnds.Bytes() +
+         Parts.WordText.Bytes();
 }
 
 }  // namespace pastiche

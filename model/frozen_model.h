@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/big_array.h"
 #include "model/encoding.h"
 #include "model/trie_records.h"
 
@@ -36,10 +37,10 @@ public:
   struct TParts {
     int32_t Depth = 0;
     TEncoding Encoding = TEncoding::Cp1250;
-    // Words[Id] is the text of token Id, 1 <= Id < Words.size(); slot 0 is
-    // unused. WordBytes is what they hold.
-    std::vector<std::string> Words = std::vector<std::string>(1);
-    size_t WordBytes = 0;
+    // The text of token Id is WordText[WordEnds[Id - 1], WordEnds[Id]),
+    // 1 <= Id < WordEnds.size(); WordEnds[0] is 0.
+    TBigArray<uint64_t> WordEnds = TBigArray<uint64_t>(1);
+    TBigArray<char> WordText;
     TTrieStats Stats;
     // The windows recorded: the root's Total; 0 when there are no lists.
     int64_t Windows = 0;
@@ -49,6 +50,9 @@ public:
     bool EdgeLayout = false;
     std::unique_ptr<TNodeLayout> Nodes;
     std::unique_ptr<TEdgeLayout> Edges;
+    // What the arrays above may be views of (a saved model's mapping): it
+    // lives as long as the model.
+    std::shared_ptr<const void> Storage;
   };
 
   // The model of no analysis: depth 0, no token, no list.
@@ -65,8 +69,11 @@ public:
   const TTrieStats& Stats() const { return Parts.Stats; }
   // The Id that a next token would have received: the Ids are 1 to
   // NextId() - 1.
-  TokenId NextId() const { return static_cast<TokenId>(Parts.Words.size()); }
-  std::string_view Word(TokenId id) const { return Parts.Words[static_cast<size_t>(id)]; }
+  TokenId NextId() const { return static_cast<TokenId>(Parts.WordEnds.size()); }
+  std::string_view Word(TokenId id) const {
+    const uint64_t begin = Parts.WordEnds[static_cast<size_t>(id) - 1], end = Parts.WordEnds[static_cast<size_t>(id)];
+    return {Parts.WordText.data() + begin, static_cast<size_t>(end - begin)};
+  }
 
   // The root list, or nullptr when the analysis recorded no window (or
   // what it recorded was dropped): there is nothing to generate from.
@@ -99,6 +106,8 @@ public:
   std::span<const TokenId> TokenSequence() const;
   // Bytes held by the lists, the token sequence and the token texts.
   size_t Bytes() const;
+  // What the model is made of, to be saved.
+  const TParts& Contents() const { return Parts; }
 
 private:
   TParts Parts;

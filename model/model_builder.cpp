@@ -3,6 +3,7 @@
 #include "model/model_builder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -151,7 +152,7 @@ void TModelBuilder::RecordTokens() {
   // are only kept. Window follows the tokens as the slide would leave it.
   if (Pending.empty()) return;
   const size_t depth = static_cast<size_t>(Plan.Depth);
-  const std::vector<TokenId>& tokens = Edges->Tokens();
+  const std::span<const TokenId> tokens = Edges->Tokens();
   const size_t total = tokens.size() + Pending.size();
   const size_t windows = total >= depth ? total - depth + 1 : 0;
   const size_t kept = std::min(total, depth - 1);
@@ -201,9 +202,15 @@ void TModelBuilder::MakeModel() {
   TFrozenModel::TParts parts;
   parts.Depth = Plan.Depth;
   parts.Encoding = Vocabulary.Encoding;
-  parts.WordBytes = Vocabulary.VocabularyBytes();
-  parts.Words = std::move(Vocabulary.Words);
-  parts.Words.resize(static_cast<size_t>(Vocabulary.NextId));
+  // The token texts one after another, with where each ends.
+  const auto words = static_cast<size_t>(Vocabulary.NextId);
+  parts.WordEnds = TBigArray<uint64_t>(words);
+  uint64_t bytes = 0;
+  for (size_t id = 1; id < words; ++id) parts.WordEnds[id] = bytes += Vocabulary.Words[id].size();
+  parts.WordText = TBigArray<char>(bytes);
+  for (size_t id = 1; id < words; ++id)
+    std::memcpy(parts.WordText.data() + parts.WordEnds[id - 1], Vocabulary.Words[id].data(), Vocabulary.Words[id].size());
+  Vocabulary.ReleaseWords();
   parts.Stats = Stats;
   parts.Windows = Root.Total;
   parts.EdgeLayout = Plan.EdgeLayout;

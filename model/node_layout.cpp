@@ -136,7 +136,7 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
   stepDone();
 
   check(static_cast<size_t>(nextId) * sizeof(NodeRef));
-  RootChoices.assign(static_cast<size_t>(nextId), Nil);
+  RootChoices = TBigArray<NodeRef>(static_cast<size_t>(nextId));
   for (NodeRef n = ListBegin(Nil); n < ListBegin(1); ++n) RootChoices[Frozen[n].Id] = n;
 }
 
@@ -217,7 +217,77 @@ void TNodeLayout::Clear() {
   Depth = 0;
   Frozen = TBigArray<TFrozenNode>();
   DeepBegin = 0;
-  std::vector<NodeRef>().swap(RootChoices);
+  RootChoices = TBigArray<NodeRef>();
+}
+
+TNodeLayout TNodeLayout::View(const TImage& image) {
+  TNodeLayout layout;
+  layout.Depth = image.Depth;
+  layout.DeepBegin = image.DeepBegin;
+  layout.Frozen = TBigArray<TFrozenNode>::View(image.Nodes.data(), image.Nodes.size());
+  layout.RootChoices = TBigArray<NodeRef>::View(image.RootChoices.data(), image.RootChoices.size());
+  return layout;
+}
+
+std::string TNodeLayout::CheckImage(const TImage& image, TokenId nextId, int64_t windows,
+                                    const std::array<uint64_t, MaxDepth + 1>& nodesPerLevel) {
+  const int32_t depth = image.Depth;
+  const std::span<const TFrozenNode> nodes = image.Nodes;
+  const auto at = [](const char* what, uint64_t n) { return std::string(what) + " at node " + std::to_string(n); };
+  // The levels stand one after another from node 1, each of the size the
+  // statistics give, and none is empty.
+  std::array<uint64_t, MaxDepth + 2> start{};
+  start[1] = 1;
+  for (int32_t level = 1; level <= depth; ++level) {
+    if (nodesPerLevel[level] == 0) return "level " + std::to_string(level) + " has no node";
+    start[level + 1] = start[level] + nodesPerLevel[level];
+    if (start[level + 1] > UINT32_MAX - 2) return "too many nodes";
+  }
+  const uint64_t size = start[depth + 1];
+  if (nodes.size() != size) return "the nodes are not as many as the levels hold";
+  if (image.DeepBegin != start[depth]) return "the deepest level does not begin where the levels say";
+  if (image.RootChoices.size() != static_cast<size_t>(nextId)) return "the index of the root list has the wrong size";
+  // Above the deepest level each node's list begins where the link says
+  // and ends where the next node's begins: the links rise strictly (no
+  // list is empty), and the first node of each level links to the first
+  // node of the next, so that every list lies in the level below its owner.
+  for (int32_t level = 1; level < depth; ++level) {
+    for (uint64_t n = start[level]; n < start[level + 1]; ++n) {
+      const uint64_t link = nodes[n].Link;
+      if ((n == start[level] && link != start[level + 1]) || (n > 1 && link <= nodes[n - 1].Link))
+        return at("a list out of order", n);
+    }
+  }
+  if (depth > 1 && nodes[start[depth] - 1].Link >= size) return at("a list out of order", start[depth] - 1);
+  // On the deepest level the link is a node of the level above it, or 0.
+  for (uint64_t n = start[depth]; n < size; ++n) {
+    const uint64_t link = nodes[n].Link;
+    const bool sound = depth < 3 ? link == 0 : link == 0 || (link >= start[depth - 1] && link < start[depth]);
+    if (!sound) return at("a link out of range", n);
+  }
+  // Every Id names a token; within each list the running sums rise, and
+  // the root list's last is the number of windows.
+  uint64_t listEnd = depth > 1 ? start[2] : size;
+  uint64_t owner = 0;
+  for (uint64_t n = 1; n < size; ++n) {
+    if (nodes[n].Id < 1 || nodes[n].Id >= nextId) return at("an Id out of range", n);
+    const bool head = n == 1 || n == listEnd;
+    if (n == listEnd) {
+      // The next owner's list, if there is one; the deepest level's lists
+      // are empty.
+      ++owner;
+      listEnd = owner + 1 < start[depth] ? nodes[owner + 1].Link : size;
+    }
+    if (nodes[n].Sum == 0 || (!head && nodes[n].Sum <= nodes[n - 1].Sum)) return at("a running sum that does not rise", n);
+  }
+  const uint64_t rootEnd = depth > 1 ? start[2] : size;
+  if (nodes[rootEnd - 1].Sum != static_cast<uint64_t>(windows)) return "the root list does not count every window";
+  for (size_t id = 0; id < image.RootChoices.size(); ++id) {
+    const NodeRef node = image.RootChoices[id];
+    if (node != Nil && (node >= rootEnd || nodes[node].Id != static_cast<TokenId>(id)))
+      return "the index of the root list is wrong at Id " + std::to_string(id);
+  }
+  return {};
 }
 
 NodeRef TNodeLayout::FindChoice(ListRef list, TokenId id) const {

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
+#include <span>
+#include <string>
 
 #include "model/big_array.h"
 #include "model/memory_budget.h"
@@ -60,20 +61,8 @@ public:
     return context != 0 ? ListRef(context) : UnknownContext;
   }
 
-  size_t Bytes() const { return Frozen.Bytes() + RootChoices.capacity() * sizeof(NodeRef); }
+  size_t Bytes() const { return Frozen.Bytes() + RootChoices.Bytes(); }
   void Clear();
-
-private:
-  // Lays out the deepest level, whose nodes begin at base, below the level
-  // above, whose nodes begin at baseAbove and stand at placeAbove from
-  // there; releases the level's storage.
-  void FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, int32_t levelNumber,
-                     const TBigArray<uint32_t>& placeAbove, uint32_t baseAbove, uint32_t base,
-                     const TBudgetCheck& check);
-  // Turns the sizes of the lists of owners owners (next[p + 1] for owner
-  // p) into where each begins, and links each owner, at baseAbove + p, to
-  // its list, whose nodes begin at base.
-  void LinkLists(TBigArray<uint32_t>& next, uint32_t owners, uint32_t baseAbove, uint32_t base);
 
   // Frozen[n] holds the Id of node n, the running sum of counts from the
   // head of n's list up to n, and a link, side by side, so that a draw that
@@ -90,6 +79,37 @@ private:
     uint32_t Sum;
     uint32_t Link;
   };
+  // What a saved model keeps of the layout: the nodes (slot 0 unused) and
+  // the root list by Id.
+  struct TImage {
+    int32_t Depth = 0;
+    NodeRef DeepBegin = 0;
+    std::span<const TFrozenNode> Nodes;
+    std::span<const NodeRef> RootChoices;
+  };
+  TImage Image() const { return {Depth, DeepBegin, {Frozen.data(), Frozen.size()}, {RootChoices.data(), RootChoices.size()}}; }
+  // A layout that reads image where it lies (which must outlive it), after
+  // CheckImage found it sound.
+  static TNodeLayout View(const TImage& image);
+  // Where image is not a layout that a model of Ids 1 to nextId - 1,
+  // windows windows and nodesPerLevel nodes could have: what is wrong and
+  // where; "" when every list, Id, link and running sum is sound, so that
+  // no reader can go out of bounds or draw from an empty list.
+  static std::string CheckImage(const TImage& image, TokenId nextId, int64_t windows,
+                                const std::array<uint64_t, MaxDepth + 1>& nodesPerLevel);
+
+private:
+  // Lays out the deepest level, whose nodes begin at base, below the level
+  // above, whose nodes begin at baseAbove and stand at placeAbove from
+  // there; releases the level's storage.
+  void FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, int32_t levelNumber,
+                     const TBigArray<uint32_t>& placeAbove, uint32_t baseAbove, uint32_t base,
+                     const TBudgetCheck& check);
+  // Turns the sizes of the lists of owners owners (next[p + 1] for owner
+  // p) into where each begins, and links each owner, at baseAbove + p, to
+  // its list, whose nodes begin at base.
+  void LinkLists(TBigArray<uint32_t>& next, uint32_t owners, uint32_t baseAbove, uint32_t base);
+
   // Where the list of owner begins.
   uint32_t ListBegin(NodeRef owner) const {
     if (owner == Nil) return 1;
@@ -101,7 +121,7 @@ private:
   TBigArray<TFrozenNode> Frozen;
   NodeRef DeepBegin = 0;
   // The root list by Id.
-  std::vector<NodeRef> RootChoices;
+  TBigArray<NodeRef> RootChoices;
 };
 
 }  // namespace pastiche

@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev                    # the window (Qt 6 Widgets, QtTest, offscreen platform)
   libcli11-dev                    # pastiche-cli's argument parser
   libicu-dev                      # character properties for UTF-8 text (the model)
+  libxxhash-dev                   # the checksums of a saved model's sections
   unicode-data                    # the same properties as plain tables, to test the model's against
   libgtest-dev libgmock-dev       # tests
   libbenchmark-dev                # benchmarks

@@ -26,6 +26,7 @@
 #include "model/errors.h"
 #include "model/generation.h"
 #include "model/int_conversion.h"
+#include "model/model_file.h"
 
 #ifndef PASTICHE_VERSION
 #define PASTICHE_VERSION "unknown"
@@ -193,25 +194,46 @@ struct TSettings {
   bool MaxCopyGiven = false;
   int32_t Threads = 0;
   std::string Encoding = "auto";
+  std::string SavePath;
+  std::string ModelPath;
+  bool ModelGiven = false;
+  bool SaveGiven = false;
+  bool DepthGiven = false;
+  bool EncodingGiven = false;
 };
 
 int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::Option& seedOption,
         const CLI::Option& threadsOption) {
   TStandardOutput out;
+  const bool fromModel = settings.ModelGiven;
   int32_t depth = 0, length = 0, count = 1, maxCopy = 0;
   uint64_t seed = 0;
-  try {
-    depth = NumberOption("--depth", settings.DepthText, 1, MaxDepth, AsDisplayed("Depth must be from 1 to 100"));
+  // The options whose bounds are the depth: before the analysis, or once
+  // a saved model tells its depth.
+  const auto parseByDepth = [&] {
     if (lengthOption) {
       length = NumberOption("--length", settings.LengthText, depth, INT32_MAX,
                             "Length of text must be longer than a depth.");
     }
-    count = NumberOption("--count", settings.CountText, 1, INT32_MAX, "the count must be at least 1");
-    seed = seedOption ? SeedOption(settings.SeedText) : RandomSeed();
     if (settings.MaxCopyGiven) {
       maxCopy = NumberOption("--max-copy", settings.MaxCopyText, depth, INT32_MAX,
                              "the longest copy allowed must be at least the depth, " + std::to_string(depth));
     }
+  };
+  try {
+    if (fromModel) {
+      if (!settings.FileNames.empty()) throw EUsageError{"--model: a saved model is generated from without FILE"};
+      if (settings.SaveGiven) throw EUsageError{"--save: a model is saved from an analysis of FILE"};
+      if (settings.EncodingGiven) throw EUsageError{"--encoding: a saved model keeps the way its text was read"};
+    } else {
+      if (settings.FileNames.empty()) throw EUsageError{"FILE is required"};
+      if (!settings.DepthGiven) throw EUsageError{"--depth is required"};
+    }
+    if (settings.DepthGiven)
+      depth = NumberOption("--depth", settings.DepthText, 1, MaxDepth, AsDisplayed("Depth must be from 1 to 100"));
+    if (!fromModel) parseByDepth();
+    count = NumberOption("--count", settings.CountText, 1, INT32_MAX, "the count must be at least 1");
+    seed = seedOption ? SeedOption(settings.SeedText) : RandomSeed();
   } catch (const EUsageError& error) {
     return UsageFail(error.Message);
   }
@@ -220,13 +242,32 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
     TTextModel model;
     if (threadsOption) model.Settings.Threads = settings.Threads;
     // The index of the file's text that the copy report and the copy limit
-    // need is built from the file's tokens, which the model then keeps.
+    // need is built from the file's tokens, which the model then keeps; a
+    // saved model keeps them always.
     const bool indexed = settings.CopyReport || settings.MaxCopyGiven;
-    model.Settings.KeepTokens = indexed;
+    model.Settings.KeepTokens = indexed || settings.SaveGiven;
     TRandom random(seed);
-    std::vector<TInput> inputs;
-    for (const std::string& name : settings.FileNames) inputs.push_back(name == "-" ? TInput{"", true} : TInput{name, false});
-    {
+    std::shared_ptr<const TFrozenModel> loaded;
+    if (fromModel) {
+      try {
+        loaded = LoadModel(settings.ModelPath);
+      } catch (const EModelError& error) {
+        return Fail(settings.ModelPath + ": " + error.what());
+      }
+      try {
+        if (settings.DepthGiven && depth != loaded->Depth())
+          throw EUsageError{"--depth: the model's depth is " + std::to_string(loaded->Depth())};
+        depth = loaded->Depth();
+        parseByDepth();
+        if (indexed && loaded->Model() != nullptr && loaded->TokenSequence().empty())
+          throw EUsageError{std::string(settings.CopyReport ? "--copy-report" : "--max-copy") +
+                            ": the model holds no token sequence of its text"};
+      } catch (const EUsageError& error) {
+        return UsageFail(error.Message);
+      }
+    } else {
+      std::vector<TInput> inputs;
+      for (const std::string& name : settings.FileNames) inputs.push_back(name == "-" ? TInput{"", true} : TInput{name, false});
       TProgressBar bar("Analyzing");
       const TEncodingChoice encoding = settings.Encoding == "utf-8"    ? TEncodingChoice::Utf8
                                        : settings.Encoding == "cp1250" ? TEncodingChoice::Cp1250
@@ -236,7 +277,14 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
       progress.Bytes = [&bar](uint64_t bytes) { bar.ShowBytes(bytes); };
       AnalyzeFiles(model, inputs, depth, progress, encoding);
     }
-    const TFrozenModel& frozen = model.Frozen();
+    const TFrozenModel& frozen = fromModel ? *loaded : model.Frozen();
+    if (settings.SaveGiven) {
+      try {
+        SaveModel(frozen, settings.SavePath);
+      } catch (const EModelError& error) {
+        return Fail(settings.SavePath + ": " + error.what());
+      }
+    }
     if (settings.Stats) out.Write(StatsJson(frozen, seed));
     if (!lengthOption) return 0;
     if (const auto refusal = CheckLength(frozen, length)) return Fail(*refusal);
@@ -245,7 +293,7 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
     options.Backoff = settings.Backoff;
     TCopyIndex index;
     if (indexed) {
-      const size_t used = model.MemoryUsed();
+      const size_t used = frozen.Bytes();
       const size_t budget = model.Settings.MemoryBudget;
       index = TCopyIndex(frozen.TokenSequence(), frozen.NextId() - 1, budget > used ? budget - used : 0);
       options.CopyIndex = &index;
@@ -296,6 +344,9 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
 int main(int argc, char** argv) {
   // A closed pipe ends the process quietly, whatever disposition it came with.
   std::signal(SIGPIPE, SIG_DFL);
+  // A file size limit fails the write that passes it, which a save reports,
+  // rather than ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   CLI::App app{"Learns the token statistics of FILE and writes new texts that imitate it."};
   app.name("pastiche-cli");
@@ -307,11 +358,10 @@ int main(int argc, char** argv) {
       "  pastiche-cli notes.txt -d 3 -n 200 --start 'The cat' --backoff\n"
       "    writes 200 tokens that begin with 'The cat' and imitate runs of 3 tokens of notes.txt.");
   TSettings settings;
-  app.add_option("FILE", settings.FileNames, "the text files to analyse, read as one text; - is standard input")
-      ->required();
-  app.add_option("-d,--depth", settings.DepthText, "tokens per counted run (window), 1 to 100; required")
-      ->required()
-      ->type_name("D");
+  app.add_option("FILE", settings.FileNames, "the text files to analyse, read as one text; - is standard input");
+  auto* depthOption =
+      app.add_option("-d,--depth", settings.DepthText, "tokens per counted run (window), 1 to 100; required with FILE")
+          ->type_name("D");
   auto* lengthOption =
       app.add_option("-n,--length", settings.LengthText, "write a text of N tokens (up to 2147483647)")
           ->type_name("N");
@@ -341,6 +391,11 @@ int main(int argc, char** argv) {
                  "auto, utf-8 or cp1250: how the text is read (auto: UTF-8 if all of it is)")
       ->type_name("ENC")
       ->check(CLI::IsMember({"auto", "utf-8", "cp1250"}).description(""));
+  auto* encodingOption = app.get_option("--encoding");
+  auto* saveOption =
+      app.add_option("--save", settings.SavePath, "save the model of the analysis to MODEL")->type_name("MODEL");
+  auto* modelOption = app.add_option("--model", settings.ModelPath, "generate from the model saved in MODEL, without FILE")
+                          ->type_name("MODEL");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -365,5 +420,9 @@ int main(int argc, char** argv) {
     return UsageFail(error.what());
   }
   settings.MaxCopyGiven = maxCopyOption->count() > 0;
+  settings.DepthGiven = depthOption->count() > 0;
+  settings.ModelGiven = modelOption->count() > 0;
+  settings.SaveGiven = saveOption->count() > 0;
+  settings.EncodingGiven = encodingOption->count() > 0;
   return Run(settings, *lengthOption, *seedOption, *threadsOption);
 }

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "test_files.h"
 
@@ -30,16 +31,11 @@ inline std::string Quoted(const std::string& arg) {
   return quoted + "'";
 }
 
-inline std::string ReadAll(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A fixture with a temporary folder for the files and the outputs of a run.
 class TCliTest : public ::testing::Test {
 protected:
   // Runs the tool with args, standard input empty.
-  TRun Run(std::initializer_list<std::string> args) {
+  TRun Run(const std::vector<std::string>& args) {
     const std::string out = (Dir.Path / "stdout").string();
     return RunShell(args, ">" + Quoted(out) + " </dev/null");
   }
@@ -49,7 +45,7 @@ protected:
   // "stdout" of the folder, if anything). Status is the shell's: 128 + the
   // signal for a process ended by one. before is shell text run first in the
   // same shell.
-  TRun RunShell(std::initializer_list<std::string> args, const std::string& redirections,
+  TRun RunShell(const std::vector<std::string>& args, const std::string& redirections,
                 const std::string& before = "") {
     std::string command = before + Quoted(PASTICHE_CLI);
     for (const std::string& arg : args) {
