@@ -78,7 +78,8 @@ struct THeader {
   TSection Sections[SectionCount];
   uint64_t Checksum;  // of every byte before it
 };
-static_assert(sizeof(THeader) % 8 == 0);
+// As docs/model-format.md gives them.
+static_assert(sizeof(THeader) == 1184 && offsetof(THeader, Sections) == 888 && offsetof(THeader, DeepBegin) == 872);
 
 template <class T>
 std::span<const std::byte> BytesOf(std::span<const T> values) {
@@ -258,6 +259,17 @@ void ResealModel(std::span<std::byte> bytes) {
       section.Checksum = XXH3_64bits(bytes.data() + section.Offset, section.Bytes);
   header.Checksum = XXH3_64bits(&header, offsetof(THeader, Checksum));
   std::memcpy(bytes.data(), &header, sizeof header);
+}
+
+void LoadModelInto(TTextModel& model, const std::string& path, const ProgressSink& progress) {
+  model.DropModel();
+  if (progress) progress(0);
+  try {
+    model.Adopt(LoadModel(path));
+  } catch (const EModelFileError& error) {
+    throw EModelError(std::string("The saved model ") + error.what());
+  }
+  if (progress) progress(100);
 }
 
 bool LooksLikeSavedModel(const std::string& path) {

@@ -12,6 +12,8 @@
 
 #include "model/errors.h"
 #include "model/frozen_model.h"
+#include "model/progress.h"
+#include "model/text_model.h"
 
 namespace pastiche {
 
@@ -46,6 +48,13 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path);
 // or a fuzzer that changed them reaches the checks behind the checksums.
 // Leaves bytes that hold no whole header as they are.
 void ResealModel(std::span<std::byte> bytes);
+
+// Loads the model saved at path into model, as the window opens one in
+// place of a text to analyse: the model's previous frozen model is dropped
+// first, progress receives 0, then 100 once the saved model is taken. A
+// file that is not a sound model fails with EModelError, "The saved model
+// " and LoadModel's words, leaving no model.
+void LoadModelInto(TTextModel& model, const std::string& path, const ProgressSink& progress);
 
 // Whether the file at path begins as a saved model does (false for any
 // file that cannot be read).

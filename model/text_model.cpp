@@ -30,4 +30,11 @@ void TTextModel::Adopt(TModelBuilder& builder) {
   Current = frozen ? std::move(frozen) : NoModel();
 }
 
+void TTextModel::Adopt(std::shared_ptr<const TFrozenModel> model) {
+  LastDepth = model->Depth();
+  LastWindow = {};
+  LastWindowFill = 1;
+  Current = std::move(model);
+}
+
 }  // namespace pastiche

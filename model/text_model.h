@@ -51,6 +51,9 @@ public:
   // Takes what an analysis left: its frozen model, and, if it began, its
   // depth and window.
   void Adopt(TModelBuilder& builder);
+  // Takes a model made elsewhere (a saved one), with its depth and an
+  // empty window.
+  void Adopt(std::shared_ptr<const TFrozenModel> model);
 
 private:
   int32_t LastDepth = 0;

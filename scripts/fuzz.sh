@@ -41,12 +41,20 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 status=0
 summary=()
-for target in analysis int_conversion; do
+for target in analysis int_conversion model_file; do
   fuzzer="$PWD/$build/${target}_fuzzer"
   run="$PWD/$build/run/$target"
   rm -rf "$run"
   mkdir -p "$run/corpus" "$run/artifacts"
-  cp fuzz/corpus/"$target"/* "$run/corpus/"
+  # Saved models are made by this build (their format is its own); the
+  # other targets' seeds are kept in the repository.
+  if [[ $target == model_file ]]; then
+    "$PWD/$build/make_model_seeds" "$run/corpus" >/dev/null
+    max_len=65536
+  else
+    cp fuzz/corpus/"$target"/* "$run/corpus/"
+    max_len=4096
+  fi
 
   # Every kept finding must pass before new ones are looked for.
   regressions=()
@@ -73,7 +81,7 @@ for target in analysis int_conversion; do
   pids=()
   for ((j = 1; j <= jobs; ++j)); do
     cp -r "$run/corpus" "$run/corpus$j"
-    "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -seed="$j" \
+    "$fuzzer" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 -seed="$j" \
       -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus$j" >"$run/fuzz$j.log" 2>&1 &
     pids+=($!)
   done

@@ -19,6 +19,9 @@ struct TModelActions {
   std::function<void(TTextModel& model, const std::string& fileName, std::string_view depthText,
                      const ProgressSink& progress)>
       Analyze;
+  // Loads the model saved in fileName in place of an analysis
+  // (LoadModelInto).
+  std::function<void(TTextModel& model, const std::string& fileName, const ProgressSink& progress)> Load;
   // Draws a text of length tokens (GenerateText, with the memo's limit).
   std::function<std::string(const TFrozenModel& model, TRandom& random, int32_t length,
                             const ProgressSink& progress)>

@@ -13,6 +13,7 @@
 
 #include "model/analysis.h"
 #include "model/int_conversion.h"
+#include "model/model_file.h"
 #include "ui/code_page.h"
 #include "ui/gauge.h"
 #include "ui/input_guard.h"
@@ -97,6 +98,7 @@ TForm1::TForm1(TDialogs dialogs, TModelActions actions, QWidget* parent)
   const TModelActions model = ModelActions();
   if (!Actions.Analyze) Actions.Analyze = model.Analyze;
   if (!Actions.Generate) Actions.Generate = model.Generate;
+  if (!Actions.Load) Actions.Load = model.Load;
 
   FormCreate();
 }
@@ -153,6 +155,13 @@ void TForm1::Button1Click() {
     if (!fileName) return;
     const QByteArray localName = QFile::encodeName(*fileName);
     std::string name(localName.constData(), static_cast<size_t>(localName.size()));
+    // A saved model is opened in place of a text: it knows its depth, which
+    // the Depth box then shows.
+    if (LooksLikeSavedModel(name)) {
+      RunAction([this, name = std::move(name)](const ProgressSink& progress) { Actions.Load(Model, name, progress); },
+                [this] { LabeledEdit1->setText(QString::number(Model.Depth())); });
+      return;
+    }
     std::string depthText = ToCp1250(LabeledEdit1->text());
     RunAction(
         [this, name = std::move(name), depthText = std::move(depthText)](const ProgressSink& progress) {

@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "model/analysis.h"
+#include "model/generation.h"
+#include "model/model_file.h"
 #include "test_main.h"
 #include "ui/dialogs.h"
 #include "ui/gauge.h"
@@ -163,6 +166,7 @@ class TRealDialogsTest : public QObject {
 
 private slots:
   void analyzeCreateAndFail();
+  void openASavedModel();
   void noPopupOutlivesTheFileDialog_data();
   void noPopupOutlivesTheFileDialog();
 };
@@ -259,6 +263,83 @@ void TRealDialogsTest::analyzeCreateAndFail() {
   }
   QVERIFY(form.isVisible());
   QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
+
+void TRealDialogsTest::openASavedModel() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString textName = dir.filePath(QStringLiteral("sample.txt"));
+  {
+    QFile file(textName);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 50; ++i) file.write(i % 3 ? "the cat sat on the mat. " : "a dog ran to the log! ");
+  }
+  const std::string text = QFile::encodeName(textName).toStdString();
+  TTextModel analysed;
+  AnalyzeFile(analysed, text, "3", nullptr);
+  const QString modelName = dir.filePath(QStringLiteral("sample.model"));
+  SaveModel(analysed.Frozen(), QFile::encodeName(modelName).toStdString());
+  const QString damagedName = dir.filePath(QStringLiteral("damaged.model"));
+  {
+    QFile model(modelName), damaged(damagedName);
+    QVERIFY(model.open(QIODevice::ReadOnly) && damaged.open(QIODevice::WriteOnly));
+    damaged.write(model.read(2000));
+  }
+
+  // The window draws with a seed of the time of day: one of those from
+  // before it was made to after.
+  const uint64_t before = TimeOfDaySeed();
+  TForm1 form;
+  const uint64_t after = TimeOfDaySeed();
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  auto* button1 = form.findChild<QPushButton*>(QStringLiteral("Button1"));
+  auto* button2 = form.findChild<QPushButton*>(QStringLiteral("Button2"));
+  auto* depth = form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit1"));
+  auto* length = form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit2"));
+  auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
+  auto* gauge = form.findChild<TGauge*>(QStringLiteral("Gauge1"));
+  QList<TSeen> seen;
+  TModalAnswerer answerer(seen);
+  const auto click = [&form](QPushButton* button) {
+    QTest::mouseClick(button, Qt::LeftButton);
+    if (!form.ActionRunning()) return;
+    QSignalSpy finished(&form, &TForm1::ActionFinished);
+    QVERIFY(finished.wait(60000));
+  };
+
+  // The saved model opens whatever the Depth box holds, and the box then
+  // shows its depth.
+  QTest::keyClicks(depth, QStringLiteral("7"));
+  answerer.Expect([&](QWidget* modal) { ChooseFile(modal, modelName); });
+  click(button1);
+  QCOMPARE(seen.size(), 1);
+  QCOMPARE(gauge->value(), 100);
+  QCOMPARE(depth->text(), QStringLiteral("3"));
+  QTest::keyClicks(length, QStringLiteral("60"));
+  click(button2);
+  QCOMPARE(seen.size(), 1);
+  bool found = false;
+  for (uint64_t seed = before; seed <= after && !found; ++seed) {
+    TRandom random(seed);
+    found = memo->toPlainText() == QString::fromLatin1(GenerateText(analysed.Frozen(), random, 60, nullptr));
+  }
+  QVERIFY2(found, qPrintable(memo->toPlainText()));
+
+  // A damaged model is refused in words, and the model before it is gone,
+  // as after a failed analysis.
+  answerer.Expect([&](QWidget* modal) { ChooseFile(modal, damagedName); });
+  answerer.Expect(PressOk);
+  click(button1);
+  QCOMPARE(seen.size(), 3);
+  QCOMPARE(seen[2].Icon, int(QMessageBox::Critical));
+  QCOMPARE(seen[2].Text, QStringLiteral("The saved model is damaged (the token ends lie outside the file)"));
+  answerer.Expect(PressOk);
+  click(button2);
+  QCOMPARE(seen.size(), 4);
+  QCOMPARE(seen[3].Text, QString::fromLatin1(*CheckLength(TFrozenModel(), 60)));
+  QVERIFY(answerer.Done());
+  for (const TSeen& item : seen) QVERIFY2(!item.Unanswered, qPrintable(item.Kind + ' ' + item.Text));
 }
 
 void TRealDialogsTest::noPopupOutlivesTheFileDialog_data() {
