@@ -193,6 +193,37 @@ else
   echo "generation with --max-copy 12: no pastiche_bench beside $cli (configure with -DPASTICHE_BUILD_BENCH=ON)"
 fi
 
+# Saved models: the analysis on all threads, with and without --save; the
+# file against the analysis's peak memory; generation of 1,000,000 tokens
+# from the model alone; and the time and peak memory of a text of 1,000
+# tokens from it (whose time is mostly the check of the file), beside the
+# same from the model of the corpus's first megabyte.
+echo
+echo "saved models, median of $runs runs (the analysis on all threads)"
+head -c 1000000 "$file" >"$tmp/first-mb.txt"
+printf '%-7s %9s %9s %9s %9s %11s %10s %11s %10s
+' "depth" "analysis" "+ save" "file MiB" "peak MiB" \
+  "-n 1000000" "-n 1000" "1 MB model" "1000: MiB"
+for depth in 3 5 20 100; do
+  measure "$cli" "$file" --depth "$depth"
+  analysisAll=$SECONDS_MED
+  peakAll=$KB_MED
+  measure "$cli" "$file" --depth "$depth" --save "$tmp/model"
+  saving=$SECONDS_MED
+  size=$(stat -c %s "$tmp/model")
+  OUT=/dev/null measure "$cli" --model "$tmp/model" --length 1000000 --seed 1
+  million=$SECONDS_MED
+  OUT=/dev/null measure "$cli" --model "$tmp/model" --length 1000 --seed 1
+  thousand=$SECONDS_MED
+  thousandKb=$KB_MED
+  "$cli" "$tmp/first-mb.txt" --depth "$depth" --save "$tmp/small.model"
+  OUT=/dev/null measure "$cli" --model "$tmp/small.model" --length 1000 --seed 1
+  printf '%-7s %9.3f %9.3f %9.1f %9.1f %11.3f %10.3f %11.3f %10.1f\n' "$depth" "$analysisAll" "$saving" \
+    "$(echo "$size / 1048576" | bc -l)" "$(echo "$peakAll / 1024" | bc -l)" "$million" "$thousand" \
+    "$SECONDS_MED" "$(echo "$thousandKb / 1024" | bc -l)"
+done
+rm -f "$tmp/model" "$tmp/small.model"
+
 # Before and after: the same generation by another binary, runs alternated,
 # 2 * RUNS + 1 pairs. Both must build the same model: where this binary
 # knows --encoding, it reads the corpus by the byte rules, as a binary from

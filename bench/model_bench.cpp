@@ -1,6 +1,6 @@
 // Throughput of the text model on a real corpus: analysis in MB/s with the
-// model's memory per trie node, generation in tokens per second, and one
-// `wc -w` over the same file for scale.
+// model's memory per trie node, generation in tokens per second, saving and
+// loading a model, and one `wc -w` over the same file for scale.
 //
 // The corpus is $PASTICHE_CORPUS, or ~/.cache/pastiche-corpus/en-docs.txt as
 // shared/corpus/build-corpus.sh builds it.
@@ -19,6 +19,7 @@
 #include "model/analysis.h"
 #include "model/copy_index.h"
 #include "model/generation.h"
+#include "model/model_file.h"
 #include "model/utf8.h"
 
 namespace {
@@ -105,6 +106,31 @@ void Drop(benchmark::State& state) {
   }
 }
 BENCHMARK(Drop)->Arg(5)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+// Saving the model of the corpus at a depth, and loading it with its check
+// until the first token is drawn; the file's size in MB per second.
+void SaveAndLoad(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  TTextModel model;
+  model.Settings.KeepTokens = true;
+  AnalyzeFile(model, CorpusPath(), std::to_string(state.range(0)), nullptr);
+  const std::string path = (std::filesystem::temp_directory_path() / "pastiche-bench.model").string();
+  const bool saving = state.range(1) == 0;
+  if (!saving) SaveModel(model.Frozen(), path);
+  for (auto _ : state) {
+    if (saving) {
+      SaveModel(model.Frozen(), path);
+    } else {
+      const std::shared_ptr<const TFrozenModel> loaded = LoadModel(path);
+      TRandom random(1);
+      benchmark::DoNotOptimize(GenerateText(*loaded, random, loaded->Depth(), nullptr));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(std::filesystem::file_size(path)));
+  std::filesystem::remove(path);
+}
+BENCHMARK(SaveAndLoad)->ArgsProduct({{3, 100}, {0, 1}})->ArgNames({"depth", "load"})->Unit(benchmark::kMillisecond);
 
 void Generation(benchmark::State& state) {
   if (!HaveCorpus(state)) return;

@@ -20,6 +20,31 @@
 
 namespace pastiche {
 
+// Gives back, as a pass over a read-only mapping of a file goes, the pages
+// it has passed, so that a check of a whole file keeps little of it
+// resident (the pages stay in the system's cache, and are read again from
+// there if need be). Does nothing unless enabled: the pages of the
+// process's own memory would be lost.
+class TPassedPages {
+public:
+  TPassedPages(const void* begin, bool enabled) : Next(reinterpret_cast<uintptr_t>(begin)), Enabled(enabled) {}
+  // The pass has come to at.
+  void Reached(const void* at) {
+    if (!Enabled) return;
+    const uintptr_t to = reinterpret_cast<uintptr_t>(at) / Page * Page;
+    if (to < Next + Step) return;
+    const uintptr_t from = (Next + Page - 1) / Page * Page;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    Next = to;
+  }
+
+private:
+  static constexpr uintptr_t Page = 4096;
+  static constexpr uintptr_t Step = uintptr_t{8} << 20;
+  uintptr_t Next;
+  bool Enabled;
+};
+
 template <class T>
 class TBigArray {
   static_assert(std::is_trivially_copyable_v<T>);

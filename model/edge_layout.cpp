@@ -493,9 +493,12 @@ TEdgeLayout TEdgeLayout::View(const TImage& image) {
   return layout;
 }
 
-std::string TEdgeLayout::CheckImage(const TImage& image, TokenId nextId) {
-  for (size_t k = 0; k < image.Tokens.size(); ++k)
+std::string TEdgeLayout::CheckImage(const TImage& image, TokenId nextId, bool releasePages) {
+  TPassedPages tokensRead(image.Tokens.data(), releasePages);
+  for (size_t k = 0; k < image.Tokens.size(); ++k) {
+    if (k % 4096 == 0) tokensRead.Reached(&image.Tokens[k]);
     if (image.Tokens[k] < 1 || image.Tokens[k] >= nextId) return "an Id out of range at token " + std::to_string(k);
+  }
   if (image.EdgePos.empty() && image.Windows == 0) {
     if (!image.Sums.empty() || !image.EdgeChildren.empty() || !image.EdgeFrom.empty() || !image.EdgeTo.empty() ||
         !image.WindowContext.empty() || !image.RootChoices.empty())
@@ -521,7 +524,19 @@ std::string TEdgeLayout::CheckImage(const TImage& image, TokenId nextId) {
   // Each edge spans levels of one path within the depth; the edges of a
   // list begin at one level, and the root's at the first; the running sums
   // rise within each list, and the root's last is the number of windows.
+  // In order over the edges, and over the sums and levels of the edge
+  // before.
+  TPassedPages posRead(image.EdgePos.data(), releasePages), sumsRead(image.Sums.data(), releasePages),
+      childrenRead(image.EdgeChildren.data(), releasePages), fromRead(image.EdgeFrom.data(), releasePages),
+      toRead(image.EdgeTo.data(), releasePages);
   for (uint32_t e = 1; e <= edges; ++e) {
+    if (e % 4096 == 0) {
+      posRead.Reached(&image.EdgePos[e]);
+      sumsRead.Reached(&image.Sums[e]);
+      childrenRead.Reached(&image.EdgeChildren[e]);
+      fromRead.Reached(&image.EdgeFrom[e]);
+      toRead.Reached(&image.EdgeTo[e]);
+    }
     const uint32_t from = image.EdgeFrom[e], to = image.EdgeTo[e] & LevelMask;
     if (from < 1 || from > to || to > depth) return at("levels out of range", e);
     if (image.EdgePos[e] >= windows) return at("a window out of range", e);
@@ -529,21 +544,24 @@ std::string TEdgeLayout::CheckImage(const TImage& image, TokenId nextId) {
     if (e >= image.RootBegin && (from != 1 || (head && e != image.RootBegin))) return at("a root edge out of place", e);
     if (!head && from != image.EdgeFrom[e - 1]) return at("a list that changes level", e);
     if (image.Sums[e] == 0 || (!head && image.Sums[e] <= image.Sums[e - 1])) return at("a running sum that does not rise", e);
-    // Under an edge that ends above the deepest level is a list that begins
-    // one level below it, outside the root's.
-    if (to < depth) {
-      const uint32_t child = image.EdgeChildren[e];
-      if (child < 1 || child >= image.RootBegin || !first(child) || image.EdgeFrom[child] != to + 1)
-        return at("a link out of range", e);
-    }
+    // Under an edge that ends above the deepest level is a list outside the
+    // root's. (Where it begins is not checked against the levels: the
+    // readers stay in bounds and find a list that is not empty wherever a
+    // link in range points, and a look at every child would cost a cache
+    // miss per edge.)
+    if (to < depth && (image.EdgeChildren[e] < 1 || image.EdgeChildren[e] >= image.RootBegin))
+      return at("a link out of range", e);
   }
   if (image.Sums[edges] != windows) return "the root list does not count every window";
+  TPassedPages contextsRead(image.WindowContext.data(), releasePages);
   for (uint64_t w = 0; w < image.WindowContext.size(); ++w) {
+    if (w % 4096 == 0) contextsRead.Reached(&image.WindowContext[w]);
     const uint32_t e = image.WindowContext[w];
-    if (e < 1 || e > edges || image.EdgeFrom[e] > depth - 1 || (image.EdgeTo[e] & LevelMask) < depth - 1)
-      return "a context out of range at window " + std::to_string(w);
+    if (e < 1 || e > edges) return "a context out of range at window " + std::to_string(w);
   }
+  TPassedPages rootRead(image.RootChoices.data(), releasePages);
   for (size_t id = 0; id < image.RootChoices.size(); ++id) {
+    if (id % 4096 == 0) rootRead.Reached(&image.RootChoices[id]);
     const NodeRef node = image.RootChoices[id];
     if (node == Nil) continue;
     const uint32_t e = EdgeOf(node);

@@ -90,7 +90,9 @@ public:
   // have: what is wrong and where; "" when every edge, Id, link and running
   // sum is sound, so that no reader can go out of bounds or draw from an
   // empty list. The tokens alone (no edge) are checked as a token sequence.
-  static std::string CheckImage(const TImage& image, TokenId nextId);
+  // With releasePages (for an image in a read-only mapping) the pages read
+  // in order are given back as the check goes.
+  static std::string CheckImage(const TImage& image, TokenId nextId, bool releasePages = false);
 
 private:
   struct TClosedNode;

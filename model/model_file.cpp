@@ -9,10 +9,13 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -88,12 +91,17 @@ std::span<const std::byte> BytesOf(std::span<const T> values) {
 
 [[noreturn]] void Damaged(const std::string& what) { throw EModelFileError("is damaged (" + what + ")"); }
 
+// The name of the file a save is writing, for RemoveUnfinishedSave: set
+// while the file exists and is not yet in place.
+std::atomic<const char*> Unfinished{nullptr};
+
 // The file being written; it goes unless Keep is called.
 class TTemporary {
 public:
   explicit TTemporary(const std::string& target) : Name(target + ".XXXXXX") {
     Fd = ::mkstemp(Name.data());
     if (Fd < 0) Fail();
+    Unfinished.store(Name.c_str());
     // A model is made readable as any new file would be.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -101,7 +109,7 @@ public:
   }
   ~TTemporary() {
     if (Fd >= 0) ::close(Fd);
-    if (!Kept) ::unlink(Name.c_str());
+    if (Unfinished.exchange(nullptr) != nullptr && !Kept) ::unlink(Name.c_str());
   }
   TTemporary(const TTemporary&) = delete;
   TTemporary& operator=(const TTemporary&) = delete;
@@ -129,6 +137,7 @@ public:
     const int fd = std::exchange(Fd, -1);
     if (::close(fd) != 0) Fail();
     if (::rename(Name.c_str(), target.c_str()) != 0) Fail();
+    Unfinished.store(nullptr);
     Kept = true;
   }
 
@@ -179,7 +188,20 @@ public:
       Damaged(std::string(SectionNames[k]) + " have the wrong size");
     if (count == 0) return {};
     const std::byte* data = File + section.Offset;
-    if (XXH3_64bits(data, section.Bytes) != section.Checksum) Damaged(std::string(SectionNames[k]) + ": checksum");
+    // In steps, giving back the pages read.
+    XXH3_state_t* state = XXH3_createState();
+    if (state == nullptr) throw std::bad_alloc();
+    XXH3_64bits_reset(state);
+    TPassedPages read(data, true);
+    for (uint64_t at = 0; at < section.Bytes;) {
+      const uint64_t step = std::min<uint64_t>(section.Bytes - at, uint64_t{1} << 22);
+      XXH3_64bits_update(state, data + at, static_cast<size_t>(step));
+      at += step;
+      read.Reached(data + at);
+    }
+    const uint64_t checksum = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
+    if (checksum != section.Checksum) Damaged(std::string(SectionNames[k]) + ": checksum");
     return {reinterpret_cast<const T*>(data), static_cast<size_t>(count)};
   }
   uint64_t Count(ESection k, size_t size) const { return Header.Sections[k].Bytes / size; }
@@ -248,6 +270,10 @@ void SaveModel(const TFrozenModel& model, const std::string& path) {
     at += sections[k].size();
   }
   file.Keep(path);
+}
+
+void RemoveUnfinishedSave() noexcept {
+  if (const char* name = Unfinished.exchange(nullptr)) ::unlink(name);
 }
 
 void ResealModel(std::span<std::byte> bytes) {
@@ -367,7 +393,7 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
     image.DeepBegin = header.DeepBegin;
     image.Nodes = sections.Get<TNodeLayout::TFrozenNode>(Nodes, sections.Count(Nodes, sizeof(TNodeLayout::TFrozenNode)));
     image.RootChoices = sections.Get<NodeRef>(NodeRootChoices, header.NextId);
-    fault = TNodeLayout::CheckImage(image, nextId, header.Windows, parts.Stats.NodesPerLevel);
+    fault = TNodeLayout::CheckImage(image, nextId, header.Windows, parts.Stats.NodesPerLevel, true);
     if (fault.empty()) parts.Nodes = std::make_unique<TNodeLayout>(TNodeLayout::View(image));
   }
   TEdgeLayout::TImage edges;
@@ -386,7 +412,7 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
     edges.WindowContext = sections.Get<uint32_t>(WindowContext, header.Depth >= 2 ? windows : 0);
     edges.RootChoices = sections.Get<NodeRef>(EdgeRootChoices, header.NextId);
   }
-  if (fault.empty()) fault = TEdgeLayout::CheckImage(edges, nextId);
+  if (fault.empty()) fault = TEdgeLayout::CheckImage(edges, nextId, true);
   if (!fault.empty()) Damaged("the lists: " + fault);
   // The sections of the other layout, or of lists that are not there, are
   // empty.
@@ -396,8 +422,11 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
   }
   if (tokenCount > 0 || parts.EdgeLayout) parts.Edges = std::make_unique<TEdgeLayout>(TEdgeLayout::View(edges));
 
-  // The check read every page; generation reads only those it needs.
+  // The check read every page; generation reads only those it needs, at
+  // random, so the system is asked not to read ahead or map the pages
+  // around each one it reads.
   ::madvise(data, fileSize, MADV_DONTNEED);
+  ::madvise(data, fileSize, MADV_RANDOM);
   parts.Storage = mapping;
   return std::make_shared<const TFrozenModel>(std::move(parts));
 }

@@ -230,7 +230,7 @@ TNodeLayout TNodeLayout::View(const TImage& image) {
 }
 
 std::string TNodeLayout::CheckImage(const TImage& image, TokenId nextId, int64_t windows,
-                                    const std::array<uint64_t, MaxDepth + 1>& nodesPerLevel) {
+                                    const std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, bool releasePages) {
   const int32_t depth = image.Depth;
   const std::span<const TFrozenNode> nodes = image.Nodes;
   const auto at = [](const char* what, uint64_t n) { return std::string(what) + " at node " + std::to_string(n); };
@@ -251,8 +251,10 @@ std::string TNodeLayout::CheckImage(const TImage& image, TokenId nextId, int64_t
   // and ends where the next node's begins: the links rise strictly (no
   // list is empty), and the first node of each level links to the first
   // node of the next, so that every list lies in the level below its owner.
+  TPassedPages linksRead(nodes.data(), releasePages);
   for (int32_t level = 1; level < depth; ++level) {
     for (uint64_t n = start[level]; n < start[level + 1]; ++n) {
+      if (n % 4096 == 0) linksRead.Reached(&nodes[n]);
       const uint64_t link = nodes[n].Link;
       if ((n == start[level] && link != start[level + 1]) || (n > 1 && link <= nodes[n - 1].Link))
         return at("a list out of order", n);
@@ -261,6 +263,7 @@ std::string TNodeLayout::CheckImage(const TImage& image, TokenId nextId, int64_t
   if (depth > 1 && nodes[start[depth] - 1].Link >= size) return at("a list out of order", start[depth] - 1);
   // On the deepest level the link is a node of the level above it, or 0.
   for (uint64_t n = start[depth]; n < size; ++n) {
+    if (n % 4096 == 0) linksRead.Reached(&nodes[n]);
     const uint64_t link = nodes[n].Link;
     const bool sound = depth < 3 ? link == 0 : link == 0 || (link >= start[depth - 1] && link < start[depth]);
     if (!sound) return at("a link out of range", n);
@@ -269,7 +272,14 @@ std::string TNodeLayout::CheckImage(const TImage& image, TokenId nextId, int64_t
   // the root list's last is the number of windows.
   uint64_t listEnd = depth > 1 ? start[2] : size;
   uint64_t owner = 0;
+  // Two passes in step: over the nodes, and over the owners, whose links
+  // end the lists.
+  TPassedPages nodesRead(nodes.data(), releasePages), ownersRead(nodes.data(), releasePages);
   for (uint64_t n = 1; n < size; ++n) {
+    if (n % 4096 == 0) {
+      nodesRead.Reached(&nodes[n]);
+      ownersRead.Reached(&nodes[owner]);
+    }
     if (nodes[n].Id < 1 || nodes[n].Id >= nextId) return at("an Id out of range", n);
     const bool head = n == 1 || n == listEnd;
     if (n == listEnd) {
@@ -282,7 +292,9 @@ std::string TNodeLayout::CheckImage(const TImage& image, TokenId nextId, int64_t
   }
   const uint64_t rootEnd = depth > 1 ? start[2] : size;
   if (nodes[rootEnd - 1].Sum != static_cast<uint64_t>(windows)) return "the root list does not count every window";
+  TPassedPages rootRead(image.RootChoices.data(), releasePages);
   for (size_t id = 0; id < image.RootChoices.size(); ++id) {
+    if (id % 4096 == 0) rootRead.Reached(&image.RootChoices[id]);
     const NodeRef node = image.RootChoices[id];
     if (node != Nil && (node >= rootEnd || nodes[node].Id != static_cast<TokenId>(id)))
       return "the index of the root list is wrong at Id " + std::to_string(id);

@@ -94,9 +94,11 @@ public:
   // Where image is not a layout that a model of Ids 1 to nextId - 1,
   // windows windows and nodesPerLevel nodes could have: what is wrong and
   // where; "" when every list, Id, link and running sum is sound, so that
-  // no reader can go out of bounds or draw from an empty list.
+  // no reader can go out of bounds or draw from an empty list. With
+  // releasePages (for an image in a read-only mapping) the pages read are
+  // given back as the check goes.
   static std::string CheckImage(const TImage& image, TokenId nextId, int64_t windows,
-                                const std::array<uint64_t, MaxDepth + 1>& nodesPerLevel);
+                                const std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, bool releasePages = false);
 
 private:
   // Lays out the deepest level, whose nodes begin at base, below the level

@@ -347,6 +347,17 @@ int main(int argc, char** argv) {
   // A file size limit fails the write that passes it, which a save reports,
   // rather than ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A save that a signal ends leaves no file behind; the signal then ends
+  // the process as it would have.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    std::signal(signal, [](int number) {
+      RemoveUnfinishedSave();
+      std::signal(number, SIG_DFL);
+      std::raise(number);
+    });
+  }
 
   CLI::App app{"Learns the token statistics of FILE and writes new texts that imitate it."};
   app.name("pastiche-cli");

@@ -37,7 +37,12 @@ protected:
   // Runs the tool with args, standard input empty.
   TRun Run(const std::vector<std::string>& args) {
     const std::string out = (Dir.Path / "stdout").string();
-    return RunShell(args, ">" + Quoted(out) + " </dev/null");
+    // Appended, not "..." + string: GCC 12 warns wrongly of an overlap in
+    // that (its bug 105329).
+    std::string redirections(">");
+    redirections += Quoted(out);
+    redirections += " </dev/null";
+    return RunShell(args, redirections);
   }
 
   // Runs the tool with args and the shell text redirections after them (which

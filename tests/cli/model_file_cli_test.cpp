@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cli/cli_runner.h"
+#include "model/analysis.h"
+#include "model/model_file.h"
 #include "test_files.h"
 
 namespace pastiche {
@@ -86,6 +88,23 @@ TEST_F(ModelFileCliTest, RefusesWhatDoesNotGoWithASavedModel) {
     EXPECT_EQ(run.Err, c.Err);
     EXPECT_EQ(run.Out, "");
   }
+}
+
+TEST_F(ModelFileCliTest, TheCopyOptionsNeedTheTokenSequence) {
+  // A model saved without the text's token sequence (pastiche-cli always
+  // keeps it; another program of the model may not).
+  TTextModel model;
+  AnalyzeFile(model, Dir.Write("in.txt", "the cat sat on the mat. the cat ran."), "2", nullptr);
+  const std::string saved = (Dir.Path / "bare.model").string();
+  SaveModel(model.Frozen(), saved);
+  const std::string hint = "Run with --help for more information.\n";
+  EXPECT_EQ(Run({"--model", saved, "-n", "5", "--max-copy", "3"}).Err,
+            "pastiche-cli: --max-copy: the model holds no token sequence of its text\n" + hint);
+  EXPECT_EQ(Run({"--model", saved, "-n", "5", "--copy-report"}).Err,
+            "pastiche-cli: --copy-report: the model holds no token sequence of its text\n" + hint);
+  const TRun plain = Run({"--model", saved, "-n", "5", "-s", "2"});
+  EXPECT_EQ(plain.Status, 0);
+  EXPECT_EQ(plain.Out, Run({(Dir.Path / "in.txt").string(), "-d", "2", "-n", "5", "-s", "2"}).Out);
 }
 
 TEST_F(ModelFileCliTest, ASaveThatCannotBeWrittenLeavesNoFileBehind) {
