@@ -16,7 +16,10 @@
 // other layout, on the same model first, so that the real analysis starts
 // from a used one. flags bit 3: build the edge layout at every depth (else
 // from the model's own EdgeLayoutFrom on). flags bits 4 and 5, a value v:
-// the analysis runs on 1 + v threads (1 to 4); bits 6 and 7 are not read.
+// the analysis runs on 1 + v threads (1 to 4); bits 6 and 7, a value w:
+// with w > 0 an input of any size is read in pieces of 1, 7 or 64 bytes
+// (for w = 1, 2, 3) where the analysis reads in pieces (3 or 4 threads, in
+// the edge layout or at depth 1), else only inputs of the default size.
 // The model's threads are kept between inputs, so that one on 4 threads
 // takes about a tenth longer than one on one. The node layout's counting
 // stages run on threads of their own; the edge layout's crew, below the
@@ -122,6 +125,7 @@ struct TCase {
   int32_t PrepareDepth = 1;
   bool EdgesAtEveryDepth = false;  // else the model's own choice of layout
   int32_t Threads = 1;
+  size_t PieceBytes = 0;  // 0: the model's own choice of pieces
   std::string_view Contents;
 };
 
@@ -152,6 +156,8 @@ TCase Parse(const uint8_t* data, size_t size) {
   c.PrepareDepth = 1 + ((header[7] >> 1) & 3);
   c.EdgesAtEveryDepth = (header[7] & 8) != 0;
   c.Threads = 1 + ((header[7] >> 4) & 3);
+  constexpr size_t PieceSizes[] = {0, 1, 7, 64};
+  c.PieceBytes = PieceSizes[(header[7] >> 6) & 3];
   c.Contents = all.substr(at);
   if (const std::optional<int32_t> depth = fuzzcheck::ExpectedInteger(c.DepthText); depth && *depth >= 1) {
     const size_t tokens = MaxPlainNodes / static_cast<size_t>(*depth);
@@ -331,6 +337,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteScratch(c.Contents);
   TTextModel model;
   model.Settings.Threads = c.Threads;
+  if (c.PieceBytes > 0) {
+    model.Settings.PieceBytes = c.PieceBytes;
+    model.Settings.PiecesFrom = 0;
+  }
   const int32_t ownEdgeLayoutFrom = model.Settings.EdgeLayoutFrom;
 
   if (c.Prepare) {

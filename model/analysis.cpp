@@ -19,6 +19,7 @@
 #include "model/errors.h"
 #include "model/int_conversion.h"
 #include "model/model_builder.h"
+#include "model/piece_reader.h"
 #include "model/tokenizer.h"
 #include "model/utf8.h"
 
@@ -266,6 +267,60 @@ private:
   int Shown = 0;
 };
 
+// Reads inputs of sizes known ahead, size bytes in all, in pieces on the
+// plan's threads (piece_reader.h), with the reports of ReadTokens: each
+// chunk of a piece per thread is cut after its last whole token, and what
+// follows waits for the next chunk (or input: the inputs are one text).
+void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress,
+                  const std::vector<uint64_t>& sizes, uint64_t size, size_t held) {
+  const TAnalysisPlan& plan = model.AnalysisPlan();
+  TPieceReader reader(model, model.Vocabulary.Encoding, plan.Threads, plan.PieceBytes);
+  const size_t chunk = reader.ChunkBytes();
+  std::vector<char> buffer(chunk + TTokenizer::Padding);
+  size_t filled = 0;
+  uint64_t done = 0;
+  int shown = 0;
+  uint64_t nextReport = NextReportAt(shown, done, size);
+  try {
+    for (size_t k = 0; k < files.size(); ++k) {
+      uint64_t read = 0;
+      for (;;) {
+        // A token longer than a chunk makes the buffer grow until it ends.
+        if (buffer.size() < filled + chunk + TTokenizer::Padding) {
+          model.CheckBudget(filled + chunk + reader.Bytes() + held);
+          buffer.resize(filled + chunk + TTokenizer::Padding);
+        }
+        const size_t got = files[k]->Read(buffer.data() + filled, chunk);
+        if (got == 0) break;
+        filled += got;
+        done += got;
+        read += got;
+        const size_t cut = reader.LastCut(buffer.data(), filled);
+        if (cut > 0) {
+          reader.Feed(buffer.data(), cut, buffer.capacity() + held);
+          std::memmove(buffer.data(), buffer.data() + cut, filled - cut);
+          filled -= cut;
+        }
+        while (nextReport <= done) {
+          shown = PercentOf(nextReport, size);
+          if (progress.Percent) progress.Percent(shown);
+          nextReport = NextReportAt(shown, nextReport, size);
+        }
+        model.CheckBudget(reader.Bytes() + buffer.capacity() + held);
+      }
+      files[k]->CheckUnchanged(sizes[k], read);
+    }
+  } catch (const EFileError&) {
+    // What a reading by one thread would have recorded before the failure:
+    // the tokens after the last cut, but for one that may go on.
+    TTokenizer tail(model, model.Vocabulary.Encoding);
+    tail.Feed(buffer.data(), filled);
+    throw;
+  }
+  reader.Feed(buffer.data(), filled, buffer.capacity() + held);
+  model.RecordWindows();
+}
+
 // Reads the inputs in order as one text. Regular files report the
 // percentage of their sizes taken together; where an input's size is not
 // known ahead (a pipe), the bytes read are reported instead.
@@ -281,6 +336,11 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
   }
   uint64_t size = 0;
   for (uint64_t part : sizes) size += part;
+  const TAnalysisPlan& plan = model.AnalysisPlan();
+  if (sized && plan.PieceBytes > 0 && size >= plan.PiecesFrom) {
+    ReadInPieces(model, files, progress, sizes, size, held);
+    return;
+  }
   uint64_t done = 0;
   int shown = 0;
   uint64_t nextReport = sized ? NextReportAt(shown, done, size) : UINT64_MAX;

@@ -26,6 +26,17 @@ TAnalysisPlan PlanAnalysis(int32_t depth, const TTrieSettings& settings) {
   plan.Threads = std::max(settings.Threads, 1);
   plan.EdgeLayout = depth >= settings.EdgeLayoutFrom;
   plan.ReadingShare = plan.EdgeLayout ? EdgeLayoutReadingShare : NodeLayoutReadingShare;
+  // Reading in pieces pays where the reading thread would do all the
+  // reading's work: in the edge layout, which only keeps the tokens until
+  // the text ends, and at depth 1, which has no counting thread. Below,
+  // the counting threads work while the reading thread cuts the next
+  // block, and pieces read in turn with the counting would gain nothing;
+  // on two threads the merging of the pieces costs more than the second
+  // thread gains.
+  if (plan.Threads > 2 && (plan.EdgeLayout || depth == 1)) {
+    plan.PieceBytes = std::max<size_t>(settings.PieceBytes, 1);
+    plan.PiecesFrom = settings.PiecesFrom;
+  }
   if (plan.EdgeLayout) return plan;
   plan.KeepTokens = settings.KeepTokens;
   // Keying a level by Ids spares the lookups of the levels above it but

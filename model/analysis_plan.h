@@ -49,6 +49,10 @@ struct TAnalysisPlan {
   // The share of the gauge that the reading of the inputs takes; the
   // freeze takes the rest.
   int ReadingShare = 80;
+  // Inputs of at least PiecesFrom bytes are read in pieces of PieceBytes
+  // on Threads threads (PieceBytes 0: by one thread, whatever their size).
+  size_t PieceBytes = 0;
+  uint64_t PiecesFrom = 0;
 };
 
 // The gauge's share for the reading in each layout, near what each part

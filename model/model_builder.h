@@ -13,6 +13,7 @@
 // memory_budget.h keeps the accounts.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,17 @@ public:
     if (Pending.size() >= BatchTokens) RecordWindows();
   }
   void CheckRoom(size_t extraBytes) const override { CheckBudget(extraBytes); }
+  // Appends the tokens of Ids already in the vocabulary, in order, as
+  // AddToken of their texts would; their windows are counted in batches.
+  void AddIds(std::span<const TokenId> ids) {
+    while (!ids.empty()) {
+      const size_t take = std::min(ids.size(), BatchTokens - std::min(BatchTokens, Pending.size()) + 1);
+      Pending.insert(Pending.end(), ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
+      Stats.TokenCount += take;
+      ids = ids.subspan(take);
+      if (Pending.size() >= BatchTokens) RecordWindows();
+    }
+  }
   // Records every complete window of the tokens added so far and brings
   // Window and WindowFill up to date; the counting threads, if any, may
   // still be at work on them until FinishAnalysis. Fails with

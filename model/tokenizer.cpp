@@ -227,6 +227,18 @@ void TTokenizer::TakePartial() {
   Partial.clear();
 }
 
+bool BeginsToken(const char* text, size_t size, size_t p, TEncoding encoding) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text);
+  if (encoding == TEncoding::Cp1250) return !(WordChars[b[p - 1]] && WordChars[b[p]]);
+  if (IsContinuation(b[p])) return false;
+  const size_t length = Utf8Length(b[p]);
+  if (length > size - p) return false;
+  size_t before = p - 1;
+  while (before > 0 && p - before < 4 && IsContinuation(b[before])) --before;
+  const TUtf8WordChars& words = TUtf8WordChars::Get();
+  return !(words.Contains(DecodeUtf8(b + p, length)) && words.Contains(DecodeUtf8(b + before, p - before)));
+}
+
 std::vector<std::string_view> CutTokens(std::string_view text, TEncoding encoding) {
   std::vector<std::string_view> tokens;
   size_t i = 0;

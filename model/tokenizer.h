@@ -36,6 +36,12 @@ inline constexpr std::array<bool, 256> WordChars = [] {
 // say. Ill-formed bytes in a text cut as UTF-8 still land in some token.
 std::vector<std::string_view> CutTokens(std::string_view text, TEncoding encoding = TEncoding::Cp1250);
 
+// Whether a token of text[0, size), cut as a file read in encoding, begins
+// at position p (0 < p < size) whatever bytes follow the text: p begins a
+// whole character, and not both it and the character before are word
+// characters. A text may be cut there into parts that are tokenised apart.
+bool BeginsToken(const char* text, size_t size, size_t p, TEncoding encoding);
+
 // Cuts bytes into tokens: a maximal run of word characters, or one separator.
 // By the byte rules (TEncoding::Cp1250) a word character is a byte of
 // WordChars and a separator is one byte. In UTF-8 text a word character is a

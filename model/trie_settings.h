@@ -44,6 +44,13 @@ struct TTrieSettings {
   // too (TTextModel::TokenSequence), for an index of the file's text: 4
   // bytes per token, within MemoryBudget. The edge layout always keeps it.
   bool KeepTokens = false;
+  // With more than one thread, inputs of at least PiecesFrom bytes in all,
+  // of sizes known ahead, are read in pieces of PieceBytes, one per thread,
+  // each cut into tokens by a thread of its own (piece_reader.h); the Ids,
+  // and so the model, are those of a reading by one thread. Costs a buffer
+  // of a piece per thread and the pieces' Ids and vocabularies.
+  size_t PieceBytes = size_t{1} << 18;
+  uint64_t PiecesFrom = uint64_t{2} << 20;
 };
 
 }  // namespace pastiche

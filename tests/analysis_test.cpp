@@ -469,6 +469,97 @@ TEST(AnalyzeFile, ReportsAFileThatShrinksOrIsReplacedWhileItIsRead) {
 // Several inputs are read as one text: the same model as their
 // concatenation, with the windows and words that span a boundary, and the
 // percentages of their sizes together.
+// On several threads a text is read in pieces, each cut into tokens apart:
+// whatever falls on a cut (a word, a character of several bytes, CR LF, a
+// run of separators, a token longer than a piece, a file's end, a text
+// smaller than the pieces), the model and the reports are those of one
+// thread.
+TEST(AnalyzeFiles, PiecesReadOnThreadsGiveTheModelOfOneThread) {
+  TTempDir dir;
+  std::string cp1250, utf8;
+  for (int i = 0; i < 60; ++i) {
+    cp1250 += std::string("Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9,  ja\x9F\xF1!\r\n") + (i % 7 ? "" : std::string(300, 'w')) +
+              ";;; " + std::to_string(i % 9);
+    utf8 += std::string("Zażółć gęślą jaźń. 日本語のテキスト 😀🇵🇱 cafe\u0301\r\n") + (i % 7 ? "" : std::string(300, 'w')) +
+            " — " + std::to_string(i % 9);
+  }
+  const std::string texts[] = {cp1250, utf8 + "koniec", "ab", "a, b"};
+  for (const std::string& text : texts) {
+    // The text as one file, and as three that cut it anywhere but inside
+    // a character (where each file on its own would not be UTF-8).
+    const auto cut = [&](size_t at) {
+      at = std::min(at, text.size());
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+      return at;
+    };
+    const size_t first = cut(text.size() / 3), second = cut(first + 5);
+    const std::vector<TInput> whole = {{dir.Write("whole.txt", text), false}};
+    const std::vector<TInput> parts = {{dir.Write("p1.txt", text.substr(0, first)), false},
+                                       {dir.Write("p2.txt", text.substr(first, second - first)), false},
+                                       {dir.Write("p3.txt", text.substr(second)), false}};
+    for (const int32_t depth : {1, 2, 5}) {
+      const plain::TPlainModel plain(text, depth);
+      // The edge layout at every depth, and the node layout at depth 1:
+      // the layouts that read in pieces.
+      for (const int32_t edgeLayoutFrom : {1, MaxDepth + 1}) {
+        if (edgeLayoutFrom > depth && depth != 1) continue;
+        TTextModel one;
+        one.Settings.Threads = 1;
+        one.Settings.EdgeLayoutFrom = edgeLayoutFrom;
+        std::vector<int> oneReports;
+        TAnalysisProgress oneProgress;
+        oneProgress.Percent = [&](int p) { oneReports.push_back(p); };
+        AnalyzeFiles(one, whole, std::to_string(depth), oneProgress);
+        for (const int32_t threads : {3, 16}) {
+          for (const size_t pieceBytes : {size_t{1}, size_t{7}, size_t{64}}) {
+            for (const auto* inputs : {&whole, &parts}) {
+              SCOPED_TRACE(::testing::Message() << text.substr(0, 12) << "..., depth " << depth << ", edges from "
+                                                << edgeLayoutFrom << ", " << threads << " threads, pieces of "
+                                                << pieceBytes << (inputs == &parts ? ", three files" : ""));
+              TTextModel model;
+              model.Settings.Threads = threads;
+              model.Settings.EdgeLayoutFrom = edgeLayoutFrom;
+              model.Settings.PieceBytes = pieceBytes;
+              model.Settings.PiecesFrom = 0;
+              std::vector<int> reports;
+              TAnalysisProgress progress;
+              progress.Percent = [&](int p) { reports.push_back(p); };
+              AnalyzeFiles(model, *inputs, std::to_string(depth), progress);
+              ASSERT_EQ(plain::FirstDifference(model.Frozen(), plain), "");
+              EXPECT_EQ(reports, oneReports);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A file that cannot be read whole leaves, read in pieces, what one thread
+// would have recorded before the failure.
+TEST(AnalyzeFiles, PiecesKeepWhatOneThreadKeepsWhenAFileFails) {
+  TTempDir dir;
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "word" + std::to_string(i % 97) + (i % 5 ? " " : ", ");
+  // The text ends with a separator, which one thread hands on at once.
+  const std::vector<TInput> inputs = {{dir.Write("a.txt", text + "tail. "), false}, {"/proc/self/mem", false}};
+  const auto analyse = [&](int32_t threads) {
+    TTextModel model;
+    model.Settings.Threads = threads;
+    model.Settings.EdgeLayoutFrom = 1;
+    model.Settings.PieceBytes = 100;
+    model.Settings.PiecesFrom = 0;
+    try {
+      AnalyzeFiles(model, inputs, "3", {}, TEncodingChoice::Cp1250);
+      ADD_FAILURE() << "no failure";
+    } catch (const EModelError& error) {
+      EXPECT_EQ(std::string(error.what()), "I/O error 5");
+    }
+    return plain::WordsOf(model.Frozen()).size() * 1000000 + model.Frozen().Stats().TokenCount;
+  };
+  EXPECT_EQ(analyse(4), analyse(1));
+}
+
 TEST(AnalyzeFiles, ReadsSeveralFilesAsOneText) {
   TTempDir dir;
   const std::string parts[] = {"the cat sa", "t on the", " mat. the c", "", "at sat"};
@@ -672,6 +763,7 @@ TEST(AnalyzeFile, AWordAsLongAsTheFileIsCountedTwiceAsItIsCopied) {
     SCOPED_TRACE("budget " + std::to_string(c.Budget));
     TTextModel model;
     model.Settings.MemoryBudget = c.Budget;
+    model.Settings.Threads = 1;
     try {
       AnalyzeFile(model, file, "1", nullptr);
       EXPECT_TRUE(c.Fits);
