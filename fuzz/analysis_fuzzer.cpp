@@ -17,7 +17,7 @@
 // from a used one. flags bit 3: build the edge layout at every depth (else
 // from the model's own EdgeLayoutFrom on). flags bits 4 and 5, a value v:
 // the analysis runs on 1 + v threads (1 to 4); bits 6 and 7, a value w:
-// with w > 0 an input of any size is read in pieces of 1, 7 or 64 bytes
+// with w > 0 an input of any size is read in pieces of 3, 16 or 256 bytes
 // (for w = 1, 2, 3) where the analysis reads in pieces (3 or 4 threads, in
 // the edge layout or at depth 1), else only inputs of the default size.
 // The model's threads are kept between inputs, so that one on 4 threads
@@ -156,7 +156,7 @@ TCase Parse(const uint8_t* data, size_t size) {
   c.PrepareDepth = 1 + ((header[7] >> 1) & 3);
   c.EdgesAtEveryDepth = (header[7] & 8) != 0;
   c.Threads = 1 + ((header[7] >> 4) & 3);
-  constexpr size_t PieceSizes[] = {0, 1, 7, 64};
+  constexpr size_t PieceSizes[] = {0, 3, 16, 256};
   c.PieceBytes = PieceSizes[(header[7] >> 6) & 3];
   c.Contents = all.substr(at);
   if (const std::optional<int32_t> depth = fuzzcheck::ExpectedInteger(c.DepthText); depth && *depth >= 1) {
