@@ -276,7 +276,12 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
   const TAnalysisPlan& plan = model.AnalysisPlan();
   TPieceReader reader(model, model.Vocabulary.Encoding, plan.Threads, plan.PieceBytes);
   const size_t chunk = reader.ChunkBytes();
-  std::vector<char> buffer(chunk + TTokenizer::Padding);
+  // Two buffers in turn: the chunk being cut apart, and the next one being
+  // read, which begins with what followed the last cut of the one before.
+  std::vector<char> buffers[2] = {std::vector<char>(chunk + TTokenizer::Padding),
+                                  std::vector<char>(chunk + TTokenizer::Padding)};
+  int current = 0;
+  const auto bufferBytes = [&] { return buffers[0].capacity() + buffers[1].capacity(); };
   size_t filled = 0;
   uint64_t done = 0;
   int shown = 0;
@@ -286,8 +291,9 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
       uint64_t read = 0;
       for (;;) {
         // A token longer than a chunk makes the buffer grow until it ends.
+        std::vector<char>& buffer = buffers[current];
         if (buffer.size() < filled + chunk + TTokenizer::Padding) {
-          model.CheckBudget(filled + chunk + reader.Bytes() + held);
+          model.CheckBudget(filled + chunk + reader.Bytes() + bufferBytes() + held);
           buffer.resize(filled + chunk + TTokenizer::Padding);
         }
         const size_t got = files[k]->Read(buffer.data() + filled, chunk);
@@ -297,27 +303,37 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
         read += got;
         const size_t cut = reader.LastCut(buffer.data(), filled);
         if (cut > 0) {
-          reader.Feed(buffer.data(), cut, buffer.capacity() + held);
-          std::memmove(buffer.data(), buffer.data() + cut, filled - cut);
+          // This chunk is cut apart while the one before goes to the
+          // builder.
+          reader.Wait();
+          reader.Start(buffer.data(), cut, bufferBytes() + held);
+          reader.Hand(bufferBytes() + held);
+          std::vector<char>& next = buffers[current ^ 1];
+          if (next.size() < filled - cut + chunk + TTokenizer::Padding) next.resize(filled - cut + chunk + TTokenizer::Padding);
+          std::memcpy(next.data(), buffer.data() + cut, filled - cut);
           filled -= cut;
+          current ^= 1;
         }
         while (nextReport <= done) {
           shown = PercentOf(nextReport, size);
           if (progress.Percent) progress.Percent(shown);
           nextReport = NextReportAt(shown, nextReport, size);
         }
-        model.CheckBudget(reader.Bytes() + buffer.capacity() + held);
+        model.CheckBudget(reader.Bytes() + bufferBytes() + held);
       }
       files[k]->CheckUnchanged(sizes[k], read);
     }
   } catch (const EFileError&) {
     // What a reading by one thread would have recorded before the failure:
-    // the tokens after the last cut, but for one that may go on.
+    // the chunks cut, then the tokens after the last cut but for one that
+    // may go on.
+    reader.Wait();
+    reader.Hand(bufferBytes() + held);
     TTokenizer tail(model, model.Vocabulary.Encoding);
-    tail.Feed(buffer.data(), filled);
+    tail.Feed(buffers[current].data(), filled);
     throw;
   }
-  reader.Feed(buffer.data(), filled, buffer.capacity() + held);
+  reader.Feed(buffers[current].data(), filled, bufferBytes() + held);
   model.RecordWindows();
 }
 

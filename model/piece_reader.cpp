@@ -2,6 +2,7 @@
 #include "model/piece_reader.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "model/model_builder.h"
 #include "model/token_sink.h"
@@ -36,14 +37,26 @@ struct TPieceReader::TPiece final : TTokenSink {
 TPieceReader::TPieceReader(TModelBuilder& builder, TEncoding encoding, int threads, size_t pieceBytes)
     : Builder(builder), Encoding(encoding), PieceBytes(std::max<size_t>(pieceBytes, 1)),
       Workers(std::make_unique<TWorkers>(threads)) {
-  for (int k = 0; k < Workers->Count(); ++k) Pieces.push_back(std::make_unique<TPiece>());
+  Members = Workers->Count();
+  for (TChunk& chunk : Chunks)
+    for (int k = 0; k < Members; ++k) chunk.Pieces.push_back(std::make_unique<TPiece>());
 }
 
-TPieceReader::~TPieceReader() = default;
+TPieceReader::~TPieceReader() {
+  if (Driver.joinable()) Driver.join();
+}
 
 size_t TPieceReader::Bytes() const {
+  // A chunk being cut counts what it held when it was started: its pieces
+  // are the crew's until it is waited for, and each keeps to its room.
   size_t bytes = 0;
-  for (const auto& piece : Pieces) bytes += piece->Bytes();
+  for (const TChunk& chunk : Chunks) {
+    if (&chunk == Cutting) {
+      bytes += chunk.HeldAtStart;
+      continue;
+    }
+    for (const auto& piece : chunk.Pieces) bytes += piece->Bytes();
+  }
   return bytes;
 }
 
@@ -53,49 +66,90 @@ size_t TPieceReader::LastCut(const char* text, size_t size) const {
   return 0;
 }
 
-void TPieceReader::Feed(const char* text, size_t size, size_t extraBytes) {
-  if (size == 0) return;
-  // Where the pieces begin: at or after an equal share of the text each,
-  // where a token begins.
-  const size_t count = Pieces.size();
-  std::vector<size_t> begin(count + 1, size);
-  begin[0] = 0;
-  for (size_t k = 1; k < count; ++k) {
-    size_t p = std::max(begin[k - 1], size / count * k);
-    if (p == 0) p = 1;
-    while (p < size && !BeginsToken(text, size, p, Encoding)) ++p;
-    begin[k] = p;
-  }
-  // Each piece's room: what the budget leaves, shared out.
-  const size_t used = Builder.MemoryUsed() + extraBytes;
-  const size_t budget = Builder.Settings.MemoryBudget;
-  const size_t room = (budget > used ? budget - used : 0) / count;
+void TPieceReader::Cut(TChunk& chunk) {
   Workers->Run([&](int member) {
-    TPiece& piece = *Pieces[static_cast<size_t>(member)];
+    TPiece& piece = *chunk.Pieces[static_cast<size_t>(member)];
     piece.Ids.clear();
     piece.Vocabulary.ResetDictionary();
-    piece.Room = room;
-    const size_t from = begin[static_cast<size_t>(member)], to = begin[static_cast<size_t>(member) + 1];
+    piece.Room = chunk.Room;
+    const size_t from = chunk.Begin[static_cast<size_t>(member)], to = chunk.Begin[static_cast<size_t>(member) + 1];
     if (from == to) return;
     TTokenizer tokenizer(piece, Encoding);
-    tokenizer.Feed(text + from, to - from);
+    tokenizer.Feed(chunk.Text + from, to - from);
     tokenizer.Flush();
-    if (piece.Bytes() > room) throw EOutOfMemory();
+    if (piece.Bytes() > chunk.Room) throw EOutOfMemory();
   });
+}
+
+void TPieceReader::Start(const char* text, size_t size, size_t extraBytes) {
+  TChunk& chunk = Chunks[NextChunk];
+  NextChunk ^= 1;
+  chunk.Text = text;
+  // Where the pieces begin: at or after an equal share of the text each,
+  // where a token begins.
+  const auto count = static_cast<size_t>(Members);
+  chunk.Begin.assign(count + 1, size);
+  chunk.Begin[0] = 0;
+  for (size_t k = 1; k < count; ++k) {
+    size_t p = std::max(chunk.Begin[k - 1], size / count * k);
+    if (p == 0) p = 1;
+    while (p < size && !BeginsToken(text, size, p, Encoding)) ++p;
+    chunk.Begin[k] = p;
+  }
+  // Each piece's room: what the budget leaves, shared out.
+  size_t held = 0;
+  for (const auto& piece : chunk.Pieces) held += piece->Bytes();
+  chunk.HeldAtStart = held;
+  const size_t used = Builder.MemoryUsed() + Bytes() - held + extraBytes;
+  const size_t budget = Builder.Settings.MemoryBudget;
+  chunk.Room = (budget > used ? budget - used : 0) / count;
+  Cutting = &chunk;
+  try {
+    Driver = std::thread([this, &chunk] {
+      try {
+        Cut(chunk);
+      } catch (...) {
+        Failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the chunk is cut here, now.
+    Cut(chunk);
+  }
+}
+
+void TPieceReader::Wait() {
+  if (Cutting == nullptr) return;
+  if (Driver.joinable()) Driver.join();
+  TChunk* chunk = std::exchange(Cutting, nullptr);
+  if (Failure) std::rethrow_exception(std::exchange(Failure, nullptr));
+  Cut_.push_back(chunk);
+}
+
+void TPieceReader::Hand(size_t extraBytes) {
+  if (Cut_.empty()) return;
+  TChunk& chunk = *Cut_.front();
+  Cut_.pop_front();
   // In text order, each piece's new tokens take the next Ids; the texts of
   // those the builder has met already are looked up once per piece.
-  for (size_t k = 0; k < count; ++k) {
-    TPiece& piece = *Pieces[k];
+  for (const auto& owned : chunk.Pieces) {
+    TPiece& piece = *owned;
     piece.Global.resize(static_cast<size_t>(piece.Vocabulary.NextId));
     for (TokenId id = 1; id < piece.Vocabulary.NextId; ++id)
       piece.Global[static_cast<size_t>(id)] = Builder.Vocabulary.FindOrAddWord(piece.Vocabulary.Words[static_cast<size_t>(id)]);
     Builder.CheckBudget(Bytes() + extraBytes);
-  }
-  Workers->Run([&](int member) {
-    TPiece& piece = *Pieces[static_cast<size_t>(member)];
     for (TokenId& id : piece.Ids) id = piece.Global[static_cast<size_t>(id)];
-  });
-  for (size_t k = 0; k < count; ++k) Builder.AddIds(Pieces[k]->Ids);
+    Builder.AddIds(piece.Ids);
+  }
+}
+
+void TPieceReader::Feed(const char* text, size_t size, size_t extraBytes) {
+  Wait();
+  Hand(extraBytes);
+  if (size == 0) return;
+  Start(text, size, extraBytes);
+  Wait();
+  Hand(extraBytes);
 }
 
 }  // namespace pastiche
