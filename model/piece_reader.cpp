@@ -123,13 +123,13 @@ void TPieceReader::Wait() {
   if (Driver.joinable()) Driver.join();
   TChunk* chunk = std::exchange(Cutting, nullptr);
   if (Failure) std::rethrow_exception(std::exchange(Failure, nullptr));
-  Cut_.push_back(chunk);
+  CutChunks.push_back(chunk);
 }
 
 void TPieceReader::Hand(size_t extraBytes) {
-  if (Cut_.empty()) return;
-  TChunk& chunk = *Cut_.front();
-  Cut_.pop_front();
+  if (CutChunks.empty()) return;
+  TChunk& chunk = *CutChunks.front();
+  CutChunks.pop_front();
   // In text order, each piece's new tokens take the next Ids; the texts of
   // those the builder has met already are looked up once per piece.
   for (const auto& owned : chunk.Pieces) {

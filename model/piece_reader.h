@@ -76,7 +76,7 @@ private:
   int NextChunk = 0;
   // The chunk being cut on Driver, and those cut, in text order.
   TChunk* Cutting = nullptr;
-  std::deque<TChunk*> Cut_;
+  std::deque<TChunk*> CutChunks;
   std::thread Driver;
   std::exception_ptr Failure;
 };
