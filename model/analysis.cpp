@@ -274,12 +274,14 @@ private:
 void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress,
                   const std::vector<uint64_t>& sizes, uint64_t size, size_t held) {
   const TAnalysisPlan& plan = model.AnalysisPlan();
-  TPieceReader reader(model, model.Vocabulary.Encoding, plan.Threads, plan.PieceBytes);
-  const size_t chunk = reader.ChunkBytes();
   // Two buffers in turn: the chunk being cut apart, and the next one being
   // read, which begins with what followed the last cut of the one before.
-  std::vector<char> buffers[2] = {std::vector<char>(chunk + TTokenizer::Padding),
-                                  std::vector<char>(chunk + TTokenizer::Padding)};
+  // They stand before the reader, so that whatever ends the reading, the
+  // reader has waited for the chunk it cuts before they go.
+  std::vector<char> buffers[2];
+  TPieceReader reader(model, model.Vocabulary.Encoding, plan.Threads, plan.PieceBytes);
+  const size_t chunk = reader.ChunkBytes();
+  for (std::vector<char>& buffer : buffers) buffer.resize(chunk + TTokenizer::Padding);
   int current = 0;
   const auto bufferBytes = [&] { return buffers[0].capacity() + buffers[1].capacity(); };
   size_t filled = 0;

@@ -535,6 +535,36 @@ TEST(AnalyzeFiles, PiecesReadOnThreadsGiveTheModelOfOneThread) {
   }
 }
 
+// Running out of memory while a chunk is being cut apart ends the reading
+// as on one thread: "Out of memory" and no model (and, under the
+// sanitizers, no read of a buffer that went with the failure).
+TEST(AnalyzeFiles, PiecesThatRunOutOfMemoryLeaveNoModel) {
+  TTempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) {
+    text += 'w';
+    text += std::to_string(i);
+    text += i % 3 ? " " : ".\n";
+  }
+  const std::string file = dir.Write("in.txt", text);
+  for (const size_t budget : {size_t{20000}, size_t{200000}, size_t{1200000}}) {
+    SCOPED_TRACE(budget);
+    TTextModel model;
+    model.Settings.Threads = 4;
+    model.Settings.EdgeLayoutFrom = 1;
+    model.Settings.PieceBytes = 2000;
+    model.Settings.PiecesFrom = 0;
+    model.Settings.MemoryBudget = budget;
+    try {
+      AnalyzeFile(model, file, "3", nullptr);
+      ADD_FAILURE() << "the analysis fitted";
+    } catch (const EModelError& error) {
+      EXPECT_EQ(std::string(error.what()), "Out of memory");
+    }
+    EXPECT_EQ(model.Model(), nullptr);
+  }
+}
+
 // A file that cannot be read whole leaves, read in pieces, what one thread
 // would have recorded before the failure.
 TEST(AnalyzeFiles, PiecesKeepWhatOneThreadKeepsWhenAFileFails) {
