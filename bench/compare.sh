@@ -198,6 +198,10 @@ fi
 # from the model alone; and the time and peak memory of a text of 1,000
 # tokens from it (whose time is mostly the check of the file), beside the
 # same from the model of the corpus's first megabyte.
+if ! "$cli" --help | grep -q -- --save; then
+  echo
+  echo "saved models: $cli has no --save"
+else
 echo
 echo "saved models, median of $runs runs (the analysis on all threads)"
 head -c 1000000 "$file" >"$tmp/first-mb.txt"
@@ -223,6 +227,7 @@ for depth in 3 5 20 100; do
     "$SECONDS_MED" "$(echo "$thousandKb / 1024" | bc -l)"
 done
 rm -f "$tmp/model" "$tmp/small.model"
+fi
 
 # Before and after: the same generation by another binary, runs alternated,
 # 2 * RUNS + 1 pairs. Both must build the same model: where this binary

@@ -188,6 +188,25 @@ uint64_t NextReportAt(int shown, uint64_t done, uint64_t size) {
   return at;
 }
 
+// The percentages of a reading of size bytes, each reported once, in
+// order, with the value it has at its own byte, as the bytes read reach it.
+class TReadReports {
+public:
+  TReadReports(uint64_t size, bool sized) : Size(size), Next(sized ? NextReportAt(0, 0, size) : UINT64_MAX) {}
+  void Reached(uint64_t done, const ProgressSink& sink) {
+    while (Next <= done) {
+      Shown = PercentOf(Next, Size);
+      if (sink) sink(Shown);
+      Next = NextReportAt(Shown, Next, Size);
+    }
+  }
+
+private:
+  uint64_t Size;
+  int Shown = 0;
+  uint64_t Next;
+};
+
 // How the inputs are to be read. Auto and Utf8 check every input whole
 // first, a block at a time without moving its position (a stream is held
 // in memory for it): the choice must be made before the first token, and
@@ -286,8 +305,7 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
   const auto bufferBytes = [&] { return buffers[0].capacity() + buffers[1].capacity(); };
   size_t filled = 0;
   uint64_t done = 0;
-  int shown = 0;
-  uint64_t nextReport = NextReportAt(shown, done, size);
+  TReadReports reports(size, true);
   try {
     for (size_t k = 0; k < files.size(); ++k) {
       uint64_t read = 0;
@@ -316,11 +334,7 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
           filled -= cut;
           current ^= 1;
         }
-        while (nextReport <= done) {
-          shown = PercentOf(nextReport, size);
-          if (progress.Percent) progress.Percent(shown);
-          nextReport = NextReportAt(shown, nextReport, size);
-        }
+        reports.Reached(done, progress.Percent);
         model.CheckBudget(reader.Bytes() + bufferBytes() + held);
       }
       files[k]->CheckUnchanged(sizes[k], read);
@@ -343,7 +357,6 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
 // percentage of their sizes taken together; where an input's size is not
 // known ahead (a pipe), the bytes read are reported instead.
 void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress) {
-  TTokenizer tokenizer(model, model.Vocabulary.Encoding);
   bool sized = true;
   size_t held = 0;
   for (const auto& file : files) held += file->HeldBytes();
@@ -359,9 +372,9 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
     ReadInPieces(model, files, progress, sizes, size, held);
     return;
   }
+  TTokenizer tokenizer(model, model.Vocabulary.Encoding);
   uint64_t done = 0;
-  int shown = 0;
-  uint64_t nextReport = sized ? NextReportAt(shown, done, size) : UINT64_MAX;
+  TReadReports reports(size, sized);
 
   // Small files are read with a buffer of their size (at least a page).
   const auto block =
@@ -379,11 +392,7 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
       model.RecordWindows();
       done += got;
       read += got;
-      while (nextReport <= done) {
-        shown = PercentOf(nextReport, size);
-        if (progress.Percent) progress.Percent(shown);
-        nextReport = NextReportAt(shown, nextReport, size);
-      }
+      reports.Reached(done, progress.Percent);
       if (!sized && progress.Bytes) progress.Bytes(done);
       model.CheckBudget(tokenizer.PendingBytes() + held);
     }

@@ -469,6 +469,14 @@ TEST(AnalyzeFile, ReportsAFileThatShrinksOrIsReplacedWhileItIsRead) {
 // Several inputs are read as one text: the same model as their
 // concatenation, with the windows and words that span a boundary, and the
 // percentages of their sizes together.
+// Settings that read any text, however small, in pieces of pieceBytes on
+// threads threads (in the layouts that read in pieces).
+void ReadInPieces(TTextModel& model, int32_t threads, size_t pieceBytes) {
+  model.Settings.Threads = threads;
+  model.Settings.PieceBytes = pieceBytes;
+  model.Settings.PiecesFrom = 0;
+}
+
 // On several threads a text is read in pieces, each cut into tokens apart:
 // whatever falls on a cut (a word, a character of several bytes, CR LF, a
 // run of separators, a token longer than a piece, a file's end, a text
@@ -517,10 +525,8 @@ TEST(AnalyzeFiles, PiecesReadOnThreadsGiveTheModelOfOneThread) {
                                                 << edgeLayoutFrom << ", " << threads << " threads, pieces of "
                                                 << pieceBytes << (inputs == &parts ? ", three files" : ""));
               TTextModel model;
-              model.Settings.Threads = threads;
+              ReadInPieces(model, threads, pieceBytes);
               model.Settings.EdgeLayoutFrom = edgeLayoutFrom;
-              model.Settings.PieceBytes = pieceBytes;
-              model.Settings.PiecesFrom = 0;
               std::vector<int> reports;
               TAnalysisProgress progress;
               progress.Percent = [&](int p) { reports.push_back(p); };
@@ -550,10 +556,8 @@ TEST(AnalyzeFiles, PiecesThatRunOutOfMemoryLeaveNoModel) {
   for (const size_t budget : {size_t{20000}, size_t{200000}, size_t{1200000}}) {
     SCOPED_TRACE(budget);
     TTextModel model;
-    model.Settings.Threads = 4;
+    ReadInPieces(model, 4, 2000);
     model.Settings.EdgeLayoutFrom = 1;
-    model.Settings.PieceBytes = 2000;
-    model.Settings.PiecesFrom = 0;
     model.Settings.MemoryBudget = budget;
     try {
       AnalyzeFile(model, file, "3", nullptr);
@@ -575,10 +579,8 @@ TEST(AnalyzeFiles, PiecesKeepWhatOneThreadKeepsWhenAFileFails) {
   const std::vector<TInput> inputs = {{dir.Write("a.txt", text + "tail. "), false}, {"/proc/self/mem", false}};
   const auto analyse = [&](int32_t threads) {
     TTextModel model;
-    model.Settings.Threads = threads;
+    ReadInPieces(model, threads, 100);
     model.Settings.EdgeLayoutFrom = 1;
-    model.Settings.PieceBytes = 100;
-    model.Settings.PiecesFrom = 0;
     try {
       AnalyzeFiles(model, inputs, "3", {}, TEncodingChoice::Cp1250);
       ADD_FAILURE() << "no failure";

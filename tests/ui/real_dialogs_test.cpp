@@ -159,6 +159,33 @@ void ChooseFileFromCompleter(QWidget* modal, const QString& name, bool byReturn)
   }
 }
 
+// The window's controls by name, and a click that waits for the action it
+// starts, if any.
+struct TControls {
+  explicit TControls(TForm1& form)
+      : Form(form),
+        Button1(form.findChild<QPushButton*>(QStringLiteral("Button1"))),
+        Button2(form.findChild<QPushButton*>(QStringLiteral("Button2"))),
+        Depth(form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit1"))),
+        Length(form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit2"))),
+        Memo(form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"))),
+        Gauge(form.findChild<TGauge*>(QStringLiteral("Gauge1"))) {}
+  void Click(QPushButton* button) const {
+    QTest::mouseClick(button, Qt::LeftButton);
+    if (!Form.ActionRunning()) return;
+    QSignalSpy finished(&Form, &TForm1::ActionFinished);
+    QVERIFY(finished.wait(60000));
+  }
+
+  TForm1& Form;
+  QPushButton* Button1;
+  QPushButton* Button2;
+  QLineEdit* Depth;
+  QLineEdit* Length;
+  QPlainTextEdit* Memo;
+  TGauge* Gauge;
+};
+
 }  // namespace
 
 class TRealDialogsTest : public QObject {
@@ -184,21 +211,16 @@ void TRealDialogsTest::analyzeCreateAndFail() {
   TForm1 form;
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
-  auto* button1 = form.findChild<QPushButton*>(QStringLiteral("Button1"));
-  auto* button2 = form.findChild<QPushButton*>(QStringLiteral("Button2"));
-  auto* depth = form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit1"));
-  auto* length = form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit2"));
-  auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
-  auto* gauge = form.findChild<TGauge*>(QStringLiteral("Gauge1"));
+  const TControls controls(form);
+  auto* const button1 = controls.Button1;
+  auto* const button2 = controls.Button2;
+  auto* const depth = controls.Depth;
+  auto* const length = controls.Length;
+  auto* const memo = controls.Memo;
+  auto* const gauge = controls.Gauge;
   QList<TSeen> seen;
   TModalAnswerer answerer(seen);
-  // Clicks, and waits for the action the click starts, if any.
-  const auto click = [&form](QPushButton* button) {
-    QTest::mouseClick(button, Qt::LeftButton);
-    if (!form.ActionRunning()) return;
-    QSignalSpy finished(&form, &TForm1::ActionFinished);
-    QVERIFY(finished.wait(60000));
-  };
+  const auto click = [&controls](QPushButton* button) { controls.Click(button); };
 
   // Cancelled: no analysis, no box.
   QTest::keyClicks(depth, QStringLiteral("2"));
@@ -293,20 +315,16 @@ void TRealDialogsTest::openASavedModel() {
   const uint64_t after = TimeOfDaySeed();
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
-  auto* button1 = form.findChild<QPushButton*>(QStringLiteral("Button1"));
-  auto* button2 = form.findChild<QPushButton*>(QStringLiteral("Button2"));
-  auto* depth = form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit1"));
-  auto* length = form.findChild<QLineEdit*>(QStringLiteral("LabeledEdit2"));
-  auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
-  auto* gauge = form.findChild<TGauge*>(QStringLiteral("Gauge1"));
+  const TControls controls(form);
+  auto* const button1 = controls.Button1;
+  auto* const button2 = controls.Button2;
+  auto* const depth = controls.Depth;
+  auto* const length = controls.Length;
+  auto* const memo = controls.Memo;
+  auto* const gauge = controls.Gauge;
   QList<TSeen> seen;
   TModalAnswerer answerer(seen);
-  const auto click = [&form](QPushButton* button) {
-    QTest::mouseClick(button, Qt::LeftButton);
-    if (!form.ActionRunning()) return;
-    QSignalSpy finished(&form, &TForm1::ActionFinished);
-    QVERIFY(finished.wait(60000));
-  };
+  const auto click = [&controls](QPushButton* button) { controls.Click(button); };
 
   // The saved model opens whatever the Depth box holds, and the box then
   // shows its depth.
