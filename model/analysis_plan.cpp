@@ -14,6 +14,11 @@ TCountingPlan PlanCounting(int32_t depth, int32_t threads, int32_t keyedByIds) {
   const size_t skipped = keyedByIds > 2 ? static_cast<size_t>(keyedByIds) - 2 : 0;
   const size_t counted = levels - skipped;
   const size_t stages = std::min(static_cast<size_t>(threads) - 1, counted - 1);
+  // With one counting thread from depth 4, the deepest level (which keeps
+  // the counts, the contexts and the first children) costs about as much
+  // as the reading and every level above it: that thread takes it alone
+  // (measured on the English corpus on two threads at depths 4 and 5).
+  if (stages == 1 && depth >= 4) return {stages, depth};
   const auto share = static_cast<int64_t>(((counted + 2) * 2 / (stages + 1) + 1) / 2);
   const auto own = std::clamp<int64_t>(share - 2, 1, static_cast<int64_t>(counted - stages)) +
                    static_cast<int64_t>(skipped);
