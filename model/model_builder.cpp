@@ -76,6 +76,19 @@ void TModelBuilder::BeginAnalysis(int32_t depth) {
   WindowFill = 1;
 }
 
+bool TModelBuilder::AddCountedIds(std::span<const TokenId> ids, std::span<const uint32_t> counts, size_t tokens) {
+  if (Plan.Depth != 1 || Plan.EdgeLayout || Plan.KeepTokens || !Pending.empty() ||
+      Root.Total + static_cast<int64_t>(tokens) > Settings.MaxWindows) {
+    return false;
+  }
+  if (!Counter.Started()) Counter.Begin(Plan, 0);
+  Budget.Publish(OwnBytes());
+  Counter.AddFirstLevelCounts(ids, counts);
+  Root.Total += static_cast<int64_t>(tokens);
+  Stats.TokenCount += tokens;
+  return true;
+}
+
 void TModelBuilder::StartPipeline() {
   const TCountingPlan& plan = Counter.KeyedByIds() != 0 ? Plan.CountingByIds : Plan.CountingByOwners;
   if (Pipeline || plan.Stages == 0) return;

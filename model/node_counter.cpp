@@ -80,6 +80,24 @@ void TNodeCounter::CountFirstLevel(TBatch& batch) {
   }
 }
 
+void TNodeCounter::AddFirstLevelCounts(std::span<const TokenId> ids, std::span<const uint32_t> counts) {
+  TLevel& level = Levels[0];
+  std::vector<uint32_t>& firstCounts = FirstLevelCounts;
+  TokenId largest = 0;
+  for (size_t k = 1; k < ids.size(); ++k) largest = std::max(largest, ids[k]);
+  const auto size = static_cast<size_t>(largest);
+  if (size > firstCounts.capacity()) {
+    const size_t capacity = std::max<size_t>({firstCounts.capacity() * 2, size, 1024});
+    const TLevelAccount account = Budget.Level(1);
+    account.Check((capacity - firstCounts.capacity()) * sizeof(uint32_t));
+    firstCounts.reserve(capacity);
+    account.Set(firstCounts.capacity() * sizeof(uint32_t));
+  }
+  if (size > firstCounts.size()) firstCounts.resize(size);
+  level.Size = static_cast<uint32_t>(firstCounts.size());
+  for (size_t k = 1; k < ids.size(); ++k) firstCounts[static_cast<size_t>(ids[k] - 1)] += counts[k];
+}
+
 void TNodeCounter::CountLevel(int32_t levelNumber, TBatch& batch) {
   TLevel& level = LevelAt(levelNumber);
   const TLevelAccount account = Budget.Level(levelNumber);

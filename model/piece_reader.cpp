@@ -13,11 +13,13 @@
 namespace pastiche {
 
 // A piece's tokens as Ids of its own vocabulary, in order of their first
-// appearance in the piece, and then as the builder's Ids.
+// appearance in the piece, and then as the builder's Ids; at depth 1, how
+// many of each Id it holds, which are its windows.
 struct TPieceReader::TPiece final : TTokenSink {
   TVocabulary Vocabulary;
   std::vector<TokenId> Ids;
   std::vector<TokenId> Global;
+  std::vector<uint32_t> Counts;
   size_t Room = 0;
 
   void AddTokens(const char* text, std::span<const TTokenSpan> tokens) override {
@@ -30,7 +32,13 @@ struct TPieceReader::TPiece final : TTokenSink {
     if (extraBytes > Room) throw EOutOfMemory();
   }
   size_t Bytes() const {
-    return Vocabulary.VocabularyBytes() + (Ids.capacity() + Global.capacity()) * sizeof(TokenId);
+    return Vocabulary.VocabularyBytes() + (Ids.capacity() + Global.capacity()) * sizeof(TokenId) +
+           Counts.capacity() * sizeof(uint32_t);
+  }
+  void CountIds() {
+    CheckRoom(Bytes() + static_cast<size_t>(Vocabulary.NextId) * sizeof(uint32_t));
+    Counts.assign(static_cast<size_t>(Vocabulary.NextId), 0);
+    for (const TokenId id : Ids) ++Counts[static_cast<size_t>(id)];
   }
 };
 
@@ -38,6 +46,10 @@ TPieceReader::TPieceReader(TModelBuilder& builder, TEncoding encoding, int threa
     : Builder(builder), Encoding(encoding), PieceBytes(std::max<size_t>(pieceBytes, 1)),
       Workers(std::make_unique<TWorkers>(threads)) {
   Members = Workers->Count();
+  // At depth 1 a piece's windows are its tokens: the thread that cuts it
+  // counts them, and the builder only adds the counts up.
+  const TAnalysisPlan& plan = Builder.AnalysisPlan();
+  CountsIds = plan.Depth == 1 && !plan.EdgeLayout && !plan.KeepTokens;
   for (TChunk& chunk : Chunks)
     for (int k = 0; k < Members; ++k) chunk.Pieces.push_back(std::make_unique<TPiece>());
 }
@@ -77,6 +89,7 @@ void TPieceReader::Cut(TChunk& chunk) {
     TTokenizer tokenizer(piece, Encoding);
     tokenizer.Feed(chunk.Text + from, to - from);
     tokenizer.Flush();
+    if (CountsIds) piece.CountIds();
     if (piece.Bytes() > chunk.Room) throw EOutOfMemory();
   });
 }
@@ -138,6 +151,7 @@ void TPieceReader::Hand(size_t extraBytes) {
     for (TokenId id = 1; id < piece.Vocabulary.NextId; ++id)
       piece.Global[static_cast<size_t>(id)] = Builder.Vocabulary.FindOrAddWord(piece.Vocabulary.Words[static_cast<size_t>(id)]);
     Builder.CheckBudget(Bytes() + extraBytes);
+    if (CountsIds && Builder.AddCountedIds(piece.Global, piece.Counts, piece.Ids.size())) continue;
     for (TokenId& id : piece.Ids) id = piece.Global[static_cast<size_t>(id)];
     Builder.AddIds(piece.Ids);
   }

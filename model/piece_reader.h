@@ -71,6 +71,7 @@ private:
   TEncoding Encoding;
   size_t PieceBytes;
   int Members = 1;
+  bool CountsIds = false;
   std::unique_ptr<TWorkers> Workers;
   TChunk Chunks[2];
   int NextChunk = 0;

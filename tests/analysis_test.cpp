@@ -541,6 +541,39 @@ TEST(AnalyzeFiles, PiecesReadOnThreadsGiveTheModelOfOneThread) {
   }
 }
 
+// At depth 1 the pieces' threads count their windows themselves; near the
+// window limit the reading thread counts them again, in batches, and the
+// limit holds as on one thread: the windows recorded stay within it, and
+// the root's counts add up to them.
+TEST(AnalyzeFiles, PiecesCountedOnTheirThreadsKeepTheWindowLimit) {
+  TTempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "w" + std::to_string(i % 5000) + (i % 9 ? " " : ".\n");
+  const std::string file = dir.Write("in.txt", text);
+  TTextModel whole;
+  ReadInPieces(whole, 16, 4096);
+  AnalyzeFile(whole, file, "1", nullptr);
+  const int64_t windows = whole.Model()->Total;
+  for (const int64_t limit : {windows, windows - 1, windows / 2, int64_t{5000}}) {
+    SCOPED_TRACE(limit);
+    TTextModel model;
+    ReadInPieces(model, 16, 4096);
+    model.Settings.MaxWindows = limit;
+    std::string failure;
+    try {
+      AnalyzeFile(model, file, "1", nullptr);
+    } catch (const EModelError& error) {
+      failure = error.what();
+    }
+    EXPECT_EQ(failure, limit < windows ? TooManyWindowsMessage : "");
+    if (model.Model() == nullptr) continue;
+    EXPECT_LE(model.Model()->Total, limit);
+    int64_t sum = 0;
+    for (NodeRef n = model.Model()->Head; n != Nil; n = model.Frozen().Node(n).Next) sum += model.Frozen().Node(n).Count;
+    EXPECT_EQ(sum, model.Model()->Total);
+  }
+}
+
 // Running out of memory while a chunk is being cut apart ends the reading
 // as on one thread: "Out of memory" and no model (and, under the
 // sanitizers, no read of a buffer that went with the failure).
