@@ -33,13 +33,12 @@ TAnalysisPlan PlanAnalysis(int32_t depth, const TTrieSettings& settings) {
   plan.ReadingShare = plan.EdgeLayout ? EdgeLayoutReadingShare : NodeLayoutReadingShare;
   // Reading in pieces pays where the reading thread would do all the
   // reading's work: in the edge layout, which only keeps the tokens until
-  // the text ends, and at depth 1, which has no counting thread. Below,
-  // the counting threads work while the reading thread cuts the next
+  // the text ends, and at depth 1, whose pieces count their own windows.
+  // Below, the counting threads work while the reading thread cuts the next
   // block, and pieces read in turn with the counting would gain nothing.
-  // The merging of the pieces costs more than a second thread gains, and at
-  // depth 1, where the reading is least of the work, more than up to about
-  // eight threads gain (measured on the English corpus).
-  if ((plan.EdgeLayout && plan.Threads > 2) || (depth == 1 && plan.Threads >= 8)) {
+  // On two threads the merging of the pieces costs about what the second
+  // thread gains (measured on the English corpus).
+  if ((plan.EdgeLayout || depth == 1) && plan.Threads > 2) {
     plan.PieceBytes = std::max<size_t>(settings.PieceBytes, 1);
     plan.PiecesFrom = settings.PiecesFrom;
   }
