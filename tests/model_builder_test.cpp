@@ -210,7 +210,7 @@ TTrieSettings NodeLayout(int32_t threads) {
 }
 
 // The frozen layout puts equal tries at equal positions: compares every
-// node.
+// node, and every deepest node's context.
 void ExpectSameTrie(const TFrozenModel& one, const TFrozenModel& other, int32_t depth) {
   ASSERT_NE(one.Model(), nullptr);
   ASSERT_NE(other.Model(), nullptr);
@@ -218,16 +218,19 @@ void ExpectSameTrie(const TFrozenModel& one, const TFrozenModel& other, int32_t 
   EXPECT_EQ(other.Stats().NodesPerLevel, one.Stats().NodesPerLevel);
   uint64_t nodes = 0;
   for (int32_t level = 1; level <= depth; ++level) nodes += one.Stats().NodesPerLevel[level];
+  const uint64_t deepest = nodes - one.Stats().NodesPerLevel[depth];
   for (NodeRef n = 1; n <= nodes; ++n) {
     const TChoice a = one.Node(n), b = other.Node(n);
     ASSERT_TRUE(a.Id == b.Id && a.Next == b.Next && a.Count == b.Count && a.Children.Total == b.Children.Total &&
                 a.Children.Head == b.Children.Head)
         << "node " << n;
+    if (n > deepest) ASSERT_EQ(one.ContextAfter(n), other.ContextAfter(n)) << "node " << n;
   }
 }
 
 TEST(Trie, CountsTheSameOnSeveralThreads) {
-  for (const int32_t depth : {2, 4, 7}) {
+  // Large enough that the freeze, too, is shared among the threads.
+  for (const int32_t depth : {1, 2, 3, 4, 5, 7}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     // The node layout, whose levels the threads count.
     const TModel one = AnalyseManyTokens(NodeLayout(1), depth);
