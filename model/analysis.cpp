@@ -214,8 +214,9 @@ private:
 // on such an input with where it goes wrong. Each input is checked on its
 // own: the concatenation of valid UTF-8 is valid.
 TEncoding ChooseEncoding(const TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files, TEncodingChoice choice,
-                         const TAnalysisProgress& progress) {
-  if (choice == TEncodingChoice::Cp1250) return TEncoding::Cp1250;
+                         const TAnalysisProgress& progress, TByteLetters letters) {
+  const TEncoding byteRules = letters == TByteLetters::All ? TEncoding::Cp1250Letters : TEncoding::Cp1250;
+  if (choice == TEncodingChoice::Cp1250) return byteRules;
   size_t held = 0;
   for (auto& file : files) {
     if (file->Sized()) continue;
@@ -242,11 +243,12 @@ TEncoding ChooseEncoding(const TModelBuilder& model, std::vector<std::unique_ptr
       if (choice == TEncodingChoice::Utf8)
         throw EFileError("The file is not valid UTF-8: " + validator.Describe(), k, 0);
       valid = false;
+      if (progress.NotUtf8) progress.NotUtf8(k, validator.Describe());
     }
     nonAscii = nonAscii || validator.NonAscii();
   }
   if (choice == TEncodingChoice::Utf8) return TEncoding::Utf8;
-  return valid && nonAscii ? TEncoding::Utf8 : TEncoding::Cp1250;
+  return valid && nonAscii ? TEncoding::Utf8 : byteRules;
 }
 
 // The gauge of an analysis: the reading of the inputs takes the first share
@@ -406,7 +408,7 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
 // previous model is dropped.
 template <class TDepth>
 void Analyze(TTextModel& model, std::span<const TInput> inputs, const TDepth& depth,
-             const TAnalysisProgress& progress, TEncodingChoice encoding) {
+             const TAnalysisProgress& progress, TEncodingChoice encoding, TByteLetters letters) {
   std::vector<std::unique_ptr<TFile>> files;
   for (size_t k = 0; k < inputs.size(); ++k)
     files.push_back(inputs[k].StandardInput ? std::make_unique<TFile>(k)
@@ -419,7 +421,7 @@ void Analyze(TTextModel& model, std::span<const TInput> inputs, const TDepth& de
   std::exception_ptr failure;
   try {
     builder.BeginAnalysis(depth());
-    builder.Vocabulary.Encoding = ChooseEncoding(builder, files, encoding, progress);
+    builder.Vocabulary.Encoding = ChooseEncoding(builder, files, encoding, progress, letters);
     gauge.ShareFor(builder.AnalysisPlan().ReadingShare);
     if (progress.Percent) progress.Percent(0);
     TAnalysisProgress reading = progress;
@@ -445,13 +447,13 @@ void Analyze(TTextModel& model, std::span<const TInput> inputs, const TDepth& de
 }  // namespace
 
 void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
-                  const TAnalysisProgress& progress, TEncodingChoice encoding) {
-  Analyze(model, inputs, [&] { return StrToInt(depthText); }, progress, encoding);
+                  const TAnalysisProgress& progress, TEncodingChoice encoding, TByteLetters letters) {
+  Analyze(model, inputs, [&] { return StrToInt(depthText); }, progress, encoding, letters);
 }
 
 void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, int32_t depth,
-                  const TAnalysisProgress& progress, TEncodingChoice encoding) {
-  Analyze(model, inputs, [&] { return depth; }, progress, encoding);
+                  const TAnalysisProgress& progress, TEncodingChoice encoding, TByteLetters letters) {
+  Analyze(model, inputs, [&] { return depth; }, progress, encoding, letters);
 }
 
 void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,

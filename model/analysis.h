@@ -57,9 +57,14 @@ struct TInput {
 // ahead (standard input from a pipe), Percent reports nothing while it is
 // read (only its 0 before and the freeze after) and Bytes receives the bytes
 // read so far after each block instead.
+// NotUtf8, where Auto reads the inputs by the byte rules because one of
+// them holds a byte from 0x80 on that is not well-formed UTF-8, receives
+// the first such input's position and its fault in words
+// (TUtf8Validator::Describe), before the reading begins.
 struct TAnalysisProgress {
   ProgressSink Percent;
   std::function<void(uint64_t bytesRead)> Bytes;
+  std::function<void(size_t input, const std::string& fault)> NotUtf8;
 };
 
 // A failure of one input, by its position among the inputs; Error is the
@@ -83,12 +88,16 @@ public:
 // Besides, an input that ends short of the size it had when reading began,
 // or whose name stands for another file when it ends, fails with "The file
 // changed while it was read" and leaves the windows recorded so far, as a
-// read error does. File failures are EFileError.
+// read error does. File failures are EFileError. letters says which bytes
+// make words where the text is read by the byte rules (the frozen model's
+// Encoding() is then Cp1250 or Cp1250Letters).
 void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
-                  const TAnalysisProgress& progress, TEncodingChoice encoding = TEncodingChoice::Auto);
+                  const TAnalysisProgress& progress, TEncodingChoice encoding = TEncodingChoice::Auto,
+                  TByteLetters letters = TByteLetters::Polish);
 // The same at a depth already converted; one outside 1 to MaxDepth fails
 // where the text's conversion would.
 void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, int32_t depth,
-                  const TAnalysisProgress& progress, TEncodingChoice encoding = TEncodingChoice::Auto);
+                  const TAnalysisProgress& progress, TEncodingChoice encoding = TEncodingChoice::Auto,
+                  TByteLetters letters = TByteLetters::Polish);
 
 }  // namespace pastiche

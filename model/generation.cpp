@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -159,6 +160,40 @@ private:
   std::vector<uint32_t> KeptAt;
 };
 
+// The draw from the root's list with its words left out, by the rule of
+// PickIndex over the separators' counts: the list is read once per text,
+// on the first draw that needs it.
+template <class TLayout>
+class TSeparatorDraw {
+public:
+  template <class TIsWord>
+  TSeparatorDraw(const TLayout& model, const TIsWord& isWord) {
+    const TNodeRange nodes = model.Choices(RootList);
+    const TRunningSums sums = model.Cumulative(RootList);
+    int64_t previous = 0;
+    size_t k = 0;
+    for (const NodeRef node : nodes) {
+      const auto sum = static_cast<int64_t>(sums[k++]);
+      if (!isWord(model.IdOf(node))) {
+        Total += sum - previous;
+        Sums.push_back(Total);
+        Nodes.push_back(node);
+      }
+      previous = sum;
+    }
+  }
+  // Nil, without a draw, when the root's list holds words only.
+  NodeRef Pick(TRandom& random) const {
+    if (Nodes.empty()) return Nil;
+    return Nodes[PickIndex(Sums, Total, random.Next())];
+  }
+
+private:
+  std::vector<int64_t> Sums;
+  std::vector<NodeRef> Nodes;
+  int64_t Total = 0;
+};
+
 // The start text's tokens and their Ids, 0 for a token the file never holds.
 struct TStart {
   std::vector<std::string_view> Tokens;
@@ -219,6 +254,9 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
   int32_t level = 1;
   TCopyIndex::TMatch match;
   if (options.CopyIndex != nullptr) match = options.CopyIndex->Start();
+  // The text's last token, for the rule that keeps a word from being drawn
+  // right after a word.
+  std::string_view lastToken;
   const auto push = [&](TokenId id) {
     if (options.CopyIndex != nullptr) {
       match = options.CopyIndex->After(match, id);
@@ -272,6 +310,7 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
     }
     for (std::string_view token : start.Tokens) out.Put(token);
     written = static_cast<int64_t>(start.Tokens.size());
+    if (!start.Tokens.empty()) lastToken = start.Tokens.back();
   }
 
   // Each token is drawn from the counts that follow its context. While the
@@ -283,10 +322,33 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
   const uint32_t maxCopy = options.CopyIndex != nullptr ? options.MaxCopy : 0;
   std::vector<TokenId> copying;  // the tokens that would pass the copy limit
   TCandidateLists<TLayout> lists;
+  // In the file a word is always followed by a separator (two words side by
+  // side would be one token), so every list but the root's holds only
+  // separators after a word. The root's list, drawn from after a token (once
+  // the walk has backed off to no context, or a start text leads nowhere),
+  // holds words too: a word drawn there right after a word would join it
+  // into another token, and the text would not cut back into the tokens
+  // drawn. Such candidates are left out of the draw, as the copy limit
+  // leaves out its own. At depth 1 every token is drawn from the root's
+  // list by design, the file's tokens by their counts alone, and words
+  // meet there as they always have.
+  const TEncoding encoding = frozen.Encoding();
+  const auto isWord = [&](TokenId id) { return IsWordToken(frozen.Word(id), encoding); };
+  const auto joinsLast = [&] { return depth > 1 && level == 1 && held > 0 && IsWordToken(lastToken, encoding); };
+  std::optional<TSeparatorDraw<TLayout>> separators;  // the root's separators, found on first need
   while (written < length) {
     NodeRef last = Nil;
     if (maxCopy == 0 || match.Length < maxCopy) {
-      last = Pick(model, list, random);
+      if (level == 1 && joinsLast()) {
+        if (!separators) separators.emplace(model, isWord);
+        last = separators->Pick(random);
+        if (last == Nil) {
+          generated.StoppedByWordJoin = true;
+          return generated;
+        }
+      } else {
+        last = Pick(model, list, random);
+      }
     } else {
       // The text's last maxCopy tokens stand in the file: a candidate that
       // follows them there would copy one token more than the limit.
@@ -306,7 +368,10 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
         list = context > 0 ? lists.Path(model, &window[held - context + 1], context) : RootList;
         if (list == UnknownContext) continue;
         level = context + 1;
-        last = lists.PickOutside(model, list, random, copies);
+        if (joinsLast())
+          last = lists.PickOutside(model, list, random, [&](TokenId id) { return copies(id) || isWord(id); });
+        else
+          last = lists.PickOutside(model, list, random, copies);
       }
       if (last == Nil) {
         generated.StoppedByCopyLimit = true;
@@ -314,7 +379,8 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
       }
     }
     const TokenId id = model.IdOf(last);
-    out.Put(frozen.Word(id));
+    lastToken = frozen.Word(id);
+    out.Put(lastToken);
     ++written;
     if (options.OnDraw) options.OnDraw(id, level - 1);
     push(id);

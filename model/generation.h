@@ -118,6 +118,10 @@ struct TGenerated {
   // Whether the text stopped early because the copy limit left no
   // candidate, rather than at the end of the file.
   bool StoppedByCopyLimit = false;
+  // Whether it stopped because the text's last token is a word that no
+  // shorter context goes on from, and every token of the root's list is a
+  // word, which would join it.
+  bool StoppedByWordJoin = false;
 };
 
 // Draws a text of at most length tokens (length >= Depth) into sink.

@@ -70,7 +70,7 @@ struct THeader {
   uint32_t NodeBytes;
   uint32_t EdgeLayout;  // 0: the node layout, 1: the edge layout
   int32_t Depth;
-  uint32_t Encoding;  // 0: the byte rules of code page 1250, 1: UTF-8
+  uint32_t Encoding;  // 0: the byte rules of code page 1250, 1: UTF-8, 2: the byte rules with every letter
   uint64_t NextId;
   int64_t Windows;
   uint64_t TokenCount;
@@ -224,7 +224,7 @@ void SaveModel(const TFrozenModel& model, const std::string& path) {
   header.NodeBytes = sizeof(TNodeLayout::TFrozenNode);
   header.EdgeLayout = parts.EdgeLayout ? 1 : 0;
   header.Depth = parts.Depth;
-  header.Encoding = parts.Encoding == TEncoding::Utf8 ? 1 : 0;
+  header.Encoding = static_cast<uint32_t>(parts.Encoding);
   header.NextId = static_cast<uint64_t>(model.NextId());
   header.Windows = model.Model() ? parts.Windows : 0;
   header.TokenCount = parts.Stats.TokenCount;
@@ -351,7 +351,7 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
   if (header.DepthLimit != static_cast<uint32_t>(MaxDepth) || header.NodeBytes != sizeof(TNodeLayout::TFrozenNode))
     throw EModelFileError("was made by a build with other limits (depths up to " + std::to_string(header.DepthLimit) +
                           ")");
-  if (header.Depth < 1 || header.Depth > MaxDepth || header.Encoding > 1 || header.EdgeLayout > 1 ||
+  if (header.Depth < 1 || header.Depth > MaxDepth || header.Encoding > 2 || header.EdgeLayout > 1 ||
       header.NextId < 1 || header.NextId > static_cast<uint64_t>(INT32_MAX) || header.Windows < 0 ||
       header.Windows > INT32_MAX)
     Damaged("the header's numbers");
@@ -359,7 +359,7 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
   const TSections sections(header, file, fileSize);
   TFrozenModel::TParts parts;
   parts.Depth = header.Depth;
-  parts.Encoding = header.Encoding == 1 ? TEncoding::Utf8 : TEncoding::Cp1250;
+  parts.Encoding = static_cast<TEncoding>(header.Encoding);
   parts.Stats.TokenCount = header.TokenCount;
   for (int32_t level = 0; level <= MaxDepth; ++level) parts.Stats.NodesPerLevel[level] = header.NodesPerLevel[level];
   parts.Windows = header.Windows;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "model/cp1250.h"
 #include "model/errors.h"
 
 namespace pastiche {
@@ -28,7 +29,7 @@ inline __m128i AsciiWordBytes(__m128i x) {
 
 // Bit k tells whether p[k] is a word character, for k below n (at most 64);
 // the bits from n up are 0.
-uint64_t WordBits(const unsigned char* p, size_t n) {
+uint64_t WordBits(const unsigned char* p, size_t n, const std::array<bool, 256>& wordChars) {
 #if defined(__SSE2__)
   if (n == 64) {
     uint64_t bits = 0;
@@ -38,7 +39,7 @@ uint64_t WordBits(const unsigned char* p, size_t n) {
       auto word = static_cast<uint32_t>(_mm_movemask_epi8(AsciiWordBytes(x)));
       for (auto high = static_cast<uint32_t>(_mm_movemask_epi8(x)); high != 0; high &= high - 1) {
         const int k = __builtin_ctz(high);
-        word |= static_cast<uint32_t>(WordChars[p[16 * part + static_cast<size_t>(k)]]) << k;
+        word |= static_cast<uint32_t>(wordChars[p[16 * part + static_cast<size_t>(k)]]) << k;
       }
       bits |= static_cast<uint64_t>(word) << (16 * part);
     }
@@ -46,7 +47,7 @@ uint64_t WordBits(const unsigned char* p, size_t n) {
   }
 #endif
   uint64_t bits = 0;
-  for (size_t k = 0; k < n; ++k) bits |= static_cast<uint64_t>(WordChars[p[k]]) << k;
+  for (size_t k = 0; k < n; ++k) bits |= static_cast<uint64_t>(wordChars[p[k]]) << k;
   return bits;
 }
 
@@ -99,9 +100,10 @@ TUtf8Bits Utf8WordBits(const unsigned char* p, size_t n, size_t readable, const 
 
 void TTokenizer::FeedBytes(const char* bytes, size_t size) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  const std::array<bool, 256>& wordChars = *Bytes;
   size_t i = 0;
   if (!Pending.empty()) {
-    while (i < size && WordChars[p[i]]) ++i;
+    while (i < size && wordChars[p[i]]) ++i;
     Pending.append(bytes, i);
     if (i == size) return;
     FlushWord();
@@ -113,7 +115,7 @@ void TTokenizer::FeedBytes(const char* bytes, size_t size) {
   Spans.clear();
   while (i < size) {
     const size_t n = std::min<size_t>(64, size - i);
-    const uint64_t word = WordBits(p + i, n);
+    const uint64_t word = WordBits(p + i, n, wordChars);
     const uint64_t valid = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
     uint64_t starts = (~word | (word & ~(word << 1))) & valid;
     size_t k = 0;  // i starts a token
@@ -133,7 +135,7 @@ void TTokenizer::FeedBytes(const char* bytes, size_t size) {
     } else {
       // A word longer than the 64 bytes.
       size_t end = i + n;
-      while (end < size && WordChars[p[end]]) ++end;
+      while (end < size && wordChars[p[end]]) ++end;
       if (end == size) Pending.assign(bytes + i, size - i);
       else Spans.push_back(TTokenSpan{static_cast<uint32_t>(i), static_cast<uint32_t>(end - i)});
       i = end;
@@ -227,9 +229,23 @@ void TTokenizer::TakePartial() {
   Partial.clear();
 }
 
+const std::array<bool, 256>& ByteWordChars(TEncoding encoding) {
+  return encoding == TEncoding::Cp1250Letters ? TCp1250::Get().WordBytes() : WordChars;
+}
+
+bool IsWordToken(std::string_view token, TEncoding encoding) {
+  if (token.empty()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+  if (ByteRules(encoding)) return ByteWordChars(encoding)[p[0]];
+  return TUtf8WordChars::Get().Contains(DecodeUtf8(p, std::min(Utf8Length(p[0]), token.size())));
+}
+
 bool BeginsToken(const char* text, size_t size, size_t p, TEncoding encoding) {
   const auto* b = reinterpret_cast<const unsigned char*>(text);
-  if (encoding == TEncoding::Cp1250) return !(WordChars[b[p - 1]] && WordChars[b[p]]);
+  if (ByteRules(encoding)) {
+    const std::array<bool, 256>& wordChars = ByteWordChars(encoding);
+    return !(wordChars[b[p - 1]] && wordChars[b[p]]);
+  }
   if (IsContinuation(b[p])) return false;
   const size_t length = Utf8Length(b[p]);
   if (length > size - p) return false;
@@ -261,10 +277,11 @@ std::vector<std::string_view> CutTokens(std::string_view text, TEncoding encodin
     }
     return tokens;
   }
+  const std::array<bool, 256>& wordChars = ByteWordChars(encoding);
   while (i < text.size()) {
     size_t end = i + 1;
-    if (WordChars[static_cast<unsigned char>(text[i])])
-      while (end < text.size() && WordChars[static_cast<unsigned char>(text[end])]) ++end;
+    if (wordChars[static_cast<unsigned char>(text[i])])
+      while (end < text.size() && wordChars[static_cast<unsigned char>(text[end])]) ++end;
     tokens.push_back(text.substr(i, end - i));
     i = end;
   }

@@ -31,6 +31,16 @@ inline constexpr std::array<bool, 256> WordChars = [] {
   return set;
 }();
 
+// The word bytes of a text read by the byte rules in encoding: WordChars
+// for TEncoding::Cp1250, every letter of the code page (TCp1250::WordBytes)
+// for TEncoding::Cp1250Letters.
+const std::array<bool, 256>& ByteWordChars(TEncoding encoding);
+
+// Whether token, a token of a text read in encoding, is a word: a run of
+// word characters rather than a separator. Two words never stand side by
+// side in a cut text: together they would be one token.
+bool IsWordToken(std::string_view token, TEncoding encoding);
+
 // The tokens of a short text cut by the same rules as a file read in
 // encoding, in order, as views of text: the start text of a generation,
 // say. Ill-formed bytes in a text cut as UTF-8 still land in some token.
@@ -43,8 +53,8 @@ std::vector<std::string_view> CutTokens(std::string_view text, TEncoding encodin
 bool BeginsToken(const char* text, size_t size, size_t p, TEncoding encoding);
 
 // Cuts bytes into tokens: a maximal run of word characters, or one separator.
-// By the byte rules (TEncoding::Cp1250) a word character is a byte of
-// WordChars and a separator is one byte. In UTF-8 text a word character is a
+// By the byte rules a word character is a byte of ByteWordChars(encoding)
+// and a separator is one byte. In UTF-8 text a word character is a
 // character of TUtf8WordChars and a separator is one character, all its
 // bytes; the text must be well-formed UTF-8 (ill-formed bytes are cut in
 // some way, without reading past a segment). A word, and in UTF-8 text a
@@ -53,7 +63,10 @@ bool BeginsToken(const char* text, size_t size, size_t p, TEncoding encoding);
 class TTokenizer {
 public:
   explicit TTokenizer(TTokenSink& sink, TEncoding encoding = TEncoding::Cp1250)
-      : Sink(sink), Encoding(encoding), Utf8Words(encoding == TEncoding::Utf8 ? &TUtf8WordChars::Get() : nullptr) {}
+      : Sink(sink),
+        Encoding(encoding),
+        Utf8Words(encoding == TEncoding::Utf8 ? &TUtf8WordChars::Get() : nullptr),
+        Bytes(&ByteWordChars(encoding)) {}
 
   // The tokens of a segment are handed to the sink together, as spans of
   // bytes, which must stay valid until Feed returns and be followed by
@@ -82,6 +95,7 @@ private:
   TTokenSink& Sink;
   TEncoding Encoding;
   const TUtf8WordChars* Utf8Words;
+  const std::array<bool, 256>* Bytes;  // the word bytes by the byte rules
   std::string Pending;
   std::vector<TTokenSpan> Spans;
   // The first bytes of a character that a segment ended in, in UTF-8 text.

@@ -3,7 +3,8 @@
 //
 //   pastiche-cli FILE -d D [-n N] [--start TEXT] [--backoff] [--count K]
 //                [--separator TEXT] [-s S] [--stats] [--threads T]
-//                [--encoding auto|utf-8|cp1250] [--copy-report] [--max-copy K]
+//                [--encoding auto|utf-8|cp1250] [--letters polish|all]
+//                [--output-encoding raw|utf-8] [--copy-report] [--max-copy K]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,10 +24,13 @@
 
 #include "model/analysis.h"
 #include "model/copy_index.h"
+#include "model/cp1250.h"
 #include "model/errors.h"
 #include "model/generation.h"
-#include "model/int_conversion.h"
 #include "model/model_file.h"
+#include "model/utf8.h"
+#include "tools/option_values.h"
+#include "tools/printable.h"
 
 #ifndef PASTICHE_VERSION
 #define PASTICHE_VERSION "unknown"
@@ -35,6 +39,8 @@
 namespace {
 
 using namespace pastiche;
+using cli::EUsageError;
+using cli::Printable;
 
 constexpr const char* UsageHint = "Run with --help for more information.";
 
@@ -99,10 +105,30 @@ public:
   }
 };
 
-// A wrong use of the command line: one line and exit status 2.
-struct EUsageError {
-  std::string Message;
+// A text of code page 1250 written as UTF-8 (--output-encoding utf-8):
+// each byte becomes its character, as the window shows the text.
+class TUtf8Output : public TTextSink {
+public:
+  explicit TUtf8Output(TTextSink& out) : Out(out) {}
+  void Write(std::string_view bytes) override {
+    Converted.clear();
+    TCp1250::Get().AppendUtf8(bytes, Converted);
+    Out.Write(Converted);
+  }
+
+private:
+  TTextSink& Out;
+  std::string Converted;
 };
+
+// Whether every token of the model is ASCII: such a text is cut the same
+// way by either rule, and --stats calls its encoding "ascii".
+bool AsciiAlone(const TFrozenModel& model) {
+  for (TokenId id = 1; id < model.NextId(); ++id)
+    for (const char c : model.Word(id))
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
 
 std::string StatsJson(const TFrozenModel& model, uint64_t seed) {
   std::string json = "{\"tokens\": " + std::to_string(model.Stats().TokenCount) +
@@ -113,7 +139,8 @@ std::string StatsJson(const TFrozenModel& model, uint64_t seed) {
     if (level > 1) json += ", ";
     json += std::to_string(model.Model() ? model.Stats().NodesPerLevel[level] : 0);
   }
-  return json + "], \"encoding\": \"" + EncodingName(model.Encoding()) + "\", \"seed\": " +
+  const char* encoding = AsciiAlone(model) ? "ascii" : EncodingName(model.Encoding());
+  return json + "], \"encoding\": \"" + encoding + "\", \"seed\": " +
          std::to_string(seed) + "}\n";
 }
 
@@ -127,7 +154,8 @@ std::string CopyReportJson(const TCopyReport& report) {
          std::string(share, end) + "}";
 }
 
-void Say(const std::string& line) { std::fprintf(stderr, "pastiche-cli: %s\n", line.c_str()); }
+// Every message goes out through Say: what it quotes is made printable.
+void Say(const std::string& line) { std::fprintf(stderr, "pastiche-cli: %s\n", Printable(line).c_str()); }
 
 int Fail(const std::string& message) {
   Say(AsDisplayed(message));
@@ -138,29 +166,6 @@ int UsageFail(const std::string& message) {
   Say(message);
   std::fprintf(stderr, "%s\n", UsageHint);
   return 2;
-}
-
-// A number of the command line by the same conversion as the window's
-// boxes, within [low, high].
-int32_t NumberOption(const std::string& name, const std::string& text, int32_t low, int32_t high,
-                     const std::string& range) {
-  int32_t value = 0;
-  try {
-    value = StrToInt(text);
-  } catch (const EModelError& error) {
-    throw EUsageError{name + ": " + AsDisplayed(error.what())};
-  }
-  if (value < low || value > high) throw EUsageError{name + ": " + range};
-  return value;
-}
-
-uint64_t SeedOption(const std::string& text) {
-  uint64_t seed = 0;
-  const char* end = text.data() + text.size();
-  const auto [at, error] = std::from_chars(text.data(), end, seed);
-  if (text.empty() || error != std::errc() || at != end)
-    throw EUsageError{"--seed: '" + text + "' is not an unsigned 64-bit decimal number"};
-  return seed;
 }
 
 // A seed that differs from run to run, however many start at once.
@@ -179,6 +184,8 @@ public:
   }
 };
 
+// The options as given, each value still text: they are read once the
+// command line has parsed, by the rules of option_values.h.
 struct TSettings {
   std::vector<std::string> FileNames;
   std::string DepthText;
@@ -191,56 +198,118 @@ struct TSettings {
   bool Backoff = false;
   bool CopyReport = false;
   std::string MaxCopyText;
-  bool MaxCopyGiven = false;
-  int32_t Threads = 0;
+  std::string ThreadsText;
   std::string Encoding = "auto";
+  std::string Letters = "polish";
+  std::string OutputEncoding = "raw";
   std::string SavePath;
   std::string ModelPath;
+  bool LengthGiven = false;
+  bool SeedGiven = false;
+  bool ThreadsGiven = false;
+  bool MaxCopyGiven = false;
   bool ModelGiven = false;
   bool SaveGiven = false;
   bool DepthGiven = false;
   bool EncodingGiven = false;
+  bool LettersGiven = false;
 };
 
-int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::Option& seedOption,
-        const CLI::Option& threadsOption) {
-  TStandardOutput out;
+// The inputs as a message names them: "notes.txt", "standard input", or
+// "the files a.txt, b.txt".
+std::string InputsNamed(const std::vector<std::string>& names) {
+  const auto named = [](const std::string& name) { return name == "-" ? std::string("standard input") : name; };
+  if (names.size() == 1) return named(names.front());
+  std::string list = "the files ";
+  for (size_t k = 0; k < names.size(); ++k) list += (k > 0 ? ", " : "") + named(names[k]);
+  return list;
+}
+
+// Why a model has no windows to draw from: its text is shorter than the
+// depth. where names the text: the inputs, or the saved model.
+std::string TooShort(const std::string& where, bool several, uint64_t tokens, int32_t depth) {
+  return where + (several ? " hold " : " holds ") + std::to_string(tokens) + (tokens == 1 ? " token" : " tokens") +
+         (several ? " in all" : "") + ", fewer than the depth " + std::to_string(depth);
+}
+
+// A start text typed in a UTF-8 terminal, for a model read by the byte
+// rules: converted to code page 1250 when it is well-formed UTF-8 with a
+// character outside ASCII; any other text is taken as the bytes it is.
+// Sets converted when it converts it.
+std::string StartInCodePage(const std::string& start, bool& converted) {
+  converted = false;
+  TUtf8Validator validator;
+  if (!validator.Feed(start.data(), start.size()) || !validator.Finish() || !validator.NonAscii()) return start;
+  const TCp1250::TConversion conversion = TCp1250::Get().FromUtf8(start);
+  if (!conversion.Converted) {
+    const std::string character = start.substr(conversion.BadAt, conversion.BadLength);
+    const char32_t code = DecodeUtf8(reinterpret_cast<const unsigned char*>(character.data()), character.size());
+    char number[16];
+    std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(code));
+    throw EModelError("The start text's character '" + character + "' (" + number +
+                      ") has no form in code page 1250, by whose byte rules the file was read");
+  }
+  converted = true;
+  return conversion.Bytes;
+}
+
+int Run(const TSettings& settings) {
+  TStandardOutput standardOutput;
   const bool fromModel = settings.ModelGiven;
-  int32_t depth = 0, length = 0, count = 1, maxCopy = 0;
+  int32_t depth = 0, length = 0, count = 1, maxCopy = 0, threads = 0;
   uint64_t seed = 0;
+  TEncodingChoice encoding = TEncodingChoice::Auto;
+  TByteLetters letters = TByteLetters::Polish;
+  bool utf8Output = false;
   // The options whose bounds are the depth: before the analysis, or once
   // a saved model tells its depth.
   const auto parseByDepth = [&] {
-    if (lengthOption) {
-      length = NumberOption("--length", settings.LengthText, depth, INT32_MAX,
-                            "Length of text must be longer than a depth.");
-    }
-    if (settings.MaxCopyGiven) {
-      maxCopy = NumberOption("--max-copy", settings.MaxCopyText, depth, INT32_MAX,
-                             "the longest copy allowed must be at least the depth, " + std::to_string(depth));
-    }
+    const std::string atLeastDepth = " must be at least the depth (" + std::to_string(depth) + ")";
+    if (settings.LengthGiven)
+      length = static_cast<int32_t>(
+          cli::WholeNumber("--length", settings.LengthText, static_cast<uint64_t>(depth), INT32_MAX, "--length" + atLeastDepth));
+    if (settings.MaxCopyGiven)
+      maxCopy = static_cast<int32_t>(cli::WholeNumber("--max-copy", settings.MaxCopyText, static_cast<uint64_t>(depth),
+                                                      INT32_MAX, "--max-copy" + atLeastDepth));
   };
   try {
     if (fromModel) {
       if (!settings.FileNames.empty()) throw EUsageError{"--model: a saved model is generated from without FILE"};
       if (settings.SaveGiven) throw EUsageError{"--save: a model is saved from an analysis of FILE"};
       if (settings.EncodingGiven) throw EUsageError{"--encoding: a saved model keeps the way its text was read"};
+      if (settings.LettersGiven) throw EUsageError{"--letters: a saved model keeps the way its text was read"};
     } else {
       if (settings.FileNames.empty()) throw EUsageError{"FILE is required"};
       if (!settings.DepthGiven) throw EUsageError{"--depth is required"};
     }
-    if (settings.DepthGiven)
-      depth = NumberOption("--depth", settings.DepthText, 1, MaxDepth, AsDisplayed("Depth must be from 1 to 100"));
+    if (!settings.LengthGiven && !settings.Stats && !settings.SaveGiven)
+      throw EUsageError{fromModel ? "nothing to do: give --length N for a text, or --stats for the model's statistics"
+                                  : "nothing to do: give --length N for a text, --stats for the model's statistics, "
+                                    "or --save MODEL to keep the model"};
+    if (settings.DepthGiven) depth = static_cast<int32_t>(cli::WholeNumber("--depth", settings.DepthText, 1, MaxDepth));
     if (!fromModel) parseByDepth();
-    count = NumberOption("--count", settings.CountText, 1, INT32_MAX, "the count must be at least 1");
-    seed = seedOption ? SeedOption(settings.SeedText) : RandomSeed();
+    count = static_cast<int32_t>(cli::WholeNumber("--count", settings.CountText, 1, INT32_MAX));
+    if (settings.ThreadsGiven) threads = static_cast<int32_t>(cli::WholeNumber("--threads", settings.ThreadsText, 1, 1024));
+    seed = settings.SeedGiven ? cli::WholeNumber("--seed", settings.SeedText, 0, UINT64_MAX) : RandomSeed();
+    const std::string encodingName =
+        cli::WordValue("--encoding", settings.Encoding, {"auto", "utf-8", "utf8", "cp1250", "windows-1250"});
+    encoding = encodingName == "auto"                                   ? TEncodingChoice::Auto
+               : encodingName == "utf-8" || encodingName == "utf8" ? TEncodingChoice::Utf8
+                                                                       : TEncodingChoice::Cp1250;
+    letters = cli::WordValue("--letters", settings.Letters, {"polish", "all"}) == "all" ? TByteLetters::All
+                                                                                       : TByteLetters::Polish;
+    const std::string output = cli::WordValue("--output-encoding", settings.OutputEncoding, {"raw", "utf-8", "utf8"});
+    utf8Output = output != "raw";
   } catch (const EUsageError& error) {
     return UsageFail(error.Message);
   }
 
+  // Whether the start text was converted from UTF-8: a message that quotes
+  // its tokens then shows them as they were typed.
+  bool startConverted = false;
   try {
     TTextModel model;
-    if (threadsOption) model.Settings.Threads = settings.Threads;
+    if (settings.ThreadsGiven) model.Settings.Threads = threads;
     // The index of the file's text that the copy report and the copy limit
     // need is built from the file's tokens, which the model then keeps; a
     // saved model keeps them always.
@@ -268,14 +337,30 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
     } else {
       std::vector<TInput> inputs;
       for (const std::string& name : settings.FileNames) inputs.push_back(name == "-" ? TInput{"", true} : TInput{name, false});
-      TProgressBar bar("Analyzing");
-      const TEncodingChoice encoding = settings.Encoding == "utf-8"    ? TEncodingChoice::Utf8
-                                       : settings.Encoding == "cp1250" ? TEncodingChoice::Cp1250
-                                                                       : TEncodingChoice::Auto;
-      TAnalysisProgress progress;
-      progress.Percent = bar.Sink();
-      progress.Bytes = [&bar](uint64_t bytes) { bar.ShowBytes(bytes); };
-      AnalyzeFiles(model, inputs, depth, progress, encoding);
+      // A text that auto reads by the byte rules for a byte that is not
+      // UTF-8 gets a note, once the bar is gone, whether or not the
+      // analysis then succeeds.
+      std::string note;
+      const auto sayNote = [&] {
+        if (!note.empty()) Say(note);
+      };
+      try {
+        TProgressBar bar("Analyzing");
+        TAnalysisProgress progress;
+        progress.Percent = bar.Sink();
+        progress.Bytes = [&bar](uint64_t bytes) { bar.ShowBytes(bytes); };
+        progress.NotUtf8 = [&](size_t input, const std::string& fault) {
+          const std::string& name = settings.FileNames[input];
+          note = "note: " + (name == "-" ? std::string("standard input") : name) + " is not valid UTF-8 (" + fault +
+                 "); " + (settings.FileNames.size() > 1 ? "the files are" : "it is") +
+                 " read by the byte rules of code page 1250";
+        };
+        AnalyzeFiles(model, inputs, depth, progress, encoding, letters);
+      } catch (...) {
+        sayNote();
+        throw;
+      }
+      sayNote();
     }
     const TFrozenModel& frozen = fromModel ? *loaded : model.Frozen();
     if (settings.SaveGiven) {
@@ -285,11 +370,17 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
         return Fail(settings.SavePath + ": " + error.what());
       }
     }
-    if (settings.Stats) out.Write(StatsJson(frozen, seed));
-    if (!lengthOption) return 0;
-    if (const auto refusal = CheckLength(frozen, length)) return Fail(*refusal);
+    if (settings.Stats) standardOutput.Write(StatsJson(frozen, seed));
+    if (!settings.LengthGiven) return 0;
+    if (frozen.Model() == nullptr) {
+      if (fromModel) return Fail(TooShort(settings.ModelPath + "'s text", false, frozen.Stats().TokenCount, depth));
+      return Fail(TooShort(InputsNamed(settings.FileNames), settings.FileNames.size() > 1, frozen.Stats().TokenCount,
+                           depth));
+    }
     TGenerationOptions options;
-    options.Start = settings.Start;
+    std::string start = settings.Start;
+    if (ByteRules(frozen.Encoding())) start = StartInCodePage(settings.Start, startConverted);
+    options.Start = start;
     options.Backoff = settings.Backoff;
     TCopyIndex index;
     if (indexed) {
@@ -299,14 +390,18 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
       options.CopyIndex = &index;
       options.MaxCopy = static_cast<uint32_t>(maxCopy);
     }
+    // The texts go out as they are drawn, converted from the code page
+    // where asked; the separators are the user's and go out as given.
+    TUtf8Output converted(standardOutput);
+    TTextSink& text = utf8Output && ByteRules(frozen.Encoding()) ? static_cast<TTextSink&>(converted) : standardOutput;
     for (int32_t k = 1; k <= count; ++k) {
-      if (k > 1) out.Write(settings.Separator);
+      if (k > 1) standardOutput.Write(settings.Separator);
       TGenerated generated;
       TCopyReport report;
       options.CopyReport = &report;
       {
         TProgressBar bar("Creating");
-        generated = GenerateText(frozen, random, length, bar.Sink(), out, options);
+        generated = GenerateText(frozen, random, length, bar.Sink(), text, options);
       }
       if (generated.Tokens < length) {
         const std::string which = count > 1 ? "text " + std::to_string(k) : std::string("the text");
@@ -314,6 +409,9 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
             generated.StoppedByCopyLimit
                 ? "every token that could follow, after any shorter context too, would copy more than " +
                       std::to_string(maxCopy) + " tokens of the file (--max-copy)"
+            : generated.StoppedByWordJoin
+                ? "its last token is a word that no shorter context goes on from, and every token that could "
+                  "follow it is a word, which would join it"
                 : "its last tokens end the file and start no window (--backoff goes on from shorter contexts)";
         Say("note: " + which + " stopped after " + std::to_string(generated.Tokens) + " of " +
             std::to_string(length) + " tokens: " + why);
@@ -328,7 +426,15 @@ int Run(const TSettings& settings, const CLI::Option& lengthOption, const CLI::O
     if (error.Error == EISDIR) return Fail(shown + " is a directory");
     return Fail(shown + ": " + error.what());
   } catch (const EStartTextError& error) {
-    return Fail(std::string(error.what()) + (settings.Backoff ? "" : " (--backoff goes on from shorter contexts)"));
+    // The tokens it quotes are those of the converted start text: shown as
+    // typed, in UTF-8, since the rest of the message is ASCII.
+    std::string message = error.what();
+    if (startConverted) {
+      std::string shown;
+      TCp1250::Get().AppendUtf8(message, shown);
+      message = shown;
+    }
+    return Fail(message + (settings.Backoff ? "" : " (--backoff goes on from shorter contexts)"));
   } catch (const EModelError& error) {
     return Fail(error.what());
   } catch (const EWriteError& error) {
@@ -364,49 +470,76 @@ int main(int argc, char** argv) {
   app.formatter(std::make_shared<THelpFormatter>());
   app.get_formatter()->column_width(24);
   app.set_version_flag("--version", std::string("pastiche-cli ") + PASTICHE_VERSION);
-  app.footer(
-      "Example:\n"
-      "  pastiche-cli notes.txt -d 3 -n 200 --start 'The cat' --backoff\n"
-      "    writes 200 tokens that begin with 'The cat' and imitate runs of 3 tokens of notes.txt.");
+  app.footer(std::string(cli::WholeNumberRule) +
+             " Word values (auto, utf-8, all...) may be given in any case. Each option may be given once.\n"
+             "A --start typed as UTF-8 is converted to code page 1250 for a file read by the byte rules.\n"
+             "\n"
+             "Example:\n"
+             "  pastiche-cli notes.txt -d 3 -n 200 --start 'The cat' --backoff\n"
+             "    writes 200 tokens that begin with 'The cat' and imitate runs of 3 tokens of notes.txt.");
   TSettings settings;
+  // Every option takes its last value, so that CLI11 does not refuse a
+  // repeat in its own words: a repeat is refused below, naming the option.
+  const auto once = CLI::MultiOptionPolicy::TakeLast;
   app.add_option("FILE", settings.FileNames, "the text files to analyse, read as one text; - is standard input");
   auto* depthOption =
       app.add_option("-d,--depth", settings.DepthText, "tokens per counted run (window), 1 to 100; required with FILE")
-          ->type_name("D");
+          ->type_name("D")
+          ->multi_option_policy(once);
   auto* lengthOption =
-      app.add_option("-n,--length", settings.LengthText, "write a text of N tokens (up to 2147483647)")
-          ->type_name("N");
-  app.add_option("--start", settings.Start, "begin the text with TEXT's tokens")->type_name("TEXT")->needs(lengthOption);
+      app.add_option("-n,--length", settings.LengthText, "write a text of N tokens, from the depth up to 2147483647")
+          ->type_name("N")
+          ->multi_option_policy(once);
+  app.add_option("--start", settings.Start, "begin the text with TEXT's tokens")
+      ->type_name("TEXT")
+      ->needs(lengthOption)
+      ->multi_option_policy(once);
   app.add_flag("--backoff", settings.Backoff, "at a dead end, go on from a shorter context")->needs(lengthOption);
   app.add_option("--count", settings.CountText, "write K texts from one analysis (default 1)")
-      ->type_name("K")
-      ->needs(lengthOption);
+                          ->type_name("K")
+                          ->needs(lengthOption)
+                          ->multi_option_policy(once);
   app.add_option("--separator", settings.Separator, "put TEXT between the texts (default an empty line)")
       ->type_name("TEXT")
-      ->needs(lengthOption);
-  auto* seedOption =
-      app.add_option("-s,--seed", settings.SeedText, "seed of the generator (unsigned 64-bit)")->type_name("S");
+      ->needs(lengthOption)
+      ->multi_option_policy(once);
+  auto* seedOption = app.add_option("-s,--seed", settings.SeedText, "seed of the generator, 0 to 2^64 - 1")
+                         ->type_name("S")
+                         ->multi_option_policy(once);
   app.add_flag("--stats", settings.Stats, "first print the model's statistics as one line of JSON");
   app.add_flag("--copy-report", settings.CopyReport,
                "after each text, print on standard error how much of it stands in the file, as JSON")
       ->needs(lengthOption);
   auto* maxCopyOption = app.add_option("--max-copy", settings.MaxCopyText,
                                        "copy at most K consecutive tokens of the file (K >= depth)")
-                           ->type_name("K")
-                           ->needs(lengthOption);
+                            ->type_name("K")
+                            ->needs(lengthOption)
+                            ->multi_option_policy(once);
   auto* threadsOption =
-      app.add_option("--threads", settings.Threads, "threads the analysis may use, 1 to 1024 (default: all)")
+      app.add_option("--threads", settings.ThreadsText, "threads the analysis may use, 1 to 1024 (default: all)")
           ->type_name("T")
-          ->check(CLI::Range(1, 1024).description(""));
-  app.add_option("--encoding", settings.Encoding,
-                 "auto, utf-8 or cp1250: how the text is read (auto: UTF-8 if all of it is)")
+          ->multi_option_policy(once);
+  auto* encodingOption = app.add_option("--encoding", settings.Encoding,
+                                        "auto, utf-8 or cp1250: how the text is read (auto: UTF-8 if all of it is)")
+                             ->type_name("ENC")
+                             ->multi_option_policy(once);
+  auto* lettersOption =
+      app.add_option("--letters", settings.Letters,
+                     "polish or all: the word letters of code page 1250 by the byte rules (default polish)")
+          ->type_name("SET")
+          ->multi_option_policy(once);
+  app.add_option("--output-encoding", settings.OutputEncoding,
+                 "raw or utf-8: write a text read by the byte rules as it stands or as UTF-8 (default raw)")
       ->type_name("ENC")
-      ->check(CLI::IsMember({"auto", "utf-8", "cp1250"}).description(""));
-  auto* encodingOption = app.get_option("--encoding");
-  auto* saveOption =
-      app.add_option("--save", settings.SavePath, "save the model of the analysis to MODEL")->type_name("MODEL");
-  auto* modelOption = app.add_option("--model", settings.ModelPath, "generate from the model saved in MODEL, without FILE")
-                          ->type_name("MODEL");
+      ->needs(lengthOption)
+      ->multi_option_policy(once);
+  auto* saveOption = app.add_option("--save", settings.SavePath, "save the model of the analysis to MODEL")
+                         ->type_name("MODEL")
+                         ->multi_option_policy(once);
+  auto* modelOption =
+      app.add_option("--model", settings.ModelPath, "generate from the model saved in MODEL, without FILE")
+          ->type_name("MODEL")
+          ->multi_option_policy(once);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -430,10 +563,19 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return UsageFail(error.what());
   }
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_positional() || option->count() < 2) continue;
+    const std::string& name = option->get_lnames().empty() ? option->get_name() : "--" + option->get_lnames().front();
+    return UsageFail(name + (option->count() == 2 ? " is given twice" : " is given " + std::to_string(option->count()) + " times"));
+  }
+  settings.LengthGiven = lengthOption->count() > 0;
+  settings.SeedGiven = seedOption->count() > 0;
+  settings.ThreadsGiven = threadsOption->count() > 0;
   settings.MaxCopyGiven = maxCopyOption->count() > 0;
   settings.DepthGiven = depthOption->count() > 0;
   settings.ModelGiven = modelOption->count() > 0;
   settings.SaveGiven = saveOption->count() > 0;
   settings.EncodingGiven = encodingOption->count() > 0;
-  return Run(settings, *lengthOption, *seedOption, *threadsOption);
+  settings.LettersGiven = lettersOption->count() > 0;
+  return Run(settings);
 }
