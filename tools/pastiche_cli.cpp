@@ -282,10 +282,6 @@ int Run(const TSettings& settings) {
       if (settings.FileNames.empty()) throw EUsageError{"FILE is required"};
       if (!settings.DepthGiven) throw EUsageError{"--depth is required"};
     }
-    if (!settings.LengthGiven && !settings.Stats && !settings.SaveGiven)
-      throw EUsageError{fromModel ? "nothing to do: give --length N for a text, or --stats for the model's statistics"
-                                  : "nothing to do: give --length N for a text, --stats for the model's statistics, "
-                                    "or --save MODEL to keep the model"};
     if (settings.DepthGiven) depth = static_cast<int32_t>(cli::WholeNumber("--depth", settings.DepthText, 1, MaxDepth));
     if (!fromModel) parseByDepth();
     count = static_cast<int32_t>(cli::WholeNumber("--count", settings.CountText, 1, INT32_MAX));
@@ -300,6 +296,10 @@ int Run(const TSettings& settings) {
                                                                                        : TByteLetters::Polish;
     const std::string output = cli::WordValue("--output-encoding", settings.OutputEncoding, {"raw", "utf-8", "utf8"});
     utf8Output = output != "raw";
+    if (!settings.LengthGiven && !settings.Stats && !settings.SaveGiven)
+      throw EUsageError{fromModel ? "nothing to do: give --length N for a text, or --stats for the model's statistics"
+                                  : "nothing to do: give --length N for a text, --stats for the model's statistics, "
+                                    "or --save MODEL to keep the model"};
   } catch (const EUsageError& error) {
     return UsageFail(error.Message);
   }
@@ -468,7 +468,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Learns the token statistics of FILE and writes new texts that imitate it."};
   app.name("pastiche-cli");
   app.formatter(std::make_shared<THelpFormatter>());
-  app.get_formatter()->column_width(24);
+  app.get_formatter()->column_width(26);
   app.set_version_flag("--version", std::string("pastiche-cli ") + PASTICHE_VERSION);
   app.footer(std::string(cli::WholeNumberRule) +
              " Word values (auto, utf-8, all...) may be given in any case. Each option may be given once.\n"

@@ -34,22 +34,23 @@ TEST_F(CliTest, PrintsTheStatisticsAsOneLineOfJson) {
   TRun run = Run({file, "--depth", "2", "--stats", "--seed", "7"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Out,
-            "{\"tokens\": 5, \"distinct\": 3, \"windows\": 4, \"depth\": 2, \"nodes_per_level\": [3, 4], \"encoding\": \"cp1250\", "
+            "{\"tokens\": 5, \"distinct\": 3, \"windows\": 4, \"depth\": 2, \"nodes_per_level\": [3, 4], \"encoding\": \"ascii\", "
             "\"seed\": 7}\n");
   EXPECT_EQ(run.Err, "");
 
-  run = Run({Dir.Write("short.txt", "a b"), "--depth", "$4", "--stats", "-s", "18446744073709551615"});
+  run = Run({Dir.Write("short.txt", "a b"), "--depth", "0x4", "--stats", "-s", "18446744073709551615"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Out,
             "{\"tokens\": 3, \"distinct\": 3, \"windows\": 0, \"depth\": 4, \"nodes_per_level\": [0, 0, 0, 0], "
-            "\"encoding\": \"cp1250\", \"seed\": 18446744073709551615}\n");
+            "\"encoding\": \"ascii\", \"seed\": 18446744073709551615}\n");
 }
 
 TEST_F(CliTest, ReadsAFileTheWayItsEncodingAsks) {
   // "Bär" in UTF-8: one word read as UTF-8; by the byte rules two bytes of
-  // their own between 'B' and 'r'. The stats say which way it was read, and
-  // the start text is cut the same way: one token, or four, more than the
-  // length.
+  // their own between 'B' and 'r'. The stats say which way it was read. The
+  // start text, typed in UTF-8, is one token as UTF-8; by the byte rules it
+  // is converted to code page 1250 first, where 'ä' is one byte, a token the
+  // file never holds, and the message shows it as typed.
   const std::string file = Dir.Write("bar.txt", "B\xC3\xA4r");
   const std::string utf8 = R"({"tokens": 1, "distinct": 1, "windows": 1, "depth": 1, "nodes_per_level": [1], )"
                            R"("encoding": "utf-8", "seed": 1})";
@@ -65,7 +66,11 @@ TEST_F(CliTest, ReadsAFileTheWayItsEncodingAsks) {
       {{"--encoding", "auto"}, 0, utf8 + "\nB\xC3\xA4rB\xC3\xA4rB\xC3\xA4r", ""},
       {{"--encoding", "utf-8"}, 0, utf8 + "\nB\xC3\xA4rB\xC3\xA4rB\xC3\xA4r", ""},
       {{"--encoding", "cp1250"}, 1, cp1250 + "\n",
-       "pastiche-cli: The start text holds 4 tokens, more than the length of 3.\n"},
+       "pastiche-cli: The start text's token '\xC3\xA4' does not occur in the file (--backoff goes on from shorter "
+       "contexts)\n"},
+      {{"--encoding", "CP1250"}, 1, cp1250 + "\n",
+       "pastiche-cli: The start text's token '\xC3\xA4' does not occur in the file (--backoff goes on from shorter "
+       "contexts)\n"},
   };
   for (const TCase& c : cases) {
     const TRun run = c.Encoding.empty() ? Run({file, "--depth", "1", "--stats", "--length", "3", "--seed", "1",
@@ -111,18 +116,18 @@ TEST_F(CliTest, ReportsFileAndModelFailuresWithOne) {
     std::string Err;
   };
   const TRun runs[] = {
-      Run({(Dir.Path / "missing.txt").string(), "--depth", "2"}),
-      Run({Dir.Path.string(), "--depth", "2"}),
+      Run({(Dir.Path / "missing.txt").string(), "--depth", "2", "--stats"}),
+      Run({Dir.Path.string(), "--depth", "2", "--stats"}),
       Run({empty, "--depth", "2", "--length", "10"}),
       Run({end, "-d", "3", "-n", "10", "--start", "THE END"}),
       Run({end, "-d", "3", "-n", "10", "--start", "the dog"}),
       Run({end, "-d", "2", "-n", "4", "--start", "the cat sat"}),
-      Run({Dir.Write("cp1250.txt", "za\xBF\xF3\xB3w"), "--depth", "1", "--encoding", "utf-8"}),
+      Run({Dir.Write("cp1250.txt", "za\xBF\xF3\xB3w"), "--depth", "1", "--encoding", "utf-8", "--stats"}),
   };
   const std::string expected[] = {
       "pastiche-cli: " + (Dir.Path / "missing.txt").string() + ": File not found.\n",
       "pastiche-cli: " + Dir.Path.string() + " is a directory.\n",
-      "pastiche-cli: " + *CheckLength(TFrozenModel(), 10) + "\n",
+      "pastiche-cli: " + empty + " holds 0 tokens, fewer than the depth 2.\n",
       "pastiche-cli: The start text's last tokens ' END' never begin a run of 3 tokens in the file "
       "(--backoff goes on from shorter contexts)\n",
       "pastiche-cli: The start text's token 'dog' does not occur in the file "
@@ -173,7 +178,7 @@ TEST_F(CliTest, ReadsSeveralFilesAndStandardInputAsOneText) {
   EXPECT_NE(fromFile.Out.find("\"encoding\": \"utf-8\""), std::string::npos) << fromFile.Out;
   EXPECT_EQ(fromPipe.Out, fromFile.Out);
   // A named pipe stays refused: it could wait for a writer for ever.
-  const TRun named = RunShell({first, "/dev/stdin", "-d", "3"}, "< <(cat " + Quoted(second) + ")");
+  const TRun named = RunShell({first, "/dev/stdin", "-d", "3", "--stats"}, "< <(cat " + Quoted(second) + ")");
   EXPECT_EQ(named.Status, 1);
   EXPECT_EQ(named.Err, "pastiche-cli: /dev/stdin: File access denied.\n");
 }
@@ -189,23 +194,27 @@ TEST_F(CliTest, WrongUsageIsOneLineAndExitsWithTwo) {
       {Run({file}), ""},
       {Run({file, "--depth"}), ""},
       {Run({file, "--depth", "2", "--bogus"}), ""},
-      {Run({file, "--depth", "two"}), "--depth: 'two' is not a valid integer value."},
-      {Run({file, "-d", "101"}), "--depth: Depth must be from 1 to 100."},
-      {Run({file, "-d", "0"}), "--depth: Depth must be from 1 to 100."},
-      {Run({file, "-d", "2", "-n", "1"}), "--length: Length of text must be longer than a depth."},
-      {Run({file, "-d", "2", "--length", "1x"}), "--length: '1x' is not a valid integer value."},
-      {Run({file, "-d", "2", "-n", "2147483648"}), "--length: '2147483648' is not a valid integer value."},
-      {Run({file, "-d", "2", "--seed", "-1"}), "--seed: '-1' is not an unsigned 64-bit decimal number"},
-      {Run({file, "-d", "2", "-s", "0x10"}), "--seed: '0x10' is not an unsigned 64-bit decimal number"},
-      {Run({file, "-d", "2", "--seed", "18446744073709551616"}),
-       "--seed: '18446744073709551616' is not an unsigned 64-bit decimal number"},
-      {Run({file, "-d", "2", "--seed", ""}), "--seed: '' is not an unsigned 64-bit decimal number"},
-      {Run({file, "-d", "2", "-n", "5", "--count", "0"}), "--count: the count must be at least 1"},
+      {Run({file, "--depth", "two"}),
+       "--depth: 'two' is not a whole number (decimal digits, or hexadecimal digits after 0x)"},
+      {Run({file, "-d", "101"}), "--depth must be from 1 to 100"},
+      {Run({file, "-d", "0"}), "--depth must be from 1 to 100"},
+      {Run({file, "-d", "2", "-n", "1"}), "--length must be at least the depth (2)"},
+      {Run({file, "-d", "2", "--length", "1x"}),
+       "--length: '1x' is not a whole number (decimal digits, or hexadecimal digits after 0x)"},
+      {Run({file, "-d", "2", "-n", "2147483648"}), "--length must be at most 2147483647"},
+      {Run({file, "-d", "2", "--stats", "--seed", "-1"}), "--seed must be from 0 to 18446744073709551615"},
+      {Run({file, "-d", "2", "--stats", "--seed", "18446744073709551616"}),
+       "--seed must be from 0 to 18446744073709551615"},
+      {Run({file, "-d", "2", "--stats", "--seed", ""}),
+       "--seed: '' is not a whole number (decimal digits, or hexadecimal digits after 0x)"},
+      {Run({file, "-d", "2", "-n", "5", "--count", "0"}), "--count must be from 1 to 2147483647"},
       {Run({file, "-d", "2", "--start", "a"}), "--start requires --length"},
       {Run({file, "-d", "2", "--backoff"}), "--backoff requires --length"},
-      {Run({file, "-d", "2", "--threads", "0"}), ""},
-      {Run({file, "-d", "2", "--threads", "x"}), ""},
-      {Run({file, "-d", "2", "--encoding", "latin1"}), ""},
+      {Run({file, "-d", "2", "--stats", "--threads", "0"}), "--threads must be from 1 to 1024"},
+      {Run({file, "-d", "2", "--stats", "--threads", "x"}),
+       "--threads: 'x' is not a whole number (decimal digits, or hexadecimal digits after 0x)"},
+      {Run({file, "-d", "2", "--stats", "--encoding", "latin1"}),
+       "--encoding: 'latin1' is not one of auto, utf-8, utf8, cp1250, windows-1250"},
       {Run({file, "-d", "2", "--encoding"}), ""},
   };
   for (const TCase& c : cases) {
@@ -356,7 +365,8 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_EQ(help.Status, 0);
   EXPECT_EQ(help.Err, "");
   for (const char* option : {"--depth", "--length", "--start", "--backoff", "--count", "--separator", "--seed",
-                             "--stats", "--threads", "--version", "Example:"})
+                             "--stats", "--threads", "--letters", "--output-encoding", "--version", "Example:",
+                             "hexadecimal after 0x", "in any case", "given once", "converted to code page 1250"})
     EXPECT_NE(help.Out.find(option), std::string::npos) << option;
   // One line for each option: its names, then what it does.
   for (size_t at = 0; at < help.Out.size();) {
@@ -396,9 +406,9 @@ TEST_F(CliTest, RunningOutOfAddressSpaceIsReportedAsOutOfMemory) {
   };
   const TCase cases[] = {
       {"a small model fits", {separators, "--depth", "1", "--stats", "--seed", "1"}, 0,
-       "{\"tokens\": 8, \"distinct\": 2, \"windows\": 8, \"depth\": 1, \"nodes_per_level\": [2], \"encoding\": \"cp1250\", \"seed\": 1}\n",
+       "{\"tokens\": 8, \"distinct\": 2, \"windows\": 8, \"depth\": 1, \"nodes_per_level\": [2], \"encoding\": \"ascii\", \"seed\": 1}\n",
        ""},
-      {"the model of many words does not", {many, "--depth", "3"}, 1, "", "pastiche-cli: Out of memory.\n"},
+      {"the model of many words does not", {many, "--depth", "3", "--stats"}, 1, "", "pastiche-cli: Out of memory.\n"},
   };
   for (const TCase& c : cases) {
     const TRun run = RunShell(c.Args, ">" + Quoted(out) + " </dev/null", launcher + " ");

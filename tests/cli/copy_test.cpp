@@ -197,8 +197,9 @@ TEST_F(CopyTest, TheLimitIsAtLeastTheDepthAndNeedsAText) {
   };
   const TCase cases[] = {
       {{file, "-d", "3", "-n", "5", "--max-copy", "2"},
-       "pastiche-cli: --max-copy: the longest copy allowed must be at least the depth, 3\n"},
-      {{file, "-d", "3", "-n", "5", "--max-copy", "x"}, "pastiche-cli: --max-copy: 'x' is not a valid integer value.\n"},
+       "pastiche-cli: --max-copy must be at least the depth (3)\n"},
+      {{file, "-d", "3", "-n", "5", "--max-copy", "x"},
+       "pastiche-cli: --max-copy: 'x' is not a whole number (decimal digits, or hexadecimal digits after 0x)\n"},
       {{file, "-d", "3", "--max-copy", "4"}, "pastiche-cli: --max-copy requires --length\n"},
       {{file, "-d", "2", "--copy-report"}, "pastiche-cli: --copy-report requires --length\n"},
   };

@@ -51,7 +51,12 @@ TEST_F(ModelFileCliTest, TextsFromASavedModelAreThoseOfTheAnalysis) {
         const TRun saved = Run(Joined({"--model", model}, generation));
         EXPECT_EQ(saved.Status, fresh.Status) << saved.Err;
         EXPECT_EQ(saved.Out, fresh.Out);
-        EXPECT_EQ(saved.Err, fresh.Err);
+        // The analysis notes that it read the code page 1250 file by the
+        // byte rules; the saved model just keeps them.
+        std::string freshErr = fresh.Err;
+        if (freshErr.rfind("pastiche-cli: note: " + file + " is not valid UTF-8", 0) == 0)
+          freshErr.erase(0, freshErr.find('\n') + 1);
+        EXPECT_EQ(saved.Err, freshErr);
       }
       EXPECT_EQ(saving.Out, Run(Joined({"--model", model}, GenerationRuns[0])).Out);
       // The depth may be given again, as it is.
@@ -72,9 +77,13 @@ TEST_F(ModelFileCliTest, RefusesWhatDoesNotGoWithASavedModel) {
   } const cases[] = {
       {{"--model", model, file, "-n", "5"}, 2, "pastiche-cli: --model: a saved model is generated from without FILE\n" + hint},
       {{"--model", model, "-n", "5", "-d", "3"}, 2, "pastiche-cli: --depth: the model's depth is 2\n" + hint},
-      {{"--model", model, "-n", "1"}, 2, "pastiche-cli: --length: Length of text must be longer than a depth.\n" + hint},
+      {{"--model", model, "-n", "1"}, 2, "pastiche-cli: --length must be at least the depth (2)\n" + hint},
       {{"--model", model, "-n", "5", "--encoding", "utf-8"}, 2,
        "pastiche-cli: --encoding: a saved model keeps the way its text was read\n" + hint},
+      {{"--model", model, "-n", "5", "--letters", "all"}, 2,
+       "pastiche-cli: --letters: a saved model keeps the way its text was read\n" + hint},
+      {{"--model", model}, 2,
+       "pastiche-cli: nothing to do: give --length N for a text, or --stats for the model's statistics\n" + hint},
       {{"--model", model, "-n", "5", "--save", model}, 2,
        "pastiche-cli: --save: a model is saved from an analysis of FILE\n" + hint},
       {{"-d", "2", "-n", "5"}, 2, "pastiche-cli: FILE is required\n" + hint},
