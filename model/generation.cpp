@@ -356,7 +356,12 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
       copying.clear();
       index.Continuations(index.Suffix(match, maxCopy), copying);
       const auto copies = [&](TokenId id) { return std::binary_search(copying.begin(), copying.end(), id); };
-      last = lists.PickOutside(model, list, random, copies);
+      // From no context after a word, the words are left out too.
+      const auto pickOutside = [&] {
+        if (!joinsLast()) return lists.PickOutside(model, list, random, copies);
+        return lists.PickOutside(model, list, random, [&](TokenId id) { return copies(id) || isWord(id); });
+      };
+      last = pickOutside();
       // Where every candidate copies, the walk backs off to the longest
       // shorter context that a token other than those follows in the file
       // (the index tells which without a walk down the trie), and draws
@@ -368,10 +373,7 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
         list = context > 0 ? lists.Path(model, &window[held - context + 1], context) : RootList;
         if (list == UnknownContext) continue;
         level = context + 1;
-        if (joinsLast())
-          last = lists.PickOutside(model, list, random, [&](TokenId id) { return copies(id) || isWord(id); });
-        else
-          last = lists.PickOutside(model, list, random, copies);
+        last = pickOutside();
       }
       if (last == Nil) {
         generated.StoppedByCopyLimit = true;

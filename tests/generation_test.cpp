@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/analysis.h"
+#include "model/copy_index.h"
 #include "model/errors.h"
 #include "plain_model.h"
 #include "test_files.h"
@@ -381,6 +382,83 @@ TEST_F(GenerateTextTest, StartAndBackoffFollowTheFile) {
       EXPECT_TRUE(backedOff) << c.Depth << " '" << c.Start << "'";
     }
   }
+}
+
+// Where the walk draws from no context after a word (backed off there, or
+// at the end of a start text that leads nowhere), a word would join the
+// one before into another token; such candidates are left out, so that
+// the text always cuts back into the tokens drawn, with the copy limit or
+// without it. At depth 1 every draw is from no context by design, and words
+// meet as before.
+TEST_F(GenerateTextTest, AWordIsNeverDrawnRightAfterAWord) {
+  const std::string end = "the cat sat on the mat. THE END";
+  const std::string words = "ab cd ef ab, cd ef. gh";
+  struct TCase {
+    const std::string& File;
+    int32_t Depth;
+    const char* Start;
+    uint32_t MaxCopy;
+  } const cases[] = {
+      {end, 2, "", 0},       {end, 3, "", 0},      {end, 5, "", 0},   {end, 2, "x", 0},
+      {end, 3, "THE END", 0}, {end, 4, "xyz", 0},  {words, 2, "", 0}, {words, 3, "zz", 0},
+      {end, 2, "", 2},       {words, 2, "x", 2},  {words, 3, "", 3},
+  };
+  for (const TCase& c : cases) {
+    TTextModel model;
+    model.Settings.KeepTokens = true;
+    AnalyzeFile(model, Dir.Write("in.txt", c.File), std::to_string(c.Depth), nullptr);
+    const TCopyIndex index(model.Frozen().TokenSequence(), model.Frozen().NextId() - 1, size_t{1} << 30);
+    bool fromRoot = false;
+    for (uint64_t seed = 0; seed < 40; ++seed) {
+      SCOPED_TRACE(c.File + " depth " + std::to_string(c.Depth) + " start '" + c.Start + "' max copy " +
+                   std::to_string(c.MaxCopy) + " seed " + std::to_string(seed));
+      std::vector<std::string> tokens = AsciiTokens(c.Start);
+      TGenerationOptions options;
+      options.Start = c.Start;
+      options.Backoff = true;
+      if (c.MaxCopy > 0) {
+        options.CopyIndex = &index;
+        options.MaxCopy = c.MaxCopy;
+      }
+      options.OnDraw = [&](TokenId id, int32_t context) {
+        tokens.emplace_back(model.Frozen().Word(id));
+        fromRoot = fromRoot || (context == 0 && tokens.size() > 1);
+      };
+      TRandom random(seed);
+      TCollect sink;
+      GenerateText(model.Frozen(), random, 60, nullptr, sink, options);
+      EXPECT_EQ(AsciiTokens(sink.Text), tokens);
+    }
+    EXPECT_TRUE(fromRoot);  // the case reaches the rule
+  }
+
+  // Where the root's list holds words only, a text whose last word leads
+  // nowhere stops rather than join it.
+  Analyze("ab.", 2);
+  TGenerationOptions options;
+  options.Start = "x";
+  options.Backoff = true;
+  TRandom random(1);
+  TCollect sink;
+  const TGenerated stopped = GenerateText(Model.Frozen(), random, 10, nullptr, sink, options);
+  EXPECT_EQ(sink.Text, "x");
+  EXPECT_EQ(stopped.Tokens, 1);
+  EXPECT_TRUE(stopped.StoppedByWordJoin);
+  EXPECT_FALSE(stopped.StoppedByCopyLimit);
+
+  // At depth 1 words still meet, as the file's tokens by their counts.
+  Analyze("ab cd", 1);
+  bool met = false;
+  for (uint64_t seed = 0; seed < 20 && !met; ++seed) {
+    std::vector<std::string> drawn;
+    TGenerationOptions plain;
+    plain.OnDraw = [&](TokenId id, int32_t) { drawn.emplace_back(Model.Frozen().Word(id)); };
+    TRandom draws(seed);
+    TCollect text;
+    GenerateText(Model.Frozen(), draws, 20, nullptr, text, plain);
+    met = AsciiTokens(text.Text).size() < drawn.size();
+  }
+  EXPECT_TRUE(met);
 }
 
 TEST_F(GenerateTextTest, StreamsInBlocksWithoutTheMemoLimit) {
