@@ -2,7 +2,9 @@
 # Records what a pastiche-cli binary puts out, so that two builds can be
 # compared byte for byte: for each corpus, small fixture, depth and thread
 # count, the --stats line, a seeded text and the analysis's progress
-# reports (read from the bar drawn on a pseudo-terminal).
+# reports (read from the bar drawn on a pseudo-terminal); and for each
+# corpus, fixture and depth a seeded text with --backoff, and one with
+# --backoff and a start text.
 #
 # usage: bench/outputs.sh CLI OUTDIR [DEPTHS] [THREADS]
 #   DEPTHS   default "1 2 3 4 5 6 7 8 20 100"
@@ -43,6 +45,10 @@ for file in "${files[@]}"; do
         | tr '\r' '\n' | sed -n 's/^Analyzing .*\] *\([0-9][0-9]*\)%$/\1/p' | tr '\n' ' ' >"$tag.progress" || true
       echo "exit ${PIPESTATUS[0]}" >>"$tag.progress"
     done
+    # A text that may back off to shorter contexts, and one from a start
+    # text, on one thread (the texts are the same on every number).
+    "$cli" "$file" --depth "$d" --threads 1 --length 2000 --seed 7 --backoff >"$out/$name-d$d.backoff" 2>&1 || true
+    "$cli" "$file" --depth "$d" --threads 1 --length 2000 --seed 7 --backoff --start 'the' >"$out/$name-d$d.start" 2>&1 || true
   done
 done
 echo "outputs.sh: $(ls "$out" | wc -l) files in $out"
