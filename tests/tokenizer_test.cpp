@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/analysis.h"
+#include "model/cp1250.h"
 #include "model/token_sink.h"
 #include "model/errors.h"
 #include "model/generation.h"
@@ -241,6 +242,62 @@ TEST(Tokens, TheByteRulesCutTheSameWhereverTheSegmentsEnd) {
     TTokenizer tokenizer(sink, TEncoding::Cp1250);
     FeedInSegments(tokenizer, bytes, most, random);
     EXPECT_EQ(sink.Tokens, expected);
+  }
+}
+
+// With every letter of the code page (--letters all), a code page 1250 text
+// is cut as its UTF-8 form is, by the tokenizer wherever its segments end,
+// by CutTokens, by an analysis on one thread and by one in pieces.
+TEST(Tokens, EveryLetterOfTheCodePageCutsAsTheTextsUtf8Form) {
+  const std::string utf8 =
+      "P\u0159\u00EDli\u0161 \u017Elu\u0165ou\u010Dk\u00FD k\u016F\u0148 \u00FAp\u011Bl \u010F\u00E1belsk\u00E9 "
+      "\u00F3dy; \u0150rz\u0151 \u015Fi \u0163ar\u0103, Stra\u00DFe \u00B5m \u02C7 "
+      "\u201Equote\u201D \u2013 x\u00D7y\r\n";
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += utf8 + (i % 9 ? "" : std::string(200, 'w')) + std::to_string(i);
+  std::string bytes;
+  {
+    const TCp1250::TConversion conversion = TCp1250::Get().FromUtf8(text);
+    ASSERT_TRUE(conversion.Converted);
+    bytes = conversion.Bytes;
+  }
+  const std::vector<std::string_view> reference = plain::TokenizeUtf8(text);
+  const auto asUtf8 = [](const auto& tokens) {
+    std::vector<std::string> converted;
+    for (const auto& token : tokens) {
+      std::string one;
+      TCp1250::Get().AppendUtf8(token, one);
+      converted.push_back(one);
+    }
+    return converted;
+  };
+  const std::vector<std::string> expected(reference.begin(), reference.end());
+  for (const size_t most : {size_t{1}, size_t{3}, size_t{64}, size_t{1000}}) {
+    SCOPED_TRACE(most);
+    std::mt19937 random(static_cast<unsigned>(most));
+    TCollected sink;
+    TTokenizer tokenizer(sink, TEncoding::Cp1250Letters);
+    FeedInSegments(tokenizer, bytes, most, random);
+    EXPECT_EQ(asUtf8(sink.Tokens), expected);
+  }
+  EXPECT_EQ(asUtf8(CutTokens(bytes, TEncoding::Cp1250Letters)), expected);
+  // The window's letters cut the same bytes otherwise.
+  EXPECT_NE(asUtf8(CutTokens(bytes, TEncoding::Cp1250)), expected);
+
+  TTempDir dir;
+  const std::vector<TInput> input = {{dir.Write("cz.txt", bytes), false}};
+  for (const int32_t threads : {1, 3}) {
+    TTextModel model;
+    model.Settings.Threads = threads;
+    model.Settings.EdgeLayoutFrom = 1;  // the layout that reads in pieces
+    model.Settings.PieceBytes = 7;
+    model.Settings.PiecesFrom = 0;
+    model.Settings.KeepTokens = true;
+    AnalyzeFiles(model, input, 3, {}, TEncodingChoice::Auto, TByteLetters::All);
+    ASSERT_EQ(model.Frozen().Encoding(), TEncoding::Cp1250Letters);
+    std::vector<std::string> tokens;
+    for (const TokenId id : model.Frozen().TokenSequence()) tokens.emplace_back(model.Frozen().Word(id));
+    EXPECT_EQ(asUtf8(tokens), expected) << threads << " threads";
   }
 }
 
