@@ -212,6 +212,18 @@ TEST_F(TEdges, EveryLetterOfTheCodePageMakesWordsWithLettersAll) {
     }
   }
 
+  // A saved model keeps the letters it was cut by: its texts, start texts
+  // included, are those of the fresh analysis.
+  const std::string model = (Dir.Path / "cz.model").string();
+  ASSERT_EQ(Run({cp1250, "-d", "2", "--letters", "all", "--save", model}).Status, 0);
+  const std::vector<std::string> generation = {"-n", "300", "-s", "4", "--start", "k\u016F\u0148", "--stats"};
+  std::vector<std::string> fresh = {cp1250, "-d", "2", "--letters", "all"}, saved = {"--model", model};
+  fresh.insert(fresh.end(), generation.begin(), generation.end());
+  saved.insert(saved.end(), generation.begin(), generation.end());
+  const TRun fromFile = Run(fresh);
+  EXPECT_EQ(fromFile.Status, 0) << fromFile.Err;
+  EXPECT_EQ(Run(saved).Out, fromFile.Out);
+
   // The words a text of depth 3 writes: by the Polish letters alone the
   // Czech words are cut into pieces that join again into words the file
   // never holds; with every letter, none.
