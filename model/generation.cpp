@@ -227,9 +227,11 @@ std::string Joined(const std::vector<std::string_view>& tokens, size_t from) {
   return text;
 }
 
-// Draws one node of a non-empty list, with one draw of random.
+// Draws one node of a non-empty list, with one draw of random. The draw of
+// nearly every token: the generator and the search are inlined into it
+// whatever else the unit holds.
 template <class TLayout>
-NodeRef Pick(const TLayout& model, ListRef list, TRandom& random) {
+[[gnu::flatten]] NodeRef Pick(const TLayout& model, ListRef list, TRandom& random) {
   const double r = random.Next();
   const TRunningSums sums = model.Cumulative(list);
   return model.Choices(list)[PickIndex(sums, sums.back(), r)];
@@ -254,9 +256,9 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
   int32_t level = 1;
   TCopyIndex::TMatch match;
   if (options.CopyIndex != nullptr) match = options.CopyIndex->Start();
-  // The text's last token, for the rule that keeps a word from being drawn
-  // right after a word.
-  std::string_view lastToken;
+  // The start text's last token, for the rule that keeps a word from being
+  // drawn right after a word: one the file never holds has no Id.
+  std::string_view startLast;
   const auto push = [&](TokenId id) {
     if (options.CopyIndex != nullptr) {
       match = options.CopyIndex->After(match, id);
@@ -310,7 +312,7 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
     }
     for (std::string_view token : start.Tokens) out.Put(token);
     written = static_cast<int64_t>(start.Tokens.size());
-    if (!start.Tokens.empty()) lastToken = start.Tokens.back();
+    if (!start.Tokens.empty()) startLast = start.Tokens.back();
   }
 
   // Each token is drawn from the counts that follow its context. While the
@@ -334,7 +336,10 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
   // meet there as they always have.
   const TEncoding encoding = frozen.Encoding();
   const auto isWord = [&](TokenId id) { return IsWordToken(frozen.Word(id), encoding); };
-  const auto joinsLast = [&] { return depth > 1 && level == 1 && held > 0 && IsWordToken(lastToken, encoding); };
+  const auto joinsLast = [&] {
+    if (depth == 1 || level != 1 || held == 0) return false;
+    return IsWordToken(window[held] != 0 ? frozen.Word(window[held]) : startLast, encoding);
+  };
   std::optional<TSeparatorDraw<TLayout>> separators;  // the root's separators, found on first need
   while (written < length) {
     NodeRef last = Nil;
@@ -381,8 +386,7 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
       }
     }
     const TokenId id = model.IdOf(last);
-    lastToken = frozen.Word(id);
-    out.Put(lastToken);
+    out.Put(frozen.Word(id));
     ++written;
     if (options.OnDraw) options.OnDraw(id, level - 1);
     push(id);
