@@ -82,7 +82,11 @@ struct TGenerationOptions {
   // shorter context that does begin one: the last Depth - 2 tokens, then
   // Depth - 3, down to the root's list. Still one draw per token; the walk
   // returns to the full context as soon as it has a continuation again.
-  // Without it the text stops there.
+  // Without it the text stops there. From depth 2 on, a draw from the
+  // root's list after a word (here, or after a start text that leads
+  // nowhere) leaves the words out, so that the text always cuts back into
+  // the tokens drawn; where the root's list holds words only, the text stops
+  // (TGenerated::StoppedByWordJoin).
   bool Backoff = false;
   // When set, receives each drawn token's Id (not those of the start text)
   // with the number of context tokens it was drawn after: Depth - 1 on the
