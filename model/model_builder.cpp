@@ -204,7 +204,7 @@ std::exception_ptr TModelBuilder::FreezeRecorded(const TStepSink& progress) {
                    BudgetCheck(), Plan.Threads, progress);
     } else {
       Nodes->Build(Counter, Budget, Plan.Depth, Plan.DerivedLevels, Vocabulary.NextId, Stats.NodesPerLevel,
-                   BudgetCheck(), progress);
+                   BudgetCheck(), progress, Plan.Threads);
     }
   }
   ReleaseConstruction();

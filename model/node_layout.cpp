@@ -2,9 +2,13 @@
 #include "model/node_layout.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
 
 #include "model/errors.h"
 #include "model/node_counter.h"
+#include "model/workers.h"
 
 namespace pastiche {
 
@@ -13,11 +17,102 @@ namespace {
 // How far ahead the freeze fetches the random reads and updates.
 constexpr uint32_t FreezeLead = 48;
 
+// Below this many nodes the threads' hand-overs cost more than they share,
+// and one thread lays the trie out; so it does on fewer threads than
+// SharedFreezeThreads, where the shared layout's extra passes cost as
+// much as the threads gain (measured at depth 5 on the English corpus:
+// 0.38 s on one thread, 0.35 s on 4, 0.22 s on 8, 0.20 s on 15).
+constexpr uint64_t SharedFreezeFrom = uint64_t{1} << 16;
+constexpr int SharedFreezeThreads = 8;
+// The lists are sorted first by the high bits of their owners' places, into
+// at most this many runs, then each run by the rest.
+constexpr unsigned RunBits = 12;
+
+// Lays out one level's lists on every member of crew, as the one-thread
+// freeze does: the lists of owners owners in the order of their places,
+// each holding its tabled nodes (0 to tabled - 1) from the newest, then the
+// first child (node tabled + p, for owner p) if firsts. placeOf(node) is
+// the place of its owner; link(place, begin) is told where each list
+// begins, put(node, at) where each node goes. A stable sort by owner place
+// of the nodes taken from the newest: by the high bits, each member taking
+// a range of the nodes, then run by run, each run sorted by one member.
+template <class TPlaceOf, class TLink, class TPut, class TFetch>
+void LayOutShared(TWorkers& crew, uint32_t tabled, bool firsts, uint32_t owners, const TPlaceOf& placeOf,
+                  const TLink& link, const TPut& put, const TFetch& fetch, const TBudgetCheck& check) {
+  const uint32_t nodes = tabled + (firsts ? owners : 0);
+  const auto nodeAt = [&](size_t k) { return static_cast<uint32_t>(k < tabled ? tabled - 1 - k : k); };
+  unsigned bits = 0;
+  while (bits < 32 && (uint64_t{1} << bits) < owners) ++bits;
+  const unsigned shift = bits > RunBits ? bits - RunBits : 0;
+  const size_t runs = (owners >> shift) + 1;
+  const auto members = static_cast<size_t>(crew.Count());
+  check(size_t{nodes} * sizeof(uint32_t) + members * (runs + 1) * sizeof(uint32_t));
+  std::vector<std::vector<uint32_t>> counts(members, std::vector<uint32_t>(runs + 1));
+  crew.ForRanges(nodes, [&](int member, size_t begin, size_t end) {
+    std::vector<uint32_t>& own = counts[static_cast<size_t>(member)];
+    for (size_t k = begin; k < end; ++k) ++own[placeOf(nodeAt(k)) >> shift];
+  });
+  // Where each member's nodes of each run go: runs in order, members in
+  // order within a run.
+  std::vector<uint32_t> runBegin(runs + 1);
+  uint32_t at = 0;
+  for (size_t r = 0; r < runs; ++r) {
+    runBegin[r] = at;
+    for (size_t m = 0; m < members; ++m) at += std::exchange(counts[m][r], at);
+  }
+  runBegin[runs] = at;
+  TBigArray<uint32_t> sorted(nodes);
+  crew.ForRanges(nodes, [&](int member, size_t begin, size_t end) {
+    std::vector<uint32_t>& next = counts[static_cast<size_t>(member)];
+    for (size_t k = begin; k < end; ++k) {
+      const uint32_t node = nodeAt(k);
+      sorted[next[placeOf(node) >> shift]++] = node;
+    }
+  });
+  std::atomic<size_t> nextRun{0};
+  crew.Run([&](int) {
+    std::vector<uint32_t> within;
+    for (size_t r; (r = nextRun.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      const uint32_t first = static_cast<uint32_t>(r << shift);
+      if (first >= owners) continue;
+      const uint32_t last = std::min<uint32_t>(owners, static_cast<uint32_t>((r + 1) << shift));
+      within.assign(last - first, 0);
+      const uint32_t runEnd = runBegin[r + 1];
+      for (uint32_t k = runBegin[r]; k < runEnd; ++k) {
+        if (k + FreezeLead < runEnd) fetch(sorted[k + FreezeLead], false);
+        ++within[placeOf(sorted[k]) - first];
+      }
+      uint32_t begin = runBegin[r];
+      for (uint32_t q = first; q < last; ++q) {
+        link(q, begin);
+        begin += std::exchange(within[q - first], begin);
+      }
+      for (uint32_t k = runBegin[r]; k < runEnd; ++k) {
+        if (k + FreezeLead < runEnd) fetch(sorted[k + FreezeLead], true);
+        const uint32_t node = sorted[k];
+        put(node, within[placeOf(node) - first]++);
+      }
+    }
+  });
+}
+
+// The records of a table's first count nodes, on crew's members if any.
+template <class TBucket>
+auto TakeShared(const TLevelTable<TBucket>& table, uint32_t count, TWorkers* crew) {
+  using TRecordType = typename TLevelTable<TBucket>::TRecordType;
+  if (crew == nullptr || count == 0) return table.TakeRecords(count);
+  TBigArray<TRecordType> records(count);
+  crew->ForRanges(table.BucketCount(), [&](int, size_t begin, size_t end) {
+    table.TakeRecordsOf(begin, end, records.data());
+  });
+  return records;
+}
+
 }  // namespace
 
 void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t depth, int32_t derivedLevels, TokenId nextId,
                         std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check,
-                        const TBuildProgress& progress) {
+                        const TBuildProgress& progress, int threads) {
   Depth = depth;
   // The steps: the levels that keying by Ids leaves to derive (the second
   // and third from depth 5, the second at depth 4), each level laid out,
@@ -48,6 +143,10 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
   check((nodes + 1) * sizeof(TFrozenNode));
   Frozen = TBigArray<TFrozenNode>(nodes + 1);
   DeepBegin = nodes + 1 - counter.LevelAt(levels).Size;
+  // A large trie is laid out on every thread, with the same result.
+  std::unique_ptr<TWorkers> crew;
+  if (threads >= SharedFreezeThreads && nodes >= SharedFreezeFrom) crew = std::make_unique<TWorkers>(threads);
+  if (crew && crew->Count() < 2) crew.reset();
 
   // Level by level, each list from its newest node to its oldest, the lists
   // in the order of their owners: a counting sort of each level by the new
@@ -78,7 +177,7 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
       continue;
     }
     if (levelNumber == levels) {
-      FreezeDeepest(counter, budget, levelNumber, placeAbove, baseAbove, base, check);
+      FreezeDeepest(counter, budget, levelNumber, placeAbove, baseAbove, base, check, crew.get());
       baseAbove = base;
       base += size;
       continue;
@@ -89,7 +188,7 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
     const auto index = static_cast<size_t>(levelNumber);
     TBigArray<TInnerRecord> records = index < derived.size() && !derived[index].empty()
                                           ? std::move(derived[index])
-                                          : level.InnerTable.TakeRecords(size);
+                                          : TakeShared(level.InnerTable, size, crew.get());
     level.InnerTable.Release();
     account.Set(records.Bytes());
 
@@ -98,6 +197,29 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
     // a few nodes ahead.
     TBigArray<uint32_t> place(size);
     const auto owners = static_cast<uint32_t>(placeAbove.size());
+    if (crew) {
+      crew->ForRanges(size, [&](int, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) place[i] = placeAbove[records[i].Parent];
+      });
+      LayOutShared(
+          *crew, size, false, owners, [&](uint32_t i) { return place[i]; },
+          [&](uint32_t owner, uint32_t begin) { Frozen[baseAbove + owner].Link = base + begin; },
+          [&](uint32_t i, uint32_t at) {
+            place[i] = at;
+            Frozen[base + at] = TFrozenNode{records[i].Id, 0, 0};
+          },
+          [&](uint32_t i, bool putting) {
+            __builtin_prefetch(&place[i], putting ? 1 : 0);
+            if (putting) __builtin_prefetch(&records[i]);
+          },
+          check);
+      records = TBigArray<TInnerRecord>();
+      account.Set(0);
+      placeAbove = std::move(place);
+      baseAbove = base;
+      base += size;
+      continue;
+    }
     TBigArray<uint32_t> next(size_t{owners} + 1);
     for (uint32_t i = 0; i < size; ++i) {
       if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[records[i + FreezeLead].Parent]);
@@ -125,8 +247,26 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
   // Running sums of counts within each list, from the deepest lists up:
   // above the deepest level a node's count is the sum over its list, done
   // by the time the list of its owner, at a lower position, is summed.
-  uint32_t end = ListBegin(baseAbove);
-  for (size_t owner = baseAbove; owner-- > 0;) {
+  if (crew) {
+    // Level by level from the one above the deepest up, each owner's list
+    // apart, then the root list.
+    uint32_t levelEnd = baseAbove;
+    for (int32_t levelNumber = levels - 1; levelNumber >= 1; --levelNumber) {
+      const auto size = static_cast<uint32_t>(nodesPerLevel[static_cast<size_t>(levelNumber)]);
+      const uint32_t levelBegin = levelEnd - size;
+      crew->ForRanges(size, [&](int, size_t begin, size_t end) {
+        for (size_t owner = levelBegin + begin; owner < levelBegin + end; ++owner) {
+          const uint32_t last = ListBegin(static_cast<NodeRef>(owner + 1));
+          uint32_t sum = 0;
+          for (uint32_t n = ListBegin(static_cast<NodeRef>(owner)); n < last; ++n) Frozen[n].Sum = sum += Frozen[n].Sum;
+          Frozen[owner].Sum = sum;
+        }
+      });
+      levelEnd = levelBegin;
+    }
+  }
+  uint32_t end = ListBegin(crew ? 1 : baseAbove);
+  for (size_t owner = crew ? 1 : baseAbove; owner-- > 0;) {
     const uint32_t begin = ListBegin(owner);
     uint32_t sum = 0;
     for (uint32_t n = begin; n < end; ++n) Frozen[n].Sum = sum += Frozen[n].Sum;
@@ -147,7 +287,7 @@ void TNodeLayout::LinkLists(TBigArray<uint32_t>& next, uint32_t owners, uint32_t
 
 void TNodeLayout::FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, int32_t levelNumber,
                                 const TBigArray<uint32_t>& placeAbove, uint32_t baseAbove, uint32_t base,
-                                const TBudgetCheck& check) {
+                                const TBudgetCheck& check, TWorkers* crew) {
   // Each list holds the children its owner's table holds, from the newest,
   // then its first child if kept apart: the tabled ones come out of the
   // table in order of creation, the first ones are read where they stand,
@@ -159,7 +299,7 @@ void TNodeLayout::FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, in
   const uint32_t tabled = keepsFirst ? level.Tabled : level.Size;
   const auto owners = static_cast<uint32_t>(placeAbove.size());
   check(size_t{tabled} * sizeof(TRecord) + (size_t{owners} + 1) * sizeof(uint32_t));
-  TBigArray<TRecord> records = level.Table.TakeRecords(tabled);
+  TBigArray<TRecord> records = TakeShared(level.Table, tabled, crew);
   level.Table.Release();
   account.Set(records.Bytes() + level.FirstChildren.Bytes() + level.FirstContexts.Bytes() + level.Contexts.Bytes());
   // Every node above the deepest level has a child, the one that the
@@ -173,8 +313,52 @@ void TNodeLayout::FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, in
   // The lists' sizes, then where each begins. The random reads and updates
   // are fetched a few nodes ahead (twice as far for a read that another
   // fetch depends on).
-  TBigArray<uint32_t> next(size_t{owners} + 1);
   const auto ownerPlace = [&](uint32_t i) { return placeAbove[records[i].Parent]; };
+  if (crew != nullptr) {
+    const bool linked = !level.Contexts.empty();
+    const auto placeOfContext = [&](uint32_t context) { return context != 0 ? baseAbove + placeAbove[context - 1] : 0; };
+    check(size_t{tabled} * sizeof(uint32_t));
+    TBigArray<uint32_t> places(tabled);
+    crew->ForRanges(tabled, [&](int, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) places[i] = ownerPlace(static_cast<uint32_t>(i));
+    });
+    LayOutShared(
+        *crew, tabled, firsts != 0, owners,
+        [&](uint32_t node) { return node < tabled ? places[node] : placeAbove[node - tabled]; },
+        [&](uint32_t owner, uint32_t begin) { Frozen[baseAbove + owner].Link = base + begin; },
+        [&](uint32_t node, uint32_t at) {
+          if (node < tabled) {
+            const TRecord& record = records[node];
+            Frozen[base + at] = TFrozenNode{record.Id, record.Count, linked ? placeOfContext(contexts[node]) : 0};
+          } else {
+            const TLevel::TFirstChild& child = first[node - tabled];
+            Frozen[base + at] = TFrozenNode{child.Id, child.Count, placeOfContext(firstContexts[node - tabled])};
+          }
+        },
+        [&](uint32_t node, bool putting) {
+          if (node < tabled) {
+            __builtin_prefetch(&places[node]);
+            if (putting) {
+              __builtin_prefetch(&records[node]);
+              if (linked) __builtin_prefetch(&contexts[node]);
+            }
+          } else {
+            __builtin_prefetch(&placeAbove[node - tabled]);
+            if (putting) {
+              __builtin_prefetch(&first[node - tabled]);
+              __builtin_prefetch(&firstContexts[node - tabled]);
+            }
+          }
+        },
+        check);
+    records = TBigArray<TRecord>();
+    level.FirstChildren = TBigArray<TLevel::TFirstChild>();
+    level.FirstContexts = TBigArray<uint32_t>();
+    level.Contexts = TBigArray<uint32_t>();
+    account.Set(0);
+    return;
+  }
+  TBigArray<uint32_t> next(size_t{owners} + 1);
   if (firsts != 0) std::fill(next.begin() + 1, next.end(), 1u);
   for (uint32_t i = 0; i < tabled; ++i) {
     if (i + 2 * FreezeLead < tabled) __builtin_prefetch(&placeAbove[records[i + 2 * FreezeLead].Parent]);

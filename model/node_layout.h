@@ -18,6 +18,7 @@
 namespace pastiche {
 
 class TNodeCounter;
+class TWorkers;
 
 // A NodeRef here is the node's position, 1 to the number of nodes: the root
 // list's nodes first, then every level in turn, each list in the order of
@@ -31,9 +32,10 @@ public:
   // each level laid out, and the sums), with the steps done and the steps
   // there are.
   using TBuildProgress = std::function<void(uint32_t done, uint32_t steps)>;
+  // A large trie is laid out on threads threads.
   void Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t depth, int32_t derivedLevels, TokenId nextId,
              std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check,
-             const TBuildProgress& progress = {});
+             const TBuildProgress& progress = {}, int threads = 1);
 
   // The readers, as TTextModel's. Node costs a binary search for the
   // node's list, the rest is O(1), but O(list size) for FindChoice of a
@@ -106,7 +108,7 @@ private:
   // there; releases the level's storage.
   void FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, int32_t levelNumber,
                      const TBigArray<uint32_t>& placeAbove, uint32_t baseAbove, uint32_t base,
-                     const TBudgetCheck& check);
+                     const TBudgetCheck& check, TWorkers* crew);
   // Turns the sizes of the lists of owners owners (next[p + 1] for owner
   // p) into where each begins, and links each owner, at baseAbove + p, to
   // its list, whose nodes begin at base.
