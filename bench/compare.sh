@@ -18,9 +18,7 @@
 # --stats reports. Generation is the difference between a run with
 # --length 1000000 and the one without, at depth 3 and at depth 100; the
 # last lines compare the deep model with the shallow ones. Every run uses
-# one thread, except the speed-up rows, which give the analysis 2 threads
-# and then as many as the machine has (on a machine of 2 cores, both rows
-# use 2), and the rows of deep models, on 1, 2, 4 and all threads.
+# one thread, except the rows of every depth on 1, 2, 4 and all threads.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -255,19 +253,12 @@ if [ -n "${BASELINE:-}" ]; then
 fi
 
 cores=$(nproc)
-for depth in 3 5; do
-  for threads in 2 "$cores"; do
-    measure "$cli" "$file" --depth "$depth" --stats --threads "$threads"
-    printf '%-36s %8.3f %8.2f   speed-up %.2fx\n' "  ... --depth $depth --threads $threads" "$SECONDS_MED" \
-      "$(echo "$SECONDS_MED / $wc" | bc -l)" "$(echo "${analysis[$depth]} / $SECONDS_MED" | bc -l)"
-  done
-done
 
-# Deep models on more threads: the node layout's last depths, then the edge
-# layout's, on 1, 2, 4 and all threads, each with its peak memory and its
-# speed-up over one thread. DEEP_DEPTHS and DEEP_THREADS narrow it.
+# Every depth on more threads: the node layout's, then the edge layout's,
+# on 1, 2, 4 and all threads, each with its peak memory and its speed-up
+# over one thread. DEEP_DEPTHS and DEEP_THREADS narrow it.
 echo
-for depth in ${DEEP_DEPTHS:-6 7 8 20 50 100}; do
+for depth in ${DEEP_DEPTHS:-1 2 3 4 5 6 7 8 20 50 100}; do
   one=
   for threads in ${DEEP_THREADS:-1 2 4 $cores}; do
     measure "$cli" "$file" --depth "$depth" --stats --threads "$threads"
