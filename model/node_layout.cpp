@@ -209,8 +209,12 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
             Frozen[base + at] = TFrozenNode{records[i].Id, 0, 0};
           },
           [&](uint32_t i, bool putting) {
-            __builtin_prefetch(&place[i], putting ? 1 : 0);
-            if (putting) __builtin_prefetch(&records[i]);
+            if (putting) {
+              __builtin_prefetch(&place[i], 1);
+              __builtin_prefetch(&records[i]);
+            } else {
+              __builtin_prefetch(&place[i]);
+            }
           },
           check);
       records = TBigArray<TInnerRecord>();

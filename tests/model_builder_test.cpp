@@ -224,7 +224,9 @@ void ExpectSameTrie(const TFrozenModel& one, const TFrozenModel& other, int32_t 
     ASSERT_TRUE(a.Id == b.Id && a.Next == b.Next && a.Count == b.Count && a.Children.Total == b.Children.Total &&
                 a.Children.Head == b.Children.Head)
         << "node " << n;
-    if (n > deepest) ASSERT_EQ(one.ContextAfter(n), other.ContextAfter(n)) << "node " << n;
+    if (n > deepest) {
+      ASSERT_EQ(one.ContextAfter(n), other.ContextAfter(n)) << "node " << n;
+    }
   }
 }
 
