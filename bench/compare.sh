@@ -191,6 +191,38 @@ else
   echo "generation with --max-copy 12: no pastiche_bench beside $cli (configure with -DPASTICHE_BUILD_BENCH=ON)"
 fi
 
+# Whole sentences (--unit sentence, 10,000 of them) at depth 5, with and
+# without --max-copy 12: words of the units written per second, timed apart
+# from the analysis, the start table and the copy index by the
+# UnitGeneration benchmark (medians of 3). markovify's make_sentence() with
+# its copy check, state size 2, draws about 940 words a second on this
+# corpus; the goals are 100,000 with the limit and 1,000,000 without.
+if [ -n "$bench" ]; then
+  PASTICHE_CORPUS=$file "$bench" --benchmark_filter=UnitGeneration --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv >"$tmp/unitbench" 2>/dev/null
+  # The counters follow the fixed columns; words_per_second is named in the header.
+  unitRate() {  # LIMIT COUNTER
+    awk -F, -v name="\"UnitGeneration/5/$1_median\"" -v counter="\"$2\"" '
+      NR == 1 { for (i = 1; i <= NF; ++i) if ($i == counter) col = i }
+      $1 == name { printf "%.0f", $col }' "$tmp/unitbench"
+  }
+  printf '%-36s %10s words/s, %10s by wc -w (goal 1000000)\n' "sentences, depth 5" \
+    "$(unitRate 0 words_per_second)" "$(unitRate 0 wc_words_per_second)"
+  printf '%-36s %10s words/s, %10s by wc -w (goal 100000; markovify about 940)\n' "  ... with --max-copy 12" \
+    "$(unitRate 12 words_per_second)" "$(unitRate 12 wc_words_per_second)"
+fi
+# Debian's dadadodo, a sentence generator of word pairs, from its compiled
+# data of the same file: 20 sentences, less the time to load the data and
+# write one, in words by wc -w (of the last run).
+if command -v dadadodo >/dev/null; then
+  dadadodo -o "$tmp/dada" "$file" >/dev/null 2>&1
+  measure dadadodo -l "$tmp/dada" -c 1
+  one=$SECONDS_MED
+  measure dadadodo -l "$tmp/dada" -c 20
+  words=$(wc -w <"$tmp/out")
+  printf '%-36s %10.0f words/s by wc -w\n' "dadadodo, 20 sentences" "$(echo "$words / ($SECONDS_MED - $one)" | bc -l)"
+fi
+
 # Saved models: the analysis on all threads, with and without --save; the
 # file against the analysis's peak memory; generation of 1,000,000 tokens
 # from the model alone; and the time and peak memory of a text of 1,000

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include "model/copy_index.h"
 #include "model/generation.h"
 #include "model/model_file.h"
+#include "model/text_units.h"
+#include "model/unit_generation.h"
 #include "model/utf8.h"
 
 namespace {
@@ -204,6 +207,51 @@ void CopyLimitedGeneration(benchmark::State& state) {
   state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
 BENCHMARK(CopyLimitedGeneration)->Args({8, 0})->Args({8, 12})->Unit(benchmark::kMillisecond);
+
+// Whole sentences, as `--unit sentence --count 10000` draws them: depth
+// range(0), at most range(1) tokens copied (0: no limit). The start table
+// and the index are built once, before the timed units; words_per_second
+// counts the words of the units written (tokens that are words), and
+// wc_words_per_second their runs between white space.
+void UnitGeneration(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  TTextModel model;
+  model.Settings.KeepTokens = true;
+  AnalyzeFile(model, CorpusPath(), std::to_string(state.range(0)), nullptr);
+  const TFrozenModel& frozen = model.Frozen();
+  const TUnitRules rules(frozen, TUnitKind::Sentence);
+  const TUnitStartTable starts(rules, frozen.TokenSequence(), frozen.Depth());
+  TCopyIndex index;
+  TGenerationOptions options;
+  if (state.range(1) != 0) {
+    index = TCopyIndex(frozen.TokenSequence(), frozen.NextId() - 1, SIZE_MAX);
+    options.CopyIndex = &index;
+    options.MaxCopy = static_cast<uint32_t>(state.range(1));
+  }
+  const TUnitGenerator generator(frozen, rules, starts, TUnitBounds{});
+  TRandom random(1);
+  int64_t words = 0, blankWords = 0, tokens = 0, units = 0, tries = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 10000; ++k) {
+      const TUnitDraw draw = generator.Draw(random, options);
+      benchmark::DoNotOptimize(draw.Text.data());
+      if (draw.Fits) words += draw.Words, tokens += draw.Tokens, ++units;
+      // Words as `wc -w` counts them, runs between white space, as
+      // markovify's are.
+      for (size_t i = 0; i < draw.Text.size(); ++i)
+        blankWords += !std::isspace(static_cast<unsigned char>(draw.Text[i])) &&
+                      (i == 0 || std::isspace(static_cast<unsigned char>(draw.Text[i - 1])));
+      tries += draw.Tries;
+    }
+  }
+  state.counters["words_per_second"] = benchmark::Counter(static_cast<double>(words), benchmark::Counter::kIsRate);
+  state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+  state.counters["wc_words_per_second"] =
+      benchmark::Counter(static_cast<double>(blankWords), benchmark::Counter::kIsRate);
+  state.counters["tries_per_unit"] =
+      benchmark::Counter(static_cast<double>(tries) / static_cast<double>(std::max<int64_t>(units, 1)));
+}
+BENCHMARK(UnitGeneration)->Args({5, 0})->Args({5, 12})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 // mutation reaches the checks behind them) or left as they came. Whatever
 // the bytes, loading must end in a model or an EModelError, never a crash,
 // a hang or a read outside the file; a model that loads must generate
-// texts of whole tokens of its own, with every option that reads it.
+// texts of whole tokens of its own, with every option that reads it, and
+// units of every kind, which read its token sequence.
 //
 // The seed corpus is made by the build itself: make_model_seeds writes
 // small models of both layouts and both encodings (scripts/fuzz.sh runs it).
@@ -23,6 +24,8 @@
 #include "model/errors.h"
 #include "model/generation.h"
 #include "model/model_file.h"
+#include "model/text_units.h"
+#include "model/unit_generation.h"
 
 using namespace pastiche;
 using fuzzcheck::Require;
@@ -65,6 +68,31 @@ void Generate(const TFrozenModel& model, uint8_t options) {
   }
 }
 
+// Units drawn from a model that loaded: a kind by options' bits 4 and 5,
+// bounds in characters by bit 6. Each unit that fits holds no more bytes
+// than its tokens and keeps within its bounds.
+void DrawUnits(const TFrozenModel& model, uint8_t options) {
+  if (model.Model() == nullptr || model.TokenSequence().empty()) return;
+  const auto kind = static_cast<TUnitKind>((options >> 4) & 3);
+  const TUnitRules rules(model, kind, kind == TUnitKind::Custom ? model.Word(1) : std::string_view());
+  const TUnitStartTable starts(rules, model.TokenSequence(), model.Depth());
+  TUnitBounds bounds;
+  bounds.MaxTokens = model.Depth() + 30;
+  if ((options & 64) != 0) bounds.MaxChars = 12;
+  const TUnitGenerator generator(model, rules, starts, bounds);
+  TRandom random(options);
+  for (int k = 0; k < 3; ++k) {
+    try {
+      const TUnitDraw draw = generator.Draw(random, {});
+      Require(draw.Tokens <= bounds.MaxTokens, "a unit longer than its most tokens");
+      Require(!draw.Fits || bounds.MaxChars == 0 || draw.Chars <= bounds.MaxChars, "a unit past its characters");
+      Require(draw.Chars == TUnitRules::CharsOf(draw.Text, model.Encoding()), "a unit's characters miscounted");
+    } catch (const EModelError&) {
+      // No unit begins a window of the model.
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -84,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const std::shared_ptr<const TFrozenModel> model = LoadModel(path);
     Generate(*model, options);
+    DrawUnits(*model, options);
   } catch (const EModelError& error) {
     Require(std::strlen(error.what()) > 0, "a refusal without words");
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -194,6 +195,35 @@ private:
   int64_t Total = 0;
 };
 
+}  // namespace
+
+struct TWalkMemory::TImpl {
+  const void* Model = nullptr;
+  std::unique_ptr<TCandidateLists<TNodeLayout>> Nodes;
+  std::unique_ptr<TCandidateLists<TEdgeLayout>> Edges;
+  // The kept lists of layout model, forgotten when it is another model's.
+  template <class TLayout>
+  TCandidateLists<TLayout>& For(const TLayout& model) {
+    if (Model != &model) {
+      Nodes.reset();
+      Edges.reset();
+      Model = &model;
+    }
+    if constexpr (std::is_same_v<TLayout, TNodeLayout>) {
+      if (!Nodes) Nodes = std::make_unique<TCandidateLists<TNodeLayout>>();
+      return *Nodes;
+    } else {
+      if (!Edges) Edges = std::make_unique<TCandidateLists<TEdgeLayout>>();
+      return *Edges;
+    }
+  }
+};
+
+TWalkMemory::TWalkMemory() : Impl(std::make_unique<TImpl>()) {}
+TWalkMemory::~TWalkMemory() = default;
+
+namespace {
+
 // The start text's tokens and their Ids, 0 for a token the file never holds.
 struct TStart {
   std::vector<std::string_view> Tokens;
@@ -296,7 +326,10 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
           throw EStartTextError("The start text's token '" + std::string(start.Tokens[k]) +
                                 "' does not occur in the file");
     }
-    for (TokenId id : start.Ids) push(id);
+    for (size_t k = 0; k < start.Ids.size(); ++k) {
+      push(start.Ids[k]);
+      if (options.Gate != nullptr) options.Gate->Begin(start.Ids[k], start.Tokens[k]);
+    }
     const int32_t context = static_cast<int32_t>(std::min<size_t>(start.Ids.size(), static_cast<size_t>(depth - 1)));
     list = FindPath(model, &window[held - context + 1], context);
     level = context + 1;
@@ -313,6 +346,30 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
     for (std::string_view token : start.Tokens) out.Put(token);
     written = static_cast<int64_t>(start.Tokens.size());
     if (!start.Tokens.empty()) startLast = start.Tokens.back();
+  } else if (!options.StartIds.empty()) {
+    // Tokens as drawn, which may end the text (a unit shorter than them).
+    for (const TokenId id : options.StartIds) {
+      const TTextGate::TVerdict verdict = options.Gate != nullptr ? options.Gate->Next(id) : TTextGate::TVerdict::Goes;
+      if (verdict == TTextGate::TVerdict::EndsBefore) {
+        generated.Ended = true;
+        return generated;
+      }
+      out.Put(frozen.Word(id));
+      ++written;
+      push(id);
+      if (verdict == TTextGate::TVerdict::EndsWith) {
+        generated.Ended = true;
+        return generated;
+      }
+      if (written == length) return generated;
+    }
+    const int32_t context = std::min(held, depth - 1);
+    list = options.StartList != UnknownContext ? options.StartList : FindPath(model, &window[held - context + 1], context);
+    level = context + 1;
+    if (list == UnknownContext) {
+      if (!options.Backoff) return generated;
+      backOff(context - 1);
+    }
   }
 
   // Each token is drawn from the counts that follow its context. While the
@@ -323,7 +380,6 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
   // walk from the root.
   const uint32_t maxCopy = options.CopyIndex != nullptr ? options.MaxCopy : 0;
   std::vector<TokenId> copying;  // the tokens that would pass the copy limit
-  TCandidateLists<TLayout> lists;
   // In the file a word is always followed by a separator (two words side by
   // side would be one token), so every list but the root's holds only
   // separators after a word. The root's list, drawn from after a token (once
@@ -341,6 +397,8 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
     return IsWordToken(window[held] != 0 ? frozen.Word(window[held]) : startLast, encoding);
   };
   std::optional<TSeparatorDraw<TLayout>> separators;  // the root's separators, found on first need
+  TCandidateLists<TLayout> ownLists;
+  TCandidateLists<TLayout>& lists = options.Memory != nullptr ? options.Memory->Impl->For(model) : ownLists;
   while (written < length) {
     NodeRef last = Nil;
     if (maxCopy == 0 || match.Length < maxCopy) {
@@ -386,12 +444,24 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
       }
     }
     const TokenId id = model.IdOf(last);
+    TTextGate::TVerdict verdict = TTextGate::TVerdict::Goes;
+    if (options.Gate != nullptr) {
+      verdict = options.Gate->Next(id);
+      if (verdict == TTextGate::TVerdict::EndsBefore) {
+        generated.Ended = true;
+        break;
+      }
+    }
     out.Put(frozen.Word(id));
     ++written;
     if (options.OnDraw) options.OnDraw(id, level - 1);
     push(id);
     if (written > depth && progress)
       progress(PercentOf(static_cast<uint64_t>(written - 1), static_cast<uint64_t>(length)));
+    if (verdict == TTextGate::TVerdict::EndsWith) {
+      generated.Ended = true;
+      break;
+    }
     if (written == length) break;
     if (level < depth) {
       list = ListRef(last);
@@ -459,6 +529,12 @@ TGenerated GenerateText(const TFrozenModel& model, TRandom& random, int32_t leng
   const TGenerated generated = Walk(model, random, length, progress, out, options);
   out.Flush();
   return generated;
+}
+
+TGenerated GenerateInto(const TFrozenModel& model, TRandom& random, int32_t length, std::string& text,
+                        const TGenerationOptions& options) {
+  TStringOut out(text, SIZE_MAX);
+  return Walk(model, random, length, {}, out, options);
 }
 
 std::string GenerateText(const TFrozenModel& model, TRandom& random, int32_t length, const ProgressSink& progress,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -67,6 +68,38 @@ public:
 };
 inline constexpr size_t TextBlockBytes = size_t{1} << 16;
 
+// Says, token by token, where a text ends before its length: at the end of
+// a unit, or at a bound in words or characters.
+class TTextGate {
+public:
+  enum class TVerdict : uint8_t {
+    Goes,        // the token is written and the text goes on
+    EndsWith,    // the token is written and ends the text
+    EndsBefore,  // the text ended before the token, which is not written
+  };
+  virtual ~TTextGate() = default;
+  // A token of the start text: it is the user's, and never ends the text.
+  // id is 0 for a token that the file never holds.
+  virtual void Begin(TokenId id, std::string_view token) = 0;
+  // A drawn token, before it is written.
+  virtual TVerdict Next(TokenId id) = 0;
+};
+
+// What walks on one model keep for the next one: the long lists that the
+// copy limit has read. A text drawn with it is the text drawn without; it
+// only saves reading the lists again, which matters for many short texts
+// (units). For the walks on one model, one at a time: it holds that
+// model's lists, and must not outlive it.
+class TWalkMemory {
+public:
+  TWalkMemory();
+  ~TWalkMemory();
+  TWalkMemory(const TWalkMemory&) = delete;
+  TWalkMemory& operator=(const TWalkMemory&) = delete;
+  struct TImpl;
+  std::unique_ptr<TImpl> Impl;
+};
+
 // What a text is drawn from beyond the plain walk.
 struct TGenerationOptions {
   // The text begins with this text's tokens, cut as the file was, and goes
@@ -107,6 +140,20 @@ struct TGenerationOptions {
   // backs off to shorter contexts as Backoff does, whether or not Backoff
   // is set; where it is left with none at the root, the text stops.
   uint32_t MaxCopy = 0;
+  // Without a start text: the text begins with these tokens, which must
+  // begin a window of the model, as if they had been drawn; the gate sees
+  // them (OnDraw does not). A unit's first tokens, drawn from where the
+  // file's units begin.
+  std::span<const TokenId> StartIds;
+  // With StartIds, the list that their last Depth - 1 tokens lead to, where
+  // the caller knows it; UnknownContext: the walk finds it from the root.
+  ListRef StartList = UnknownContext;
+  // When set, ends the text where it says (TGenerated::Ended). It must
+  // outlive the walk.
+  TTextGate* Gate = nullptr;
+  // When set, what this walk reads for the copy limit is kept there for
+  // the next.
+  TWalkMemory* Memory = nullptr;
 };
 
 // A start text that the model cannot go on from: a token that the file
@@ -126,6 +173,8 @@ struct TGenerated {
   // shorter context goes on from, and every token of the root's list is a
   // word, which would join it.
   bool StoppedByWordJoin = false;
+  // Whether the gate ended the text.
+  bool Ended = false;
 };
 
 // Draws a text of at most length tokens (length >= Depth) into sink.
@@ -138,6 +187,11 @@ struct TGenerated {
 // writing anything). The text's bytes are not held beyond one block.
 TGenerated GenerateText(const TFrozenModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
                         TTextSink& sink, const TGenerationOptions& options = {});
+
+// The same text appended to text, without progress: for many short texts
+// (units), each kept whole until it is known to be wanted.
+TGenerated GenerateInto(const TFrozenModel& model, TRandom& random, int32_t length, std::string& text,
+                        const TGenerationOptions& options = {});
 
 // The same text as one string, for the window: fails with "Text exceeds
 // memo capacity" as soon as the text would pass maxBytes.

@@ -13,6 +13,7 @@ packages=(
   unicode-data                    # the same properties as plain tables, to test the model's against
   libgtest-dev libgmock-dev       # tests
   libbenchmark-dev                # benchmarks
+  dadadodo                        # a sentence generator that bench/compare.sh times beside --unit sentence
   clang-14 libclang-rt-14-dev     # fuzzing (libFuzzer with sanitizers)
   fonts-dejavu-core               # a font for the offscreen window in tests and screenshots
   xvfb xauth                      # a virtual display where no desktop runs

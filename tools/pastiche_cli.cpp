@@ -5,6 +5,10 @@
 //                [--separator TEXT] [-s S] [--stats] [--threads T]
 //                [--encoding auto|utf-8|cp1250] [--letters polish|all]
 //                [--output-encoding raw|utf-8] [--copy-report] [--max-copy K]
+//                [--words N] [--max-chars C]
+//   pastiche-cli FILE -d D --unit sentence|line|paragraph | --unit-end TEXT
+//                [--count K] [--max-tokens N] [--min-chars C] [--max-chars C]
+//                [--words N] [...]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +32,8 @@
 #include "model/errors.h"
 #include "model/generation.h"
 #include "model/model_file.h"
+#include "model/text_units.h"
+#include "model/unit_generation.h"
 #include "model/utf8.h"
 #include "tools/option_values.h"
 #include "tools/printable.h"
@@ -213,7 +219,55 @@ struct TSettings {
   bool DepthGiven = false;
   bool EncodingGiven = false;
   bool LettersGiven = false;
+  bool SeparatorGiven = false;
+  // Units and lengths a reader counts.
+  std::string Unit;
+  std::string UnitEnd;
+  bool UnitGiven = false;
+  bool UnitEndGiven = false;
+  std::string MaxTokensText, MinCharsText, MaxCharsText, WordsText;
+  bool MaxTokensGiven = false, MinCharsGiven = false, MaxCharsGiven = false, WordsGiven = false;
+  // The options that need a text to write, in the order of the help, and
+  // whether each was given.
+  std::vector<std::pair<std::string, bool>> NeedText;
+  // Whether a text is asked for: by -n, by a length a reader counts, or in
+  // units.
+  bool Writes() const { return LengthGiven || UnitGiven || UnitEndGiven || WordsGiven || MaxCharsGiven; }
 };
+
+// The first option given that needs a text to write when none is asked for,
+// as "--start requires --length"; "" when there is none.
+std::string MissingText(const TSettings& settings) {
+  if (settings.Writes()) return "";
+  for (const auto& [name, given] : settings.NeedText)
+    if (given) return name + " requires --length";
+  return "";
+}
+
+// The note for a unit that no try gave within its bounds.
+std::string UnitMissNote(const TUnitDraw& draw, const TUnitBounds& bounds, int32_t maxCopy) {
+  const std::string tries = "in " + std::to_string(draw.Tries) + " tries";
+  switch (draw.LastMiss) {
+    case TUnitDraw::TMiss::NoEnd:
+      return "did not end within " + std::to_string(bounds.MaxTokens) + " tokens " + tries +
+             "; it stops there (--max-tokens)";
+    case TUnitDraw::TMiss::CopyLimit:
+      return "was left out: " + tries + ", every token that could follow would copy more than " +
+             std::to_string(maxCopy) + " tokens of the file (--max-copy)";
+    case TUnitDraw::TMiss::TooShort:
+      return "was left out: no unit of at least " + std::to_string(bounds.MinChars) + " characters " + tries +
+             " (--min-chars)";
+    case TUnitDraw::TMiss::TooLong:
+      return "was left out: no unit of at most " + std::to_string(bounds.MaxChars) + " characters " + tries +
+             " (--max-chars)";
+    case TUnitDraw::TMiss::TooManyWords:
+      return "was left out: no unit of at most " + std::to_string(bounds.MaxWords) + " words " + tries +
+             " (--words)";
+    case TUnitDraw::TMiss::None:
+      break;
+  }
+  return "";
+}
 
 // The inputs as a message names them: "notes.txt", "standard input", or
 // "the files a.txt, b.txt".
@@ -261,6 +315,10 @@ int Run(const TSettings& settings) {
   TEncodingChoice encoding = TEncodingChoice::Auto;
   TByteLetters letters = TByteLetters::Polish;
   bool utf8Output = false;
+  const bool units = settings.UnitGiven || settings.UnitEndGiven;
+  std::string unit;
+  TUnitBounds bounds;
+  int32_t words = 0, maxChars = 0;
   // The options whose bounds are the depth: before the analysis, or once
   // a saved model tells its depth.
   const auto parseByDepth = [&] {
@@ -271,6 +329,12 @@ int Run(const TSettings& settings) {
     if (settings.MaxCopyGiven)
       maxCopy = static_cast<int32_t>(cli::WholeNumber("--max-copy", settings.MaxCopyText, static_cast<uint64_t>(depth),
                                                       INT32_MAX, "--max-copy" + atLeastDepth));
+    if (settings.MaxTokensGiven)
+      bounds.MaxTokens = static_cast<int32_t>(cli::WholeNumber("--max-tokens", settings.MaxTokensText,
+                                                               static_cast<uint64_t>(depth), INT32_MAX,
+                                                               "--max-tokens" + atLeastDepth));
+    else
+      bounds.MaxTokens = std::max(bounds.MaxTokens, depth);
   };
   try {
     if (fromModel) {
@@ -282,6 +346,24 @@ int Run(const TSettings& settings) {
       if (settings.FileNames.empty()) throw EUsageError{"FILE is required"};
       if (!settings.DepthGiven) throw EUsageError{"--depth is required"};
     }
+    if (settings.UnitGiven && settings.UnitEndGiven)
+      throw EUsageError{"--unit-end: a unit ends by --unit or with TEXT, not both"};
+    if (units && settings.LengthGiven)
+      throw EUsageError{"--length: a unit is as long as it runs; bound it with --max-tokens, --max-chars or --words"};
+    if (!units && settings.LengthGiven && settings.WordsGiven)
+      throw EUsageError{"--words: the length is in tokens (-n) or in words (--words), not both"};
+    if (!units && settings.MaxTokensGiven) throw EUsageError{"--max-tokens bounds a unit: give --unit or --unit-end"};
+    if (!units && settings.MinCharsGiven) throw EUsageError{"--min-chars bounds a unit: give --unit or --unit-end"};
+    if (settings.UnitEndGiven && settings.UnitEnd.empty()) throw EUsageError{"--unit-end: the end must not be empty"};
+    if (settings.WordsGiven) words = static_cast<int32_t>(cli::WholeNumber("--words", settings.WordsText, 1, INT32_MAX));
+    if (settings.MaxCharsGiven)
+      maxChars = static_cast<int32_t>(cli::WholeNumber("--max-chars", settings.MaxCharsText, 1, INT32_MAX));
+    if (settings.MinCharsGiven) {
+      bounds.MinChars = static_cast<int64_t>(cli::WholeNumber("--min-chars", settings.MinCharsText, 1, INT32_MAX));
+      if (settings.MaxCharsGiven && bounds.MinChars > maxChars) throw EUsageError{"--min-chars: more than --max-chars"};
+    }
+    bounds.MaxChars = maxChars;
+    bounds.MaxWords = words;
     if (settings.DepthGiven) depth = static_cast<int32_t>(cli::WholeNumber("--depth", settings.DepthText, 1, MaxDepth));
     if (!fromModel) parseByDepth();
     count = static_cast<int32_t>(cli::WholeNumber("--count", settings.CountText, 1, INT32_MAX));
@@ -295,8 +377,9 @@ int Run(const TSettings& settings) {
     letters = cli::WordValue("--letters", settings.Letters, {"polish", "all"}) == "all" ? TByteLetters::All
                                                                                        : TByteLetters::Polish;
     const std::string output = cli::WordValue("--output-encoding", settings.OutputEncoding, {"raw", "utf-8", "utf8"});
+    if (settings.UnitGiven) unit = cli::WordValue("--unit", settings.Unit, {"sentence", "line", "paragraph"});
     utf8Output = output != "raw";
-    if (!settings.LengthGiven && !settings.Stats && !settings.SaveGiven)
+    if (!settings.Writes() && !settings.Stats && !settings.SaveGiven)
       throw EUsageError{fromModel ? "nothing to do: give --length N for a text, or --stats for the model's statistics"
                                   : "nothing to do: give --length N for a text, --stats for the model's statistics, "
                                     "or --save MODEL to keep the model"};
@@ -314,7 +397,8 @@ int Run(const TSettings& settings) {
     // need is built from the file's tokens, which the model then keeps; a
     // saved model keeps them always.
     const bool indexed = settings.CopyReport || settings.MaxCopyGiven;
-    model.Settings.KeepTokens = indexed || settings.SaveGiven;
+    // Where units begin is found in the file's tokens too.
+    model.Settings.KeepTokens = indexed || settings.SaveGiven || units;
     TRandom random(seed);
     std::shared_ptr<const TFrozenModel> loaded;
     if (fromModel) {
@@ -330,6 +414,9 @@ int Run(const TSettings& settings) {
         parseByDepth();
         if (indexed && loaded->Model() != nullptr && loaded->TokenSequence().empty())
           throw EUsageError{std::string(settings.CopyReport ? "--copy-report" : "--max-copy") +
+                            ": the model holds no token sequence of its text"};
+        if (units && loaded->Model() != nullptr && loaded->TokenSequence().empty())
+          throw EUsageError{std::string(settings.UnitGiven ? "--unit" : "--unit-end") +
                             ": the model holds no token sequence of its text"};
       } catch (const EUsageError& error) {
         return UsageFail(error.Message);
@@ -371,7 +458,7 @@ int Run(const TSettings& settings) {
       }
     }
     if (settings.Stats) standardOutput.Write(StatsJson(frozen, seed));
-    if (!settings.LengthGiven) return 0;
+    if (!settings.Writes()) return 0;
     if (frozen.Model() == nullptr) {
       if (fromModel) return Fail(TooShort(settings.ModelPath + "'s text", false, frozen.Stats().TokenCount, depth));
       return Fail(TooShort(InputsNamed(settings.FileNames), settings.FileNames.size() > 1, frozen.Stats().TokenCount,
@@ -393,7 +480,97 @@ int Run(const TSettings& settings) {
     // The texts go out as they are drawn, converted from the code page
     // where asked; the separators are the user's and go out as given.
     TUtf8Output converted(standardOutput);
-    TTextSink& text = utf8Output && ByteRules(frozen.Encoding()) ? static_cast<TTextSink&>(converted) : standardOutput;
+    const bool converting = utf8Output && ByteRules(frozen.Encoding());
+    TTextSink& text = converting ? static_cast<TTextSink&>(converted) : standardOutput;
+    const auto reportCopy = [&](const TCopyReport& report) {
+      // The report is output that was asked for: a failed write fails the
+      // run, though there is nowhere left to say why.
+      return !settings.CopyReport || std::fprintf(stderr, "%s\n", CopyReportJson(report).c_str()) >= 0;
+    };
+    if (units) {
+      const TUnitKind kind = settings.UnitEndGiven      ? TUnitKind::Custom
+                             : unit == "line"               ? TUnitKind::Line
+                             : unit == "paragraph"          ? TUnitKind::Paragraph
+                                                            : TUnitKind::Sentence;
+      // The end text is matched with the file's tokens: typed as UTF-8 for
+      // a file read by the byte rules, it is converted as a start text is.
+      std::string end = settings.UnitEnd;
+      if (ByteRules(frozen.Encoding())) {
+        try {
+          bool endConverted = false;
+          end = StartInCodePage(settings.UnitEnd, endConverted);
+        } catch (const EModelError& error) {
+          const std::string message = error.what();
+          const std::string prefix = "The start text's";
+          return Fail("The end of a unit's" + message.substr(message.starts_with(prefix) ? prefix.size() : 0));
+        }
+      }
+      const TUnitRules rules(frozen, kind, end);
+      const TUnitStartTable starts(rules, frozen.TokenSequence(), frozen.Depth());
+      if (kind == TUnitKind::Custom && (rules.EndUnknown() || starts.Ends() == 0))
+        return Fail("The text never holds the end of a unit '" + settings.UnitEnd + "'");
+      // Each unit is followed by the separator: by default what ends a unit
+      // of its kind, which the unit's text leaves out (the end text as the
+      // user gave it).
+      const std::string separator = settings.SeparatorGiven        ? settings.Separator
+                                    : kind == TUnitKind::Custom    ? settings.UnitEnd
+                                    : kind == TUnitKind::Paragraph ? std::string("\n\n")
+                                                                   : std::string("\n");
+      const TUnitGenerator generator(frozen, rules, starts, bounds);
+      TProgressBar bar("Creating");
+      // Units are short: they go out in blocks (unless they are converted),
+      // and before anything that standard error says about them.
+      std::string block;
+      const auto flush = [&] {
+        if (block.empty()) return;
+        standardOutput.Write(block);
+        block.clear();
+      };
+      try {
+        for (int32_t k = 1; k <= count; ++k) {
+          const TUnitDraw draw = generator.Draw(random, options);
+          const bool written = draw.Fits || draw.LastMiss == TUnitDraw::TMiss::NoEnd;
+          if (written && converting) {
+            text.Write(draw.Text);
+            standardOutput.Write(separator);
+          } else if (written) {
+            block += draw.Text;
+            block += separator;
+            if (block.size() >= TextBlockBytes) flush();
+          }
+          if (!draw.Fits) {
+            flush();
+            const std::string which = count > 1 ? "text " + std::to_string(k) : std::string("the text");
+            Say("note: " + which + " " + UnitMissNote(draw, bounds, maxCopy));
+          }
+          if (written && settings.CopyReport) {
+            flush();
+            if (!reportCopy(draw.Report)) return 1;
+          }
+          bar(PercentOf(static_cast<uint64_t>(k), static_cast<uint64_t>(count)));
+        }
+      } catch (const EWriteError&) {
+        throw;
+      } catch (...) {
+        flush();
+        throw;
+      }
+      flush();
+      return 0;
+    }
+    // A length a reader counts: a number of words, a most of characters.
+    std::unique_ptr<TUnitRules> lengthRules;
+    std::unique_ptr<TLengthGate> lengthGate;
+    if (words > 0 || maxChars > 0) {
+      lengthRules = std::make_unique<TUnitRules>(frozen, TUnitKind::Sentence);
+      if (!settings.LengthGiven) length = INT32_MAX;
+      if (words > 0 && !options.Start.empty()) {
+        const int64_t startWords = WordsIn(options.Start, frozen.Encoding());
+        if (startWords > words)
+          return Fail("The start text holds " + std::to_string(startWords) + " words, more than the " +
+                      std::to_string(words) + " of --words");
+      }
+    }
     for (int32_t k = 1; k <= count; ++k) {
       if (k > 1) standardOutput.Write(settings.Separator);
       TGenerated generated;
@@ -401,9 +578,15 @@ int Run(const TSettings& settings) {
       options.CopyReport = &report;
       {
         TProgressBar bar("Creating");
-        generated = GenerateText(frozen, random, length, bar.Sink(), text, options);
+        if (lengthRules) {
+          lengthGate = std::make_unique<TLengthGate>(*lengthRules, words, maxChars,
+                                                     words > 0 ? bar.Sink() : ProgressSink());
+          options.Gate = lengthGate.get();
+        }
+        generated = GenerateText(frozen, random, length,
+                                 lengthRules && !settings.LengthGiven ? ProgressSink() : bar.Sink(), text, options);
       }
-      if (generated.Tokens < length) {
+      if (generated.Tokens < length && !generated.Ended) {
         const std::string which = count > 1 ? "text " + std::to_string(k) : std::string("the text");
         const std::string why =
             generated.StoppedByCopyLimit
@@ -413,12 +596,16 @@ int Run(const TSettings& settings) {
                 ? "its last token is a word that no shorter context goes on from, and every token that could "
                   "follow it is a word, which would join it"
                 : "its last tokens end the file and start no window (--backoff goes on from shorter contexts)";
-        Say("note: " + which + " stopped after " + std::to_string(generated.Tokens) + " of " +
-            std::to_string(length) + " tokens: " + why);
+        // The length that was asked for, in its own unit.
+        const std::string stopped =
+            settings.LengthGiven
+                ? std::to_string(generated.Tokens) + " of " + std::to_string(length) + " tokens"
+            : words > 0 ? std::to_string(lengthGate->WordsWritten()) + " of " + std::to_string(words) + " words"
+                        : std::to_string(lengthGate->CharsWritten()) + " of " + std::to_string(maxChars) +
+                              " characters";
+        Say("note: " + which + " stopped after " + stopped + ": " + why);
       }
-      // The report is output that was asked for: a failed write fails the
-      // run, though there is nowhere left to say why.
-      if (settings.CopyReport && std::fprintf(stderr, "%s\n", CopyReportJson(report).c_str()) < 0) return 1;
+      if (!reportCopy(report)) return 1;
     }
   } catch (const EFileError& error) {
     const std::string& name = settings.FileNames[error.Index];
@@ -490,30 +677,50 @@ int main(int argc, char** argv) {
       app.add_option("-n,--length", settings.LengthText, "write a text of N tokens, from the depth up to 2147483647")
           ->type_name("N")
           ->multi_option_policy(once);
-  app.add_option("--start", settings.Start, "begin the text with TEXT's tokens")
-      ->type_name("TEXT")
-      ->needs(lengthOption)
-      ->multi_option_policy(once);
-  app.add_flag("--backoff", settings.Backoff, "at a dead end, go on from a shorter context")->needs(lengthOption);
-  app.add_option("--count", settings.CountText, "write K texts from one analysis (default 1)")
-                          ->type_name("K")
-                          ->needs(lengthOption)
+  auto* wordsOption = app.add_option("--words", settings.WordsText,
+                                     "write a text of N words instead of -n tokens; with a unit, its most words")
+                          ->type_name("N")
                           ->multi_option_policy(once);
-  app.add_option("--separator", settings.Separator, "put TEXT between the texts (default an empty line)")
-      ->type_name("TEXT")
-      ->needs(lengthOption)
-      ->multi_option_policy(once);
+  auto* maxCharsOption = app.add_option("--max-chars", settings.MaxCharsText, "a text or a unit of at most C characters")
+                             ->type_name("C")
+                             ->multi_option_policy(once);
+  auto* unitOption = app.add_option("--unit", settings.Unit, "write whole units: sentence, line or paragraph")
+                         ->type_name("UNIT")
+                         ->multi_option_policy(once);
+  auto* unitEndOption = app.add_option("--unit-end", settings.UnitEnd, "write whole units that end with TEXT")
+                            ->type_name("TEXT")
+                            ->multi_option_policy(once);
+  auto* minCharsOption = app.add_option("--min-chars", settings.MinCharsText, "a unit of at least C characters")
+                             ->type_name("C")
+                             ->multi_option_policy(once);
+  auto* maxTokensOption = app.add_option("--max-tokens", settings.MaxTokensText,
+                                         "a unit that has not ended after N tokens is drawn again (default 1000)")
+                              ->type_name("N")
+                              ->multi_option_policy(once);
+  // The options that need a text are checked once the line has parsed
+  // (a text may be asked for in several ways), in this order.
+  auto* startOption = app.add_option("--start", settings.Start, "begin the text with TEXT's tokens")
+                          ->type_name("TEXT")
+                          ->multi_option_policy(once);
+  auto* backoffOption = app.add_flag("--backoff", settings.Backoff, "at a dead end, go on from a shorter context");
+  auto* countOption = app.add_option("--count", settings.CountText, "write K texts from one analysis (default 1)")
+                          ->type_name("K")
+                          ->multi_option_policy(once);
+  auto* separatorOption =
+      app.add_option("--separator", settings.Separator,
+                     "put TEXT between the texts (default an empty line), or after each unit")
+          ->type_name("TEXT")
+          ->multi_option_policy(once);
   auto* seedOption = app.add_option("-s,--seed", settings.SeedText, "seed of the generator, 0 to 2^64 - 1")
                          ->type_name("S")
                          ->multi_option_policy(once);
   app.add_flag("--stats", settings.Stats, "first print the model's statistics as one line of JSON");
-  app.add_flag("--copy-report", settings.CopyReport,
-               "after each text, print on standard error how much of it stands in the file, as JSON")
-      ->needs(lengthOption);
+  auto* copyReportOption =
+      app.add_flag("--copy-report", settings.CopyReport,
+                   "after each text, print on standard error how much of it stands in the file, as JSON");
   auto* maxCopyOption = app.add_option("--max-copy", settings.MaxCopyText,
                                        "copy at most K consecutive tokens of the file (K >= depth)")
                             ->type_name("K")
-                            ->needs(lengthOption)
                             ->multi_option_policy(once);
   auto* threadsOption =
       app.add_option("--threads", settings.ThreadsText, "threads the analysis may use, 1 to 1024 (default: all)")
@@ -528,11 +735,11 @@ int main(int argc, char** argv) {
                      "polish or all: the word letters of code page 1250 by the byte rules (default polish)")
           ->type_name("SET")
           ->multi_option_policy(once);
-  app.add_option("--output-encoding", settings.OutputEncoding,
-                 "raw or utf-8: write a text read by the byte rules as it stands or as UTF-8 (default raw)")
-      ->type_name("ENC")
-      ->needs(lengthOption)
-      ->multi_option_policy(once);
+  auto* outputEncodingOption =
+      app.add_option("--output-encoding", settings.OutputEncoding,
+                     "raw or utf-8: write a text read by the byte rules as it stands or as UTF-8 (default raw)")
+          ->type_name("ENC")
+          ->multi_option_policy(once);
   auto* saveOption = app.add_option("--save", settings.SavePath, "save the model of the analysis to MODEL")
                          ->type_name("MODEL")
                          ->multi_option_policy(once);
@@ -540,6 +747,21 @@ int main(int argc, char** argv) {
       app.add_option("--model", settings.ModelPath, "generate from the model saved in MODEL, without FILE")
           ->type_name("MODEL")
           ->multi_option_policy(once);
+  // Which options were given, once the line has parsed.
+  const auto noteGiven = [&] {
+    settings.LengthGiven = lengthOption->count() > 0;
+    settings.SeparatorGiven = separatorOption->count() > 0;
+    settings.UnitGiven = unitOption->count() > 0;
+    settings.UnitEndGiven = unitEndOption->count() > 0;
+    settings.WordsGiven = wordsOption->count() > 0;
+    settings.MaxCharsGiven = maxCharsOption->count() > 0;
+    settings.MinCharsGiven = minCharsOption->count() > 0;
+    settings.MaxTokensGiven = maxTokensOption->count() > 0;
+    settings.NeedText.clear();
+    for (const CLI::Option* option : {startOption, backoffOption, countOption, separatorOption, copyReportOption,
+                                      maxCopyOption, outputEncodingOption})
+      settings.NeedText.emplace_back(option->get_name(), option->count() > 0);
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -561,14 +783,21 @@ int main(int argc, char** argv) {
     }
     return 0;
   } catch (const CLI::ParseError& error) {
+    // An option that needs a text is reported before arguments that were
+    // not expected, as the parser itself did.
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+      noteGiven();
+      if (const std::string missing = MissingText(settings); !missing.empty()) return UsageFail(missing);
+    }
     return UsageFail(error.what());
   }
+  noteGiven();
+  if (const std::string missing = MissingText(settings); !missing.empty()) return UsageFail(missing);
   for (const CLI::Option* option : app.get_options()) {
     if (option->get_positional() || option->count() < 2) continue;
     const std::string& name = option->get_lnames().empty() ? option->get_name() : "--" + option->get_lnames().front();
     return UsageFail(name + (option->count() == 2 ? " is given twice" : " is given " + std::to_string(option->count()) + " times"));
   }
-  settings.LengthGiven = lengthOption->count() > 0;
   settings.SeedGiven = seedOption->count() > 0;
   settings.ThreadsGiven = threadsOption->count() > 0;
   settings.MaxCopyGiven = maxCopyOption->count() > 0;
