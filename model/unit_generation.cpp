@@ -127,7 +127,8 @@ TUnitDraw TUnitGenerator::Draw(TRandom& random, TGenerationOptions options) cons
     draw.Words = gate.Words;
     draw.Report = report;
     // Whatever ended the unit, its own end or the file's (where the walk
-    // ran into it), leaves out its end mark: a unit that the end of the file
+    // ran into it, or could go on only by joining two words), leaves out
+    // its end mark: a unit that the end of the file
     // ended leaves out the file's last line break too. A unit cut short
     // stays as it was cut.
     const bool ended = gate.Over == TUnitDraw::TMiss::None && !generated.StoppedByCopyLimit &&
