@@ -548,7 +548,11 @@ TEST(AnalyzeFiles, PiecesReadOnThreadsGiveTheModelOfOneThread) {
 TEST(AnalyzeFiles, PiecesCountedOnTheirThreadsKeepTheWindowLimit) {
   TTempDir dir;
   std::string text;
-  for (int i = 0; text.size() < 300000; ++i) text += "w" + std::to_string(i % 5000) + (i % 9 ? " " : ".\n");
+  for (int i = 0; text.size() < 300000; ++i) {
+    text += 'w';
+    text += std::to_string(i % 5000);
+    text += i % 9 ? " " : ".\n";
+  }
   const std::string file = dir.Write("in.txt", text);
   TTextModel whole;
   ReadInPieces(whole, 16, 4096);
