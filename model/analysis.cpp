@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,102 +31,168 @@ namespace {
 
 constexpr size_t BlockSize = size_t{1} << 18;
 
-// One input of the analysis, open, closed on every way out: a named file,
-// or the standard input, which stays open.
+// Whether a regular file lies on a file system whose sizes are not its
+// files' contents (/proc, /sys and their kin): such a file is read as a
+// stream is, to its end.
+bool OnPseudoFileSystem(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One input of the analysis. A regular file is taken as it stands when
+// the analysis opens it (its size, identity and time of change), then
+// closed and opened again for each pass over it (the check for UTF-8, the
+// reading), one input at a time, so that many inputs need no descriptor
+// each; every pass reads exactly the bytes it had, and a file that is not
+// the same at the start or the end of a pass fails with "The file changed
+// while it was read". A stream (standard input that is not a regular file,
+// a named pipe, a terminal, a pseudo-file) is read as it comes, or held
+// whole where it must be checked first; a pipe keeps its descriptor, since
+// closing it would end its writer.
 class TFile {
 public:
-  // Opens without blocking, so that a FIFO with no writer cannot hang the
-  // analysis, and accepts only regular files: a directory, a device or a
-  // FIFO would never end or never start.
+  // A named input, looked at without blocking, so that a named pipe with no
+  // writer yet is waited for only when its turn comes. A directory, a
+  // device other than a terminal and a socket are refused.
   TFile(const std::string& name, size_t index) : Name(name), Index(index) {
     if (name.empty()) Throw(ENOENT);
-    do Fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    while (Fd < 0 && errno == EINTR);
-    if (Fd < 0) Throw(errno);
+    const int fd = OpenNamed();
     struct stat info {};
-    if (::fstat(Fd, &info) != 0) Throw(errno);
-    if (!S_ISREG(info.st_mode)) {
-      ::close(Fd);
-      Fd = -1;
-      Throw(S_ISDIR(info.st_mode) ? EISDIR : EACCES);
-    }
-    Device = info.st_dev;
-    Inode = info.st_ino;
-  }
-  // The standard input, read as it comes unless it is a regular file.
-  explicit TFile(size_t index) : Fd(STDIN_FILENO), Index(index), Owned(false), Regular(false) {
-    struct stat info {};
-    if (::fstat(Fd, &info) != 0) Throw(errno);
-    if (S_ISDIR(info.st_mode)) Throw(EISDIR);
+    if (::fstat(fd, &info) != 0) ThrowClosing(fd, errno);
+    if (S_ISDIR(info.st_mode)) ThrowClosing(fd, EISDIR, TFileKind::Directory);
     if (S_ISREG(info.st_mode)) {
+      if (OnPseudoFileSystem(fd)) {
+        Kind = TKind::PseudoFile;
+      } else {
+        Kind = TKind::Regular;
+        Taken = info;
+      }
+      ::close(fd);
+      return;
+    }
+    if (S_ISCHR(info.st_mode) && !::isatty(fd)) ThrowClosing(fd, ENODEV, TFileKind::CharacterDevice);
+    if (S_ISBLK(info.st_mode)) ThrowClosing(fd, ENODEV, TFileKind::BlockDevice);
+    if (S_ISSOCK(info.st_mode)) ThrowClosing(fd, ENXIO, TFileKind::Socket);
+    // A named pipe, a pipe by another name (/dev/stdin, a process
+    // substitution's /dev/fd/N) or a terminal.
+    Kind = TKind::Stream;
+    Fd = fd;
+  }
+  // The standard input: a regular file from its current offset, anything
+  // else as it comes. Reading it does not close it. A later standard input
+  // of the same analysis gets what the first left: nothing.
+  TFile(size_t index, bool atItsEnd) : Fd(STDIN_FILENO), Index(index), Owned(false) {
+    struct stat info {};
+    if (::fstat(Fd, &info) != 0) Throw(errno);
+    if (S_ISDIR(info.st_mode)) Throw(EISDIR, TFileKind::Directory);
+    Kind = TKind::Stream;
+    if (S_ISREG(info.st_mode) && !OnPseudoFileSystem(Fd)) {
       const off_t at = ::lseek(Fd, 0, SEEK_CUR);
       if (at >= 0) {
-        Regular = true;
+        Kind = TKind::Regular;
+        Taken = info;
         Start = static_cast<uint64_t>(at);
+        if (atItsEnd) Start = std::max<uint64_t>(Start, FileSize(info));
       }
     }
+    if (atItsEnd && Kind == TKind::Stream) Ended = true;
   }
-  ~TFile() {
-    if (Owned && Fd >= 0) ::close(Fd);
-  }
+  ~TFile() { Close(); }
   TFile(const TFile&) = delete;
   TFile& operator=(const TFile&) = delete;
 
   // Whether the size is known ahead: a regular file, or a stream held.
-  bool Sized() const { return Regular || Holding; }
-  // The bytes left to read of a regular file, as it stands now.
+  bool Sized() const { return Kind == TKind::Regular || Holding; }
+  // The bytes to read, as the file stood when it was opened.
   uint64_t Size() const {
     if (Holding) return Held.size();
-    struct stat info {};
-    if (::fstat(Fd, &info) != 0) Throw(errno);
-    const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    const uint64_t size = FileSize(Taken);
     return size > Start ? size - Start : 0;
   }
 
-  // Reads up to size bytes; 0 at the end of the file. A pipe, which gives
-  // what its writer has written so far, is read until the buffer is full or
-  // it ends, so that its windows are counted in batches as large as a
-  // file's.
+  // Begins a pass over the input: a regular file is opened again and must
+  // be the file it was; a pseudo-file is opened for its one reading.
+  void Begin() {
+    Position = 0;
+    if (Holding || Fd >= 0 || !Owned) {
+      if (Kind == TKind::Regular && !Holding) CheckSame(Fd);
+      return;
+    }
+    try {
+      Fd = OpenNamed();
+    } catch (const EFileError& error) {
+      // It could be opened before: it has gone, or lost its permissions.
+      if (error.Error == ENOENT || error.Error == ENOTDIR || error.Error == EACCES || error.Error == EPERM)
+        throw EFileError("The file changed while it was read", Index, 0);
+      throw;
+    }
+    if (Kind == TKind::Regular) CheckSame(Fd);
+  }
+
+  // Ends a pass that read bytes of the input: a regular file must still be
+  // the file it was, of the size it had, and end where that size ends (it
+  // did not shrink, grow, change or make way for another file); then a
+  // named one is closed. Standard input is left just after what was read.
+  void End(uint64_t read) {
+    if (Kind == TKind::Regular && !Holding) {
+      bool changed = read != Size();
+      char extra = 0;
+      if (!changed && ReadAt(&extra, 1, Size(), false) != 0) changed = true;
+      if (!changed) CheckSame(Fd);
+      struct stat now {};
+      if (!changed && Owned && ::stat(Name.c_str(), &now) == 0 && !SameFile(now)) changed = true;
+      if (changed) throw EFileError("The file changed while it was read", Index, 0);
+      if (!Owned) ::lseek(Fd, static_cast<off_t>(Start + read), SEEK_SET);
+    }
+    if (Kind != TKind::Stream) Close();
+  }
+
+  // Reads up to size bytes; 0 at the end of the input. A stream, which
+  // gives what its writer has written so far, is read until the buffer is
+  // full or it ends, so that its windows are counted in batches as large as
+  // a file's.
   size_t Read(char* buffer, size_t size) {
-    if (Holding) {
-      const size_t got = static_cast<size_t>(ReadAt(buffer, size, HeldAt));
-      HeldAt += got;
-      return got;
-    }
-    if (Regular) return ReadSome(buffer, size);
     size_t got = 0;
-    while (got < size) {
-      const size_t n = ReadSome(buffer + got, size - got);
-      if (n == 0) break;
-      got += n;
+    if (Holding || Kind == TKind::Regular) {
+      got = ReadAt(buffer, size, Position);
+    } else {
+      while (got < size) {
+        const size_t n = ReadSome(buffer + got, size - got);
+        if (n == 0) break;
+        got += n;
+      }
     }
+    Position += got;
     return got;
   }
 
-  // One read of up to size bytes. A standard input left non-blocking by
-  // whoever opened it is waited for.
-  size_t ReadSome(char* buffer, size_t size) {
-    for (;;) {
-      const ssize_t n = ::read(Fd, buffer, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EAGAIN && !Owned) {
-        pollfd wait{Fd, POLLIN, 0};
-        ::poll(&wait, 1, -1);
-        continue;
-      }
-      if (errno != EINTR) Throw(errno);
-    }
-  }
-
-  // Reads up to size bytes from offset (from where reading begins), leaving
-  // the file's position as it is; 0 at the end of the file. Only where
-  // Sized.
-  size_t ReadAt(char* buffer, size_t size, uint64_t offset) {
+  // Reads up to size bytes from offset (from where reading begins), within
+  // the bytes the file had when it was opened; 0 at their end (or where the
+  // file now ends short of them). Only where Sized.
+  size_t ReadAt(char* buffer, size_t size, uint64_t offset, bool withinSize = true) {
     if (Holding) {
       if (offset >= Held.size()) return 0;
       const size_t got = static_cast<size_t>(std::min<uint64_t>(size, Held.size() - offset));
       std::memcpy(buffer, Held.data() + offset, got);
       return got;
+    }
+    if (withinSize) {
+      if (offset >= Size()) return 0;
+      size = static_cast<size_t>(std::min<uint64_t>(size, Size() - offset));
     }
     for (;;) {
       const ssize_t n = ::pread(Fd, buffer, size, static_cast<off_t>(Start + offset));
@@ -137,6 +205,7 @@ public:
   // first token; progress receives the bytes read so far after each block,
   // and room(total) must allow each new total.
   void Hold(const std::function<void(uint64_t)>& progress, const std::function<void(size_t)>& room) {
+    Begin();
     std::vector<char> block(BlockSize);
     for (;;) {
       const size_t got = Read(block.data(), block.size());
@@ -146,35 +215,91 @@ public:
       if (progress) progress(Held.size());
     }
     Holding = true;
+    Close();
   }
   size_t HeldBytes() const { return Held.capacity(); }
 
-  // Fails when the file ended short of the size it had when reading began
-  // (it shrank) or its name now stands for another file (it was replaced):
-  // the model would hold a text that was never the file's.
-  void CheckUnchanged(uint64_t expected, uint64_t read) const {
-    if (!Regular) return;
-    bool changed = read < expected;
-    struct stat now {};
-    if (Owned && ::stat(Name.c_str(), &now) == 0 && (now.st_dev != Device || now.st_ino != Inode)) changed = true;
-    if (changed) throw EFileError("The file changed while it was read", Index, 0);
+  // Ends a pass that stopped short of the end: a named file is closed.
+  void Leave() {
+    if (Kind != TKind::Stream) Close();
   }
 
-  [[noreturn]] void Throw(int error) const { throw EFileError(FileErrorMessage(error), Index, error); }
+  [[noreturn]] void Throw(int error, TFileKind kind = TFileKind::Other) const {
+    throw EFileError(FileErrorMessage(error), Index, error, kind);
+  }
 
 private:
+  enum class TKind { Regular, PseudoFile, Stream };
+
+  static uint64_t FileSize(const struct stat& info) {
+    return info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  }
+
+  int OpenNamed() const {
+    int fd = -1;
+    do fd = ::open(Name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    // A socket cannot be opened at all; say what it is.
+    struct stat info {};
+    if (error == ENXIO && ::stat(Name.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+      Throw(ENXIO, TFileKind::Socket);
+    Throw(error);
+  }
+  [[noreturn]] void ThrowClosing(int fd, int error, TFileKind kind = TFileKind::Other) const {
+    ::close(fd);
+    Throw(error, kind);
+  }
+  void Close() {
+    if (Owned && Fd >= 0) ::close(Fd);
+    if (Owned) Fd = -1;
+  }
+
+  bool SameFile(const struct stat& now) const {
+    return now.st_dev == Taken.st_dev && now.st_ino == Taken.st_ino && now.st_size == Taken.st_size &&
+           now.st_mtim.tv_sec == Taken.st_mtim.tv_sec && now.st_mtim.tv_nsec == Taken.st_mtim.tv_nsec;
+  }
+  void CheckSame(int fd) const {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) Throw(errno);
+    if (!SameFile(now)) throw EFileError("The file changed while it was read", Index, 0);
+  }
+
+  // One read of up to size bytes of a stream, waiting for its writer: a
+  // named pipe opened without blocking has none at first, and a standard
+  // input may have been left non-blocking by whoever opened it.
+  size_t ReadSome(char* buffer, size_t size) {
+    if (Ended) return 0;
+    for (;;) {
+      pollfd wait{Fd, POLLIN, 0};
+      if (::poll(&wait, 1, -1) < 0 && errno != EINTR) Throw(errno);
+      const ssize_t n = ::read(Fd, buffer, size);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        Ended = true;
+        return 0;
+      }
+      if (errno != EAGAIN && errno != EINTR) Throw(errno);
+    }
+  }
+
   int Fd = -1;
   std::string Name;
   size_t Index = 0;
   bool Owned = true;
-  bool Regular = true;
+  TKind Kind = TKind::Regular;
+  // A regular file as it stood when it was opened, and where reading
+  // begins in it (standard input's offset).
+  struct stat Taken {};
   uint64_t Start = 0;
-  dev_t Device = 0;
-  ino_t Inode = 0;
-  // A stream read whole ahead, and how far reading has come in it.
+  // Where the pass has come.
+  uint64_t Position = 0;
+  // A stream that has ended.
+  bool Ended = false;
+  // A stream read whole ahead.
   bool Holding = false;
   std::vector<char> Held;
-  uint64_t HeldAt = 0;
 };
 
 // The smallest byte count after done at which the rounded percentage of size
@@ -230,13 +355,20 @@ TEncoding ChooseEncoding(const TModelBuilder& model, std::vector<std::unique_ptr
   std::vector<char> buffer(static_cast<size_t>(std::clamp<uint64_t>(size + 1, 4096, BlockSize)));
   for (size_t k = 0; k < files.size() && valid; ++k) {
     TUtf8Validator validator;
+    files[k]->Begin();
     for (uint64_t offset = 0;;) {
       const size_t got = files[k]->ReadAt(buffer.data(), buffer.size(), offset);
       if (got == 0) {
+        // Exactly the bytes the file had, or it changed.
+        files[k]->End(offset);
         validator.Finish();
         break;
       }
-      if (!validator.Feed(buffer.data(), got)) break;
+      if (!validator.Feed(buffer.data(), got)) {
+        // The rest is not looked at; the reading opens the file again.
+        files[k]->Leave();
+        break;
+      }
       offset += got;
     }
     if (!validator.Valid()) {
@@ -293,7 +425,7 @@ private:
 // chunk of a piece per thread is cut after its last whole token, and what
 // follows waits for the next chunk (or input: the inputs are one text).
 void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress,
-                  const std::vector<uint64_t>& sizes, uint64_t size, size_t held) {
+                  uint64_t size, size_t held) {
   const TAnalysisPlan& plan = model.AnalysisPlan();
   // Two buffers in turn: the chunk being cut apart, and the next one being
   // read, which begins with what followed the last cut of the one before.
@@ -310,6 +442,8 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
   TReadReports reports(size, true);
   try {
     for (size_t k = 0; k < files.size(); ++k) {
+      if (progress.Opening) progress.Opening(k);
+      files[k]->Begin();
       uint64_t read = 0;
       for (;;) {
         // A token longer than a chunk makes the buffer grow until it ends.
@@ -339,7 +473,7 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
         reports.Reached(done, progress.Percent);
         model.CheckBudget(reader.Bytes() + bufferBytes() + held);
       }
-      files[k]->CheckUnchanged(sizes[k], read);
+      files[k]->End(read);
     }
   } catch (const EFileError&) {
     // What a reading by one thread would have recorded before the failure:
@@ -371,7 +505,7 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
   for (uint64_t part : sizes) size += part;
   const TAnalysisPlan& plan = model.AnalysisPlan();
   if (sized && plan.PieceBytes > 0 && size >= plan.PiecesFrom) {
-    ReadInPieces(model, files, progress, sizes, size, held);
+    ReadInPieces(model, files, progress, size, held);
     return;
   }
   TTokenizer tokenizer(model, model.Vocabulary.Encoding);
@@ -383,6 +517,8 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
       sized ? static_cast<size_t>(std::clamp<uint64_t>(size + 1, 4096, BlockSize)) : BlockSize;
   std::vector<char> buffer(block + TTokenizer::Padding);
   for (size_t k = 0; k < files.size(); ++k) {
+    if (progress.Opening) progress.Opening(k);
+    files[k]->Begin();
     uint64_t read = 0;
     for (;;) {
       const size_t got = files[k]->Read(buffer.data(), block);
@@ -398,7 +534,7 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
       if (!sized && progress.Bytes) progress.Bytes(done);
       model.CheckBudget(tokenizer.PendingBytes() + held);
     }
-    files[k]->CheckUnchanged(sizes[k], read);
+    files[k]->End(read);
   }
   tokenizer.Flush();
   model.RecordWindows();
@@ -410,9 +546,15 @@ template <class TDepth>
 void Analyze(TTextModel& model, std::span<const TInput> inputs, const TDepth& depth,
              const TAnalysisProgress& progress, TEncodingChoice encoding, TByteLetters letters) {
   std::vector<std::unique_ptr<TFile>> files;
-  for (size_t k = 0; k < inputs.size(); ++k)
-    files.push_back(inputs[k].StandardInput ? std::make_unique<TFile>(k)
-                                            : std::make_unique<TFile>(inputs[k].FileName, k));
+  bool standardInput = false;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    if (inputs[k].StandardInput) {
+      files.push_back(std::make_unique<TFile>(k, standardInput));
+      standardInput = true;
+    } else {
+      files.push_back(std::make_unique<TFile>(inputs[k].FileName, k));
+    }
+  }
 
   model.DropModel();
   TModelBuilder builder(model.Settings);

@@ -60,21 +60,31 @@ struct TInput {
 // NotUtf8, where Auto reads the inputs by the byte rules because one of
 // them holds a byte from 0x80 on that is not well-formed UTF-8, receives
 // the first such input's position and its fault in words
-// (TUtf8Validator::Describe), before the reading begins.
+// (TUtf8Validator::Describe), before the reading begins. Opening, where
+// given, is called with an input's position just before its bytes are read
+// for tokens (after any check for UTF-8), for the tests of a file that
+// changes meanwhile.
 struct TAnalysisProgress {
   ProgressSink Percent;
   std::function<void(uint64_t bytesRead)> Bytes;
   std::function<void(size_t input, const std::string& fault)> NotUtf8;
+  std::function<void(size_t input)> Opening;
 };
 
+// The kinds of file an analysis refuses for what they are.
+enum class TFileKind { Other, Directory, CharacterDevice, BlockDevice, Socket };
+
 // A failure of one input, by its position among the inputs; Error is the
-// errno that caused it (EISDIR for a directory), or 0.
+// errno that caused it (EISDIR for a directory), or 0; Kind says whether
+// the input was refused for its kind (a directory, a device other than a
+// terminal, a socket).
 class EFileError : public EModelError {
 public:
-  EFileError(const std::string& message, size_t index, int error)
-      : EModelError(message), Index(index), Error(error) {}
+  EFileError(const std::string& message, size_t index, int error, TFileKind kind = TFileKind::Other)
+      : EModelError(message), Index(index), Error(error), Kind(kind) {}
   size_t Index;
   int Error;
+  TFileKind Kind;
 };
 
 // Analyses inputs read in order as one text, as if they were one file

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -44,8 +45,12 @@ inline std::string FileErrorMessage(int error) {
     case ENODEV:
     case EOPNOTSUPP:
       return "File access denied";
-    default:
-      return "I/O error " + std::to_string(error);
+    default: {
+      // The system's own words for it, as glibc gives them whatever the
+      // locale.
+      const char* words = ::strerrordesc_np(error);
+      return "I/O error " + std::to_string(error) + (words != nullptr ? std::string(": ") + words : std::string());
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "model/analysis.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -355,8 +358,8 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
   const std::string good = dir.Write("good.txt", "a b a");
   const std::string other = dir.Write("other.txt", "q r s t");
   std::filesystem::create_directory(dir.Path / "folder");
-  const std::string fifo = (dir.Path / "fifo").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string loop = (dir.Path / "loop").string();
+  std::filesystem::create_symlink(loop, loop);
   const std::string socketName = (dir.Path / "socket").string();
   const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(listening, 0);
@@ -376,15 +379,14 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
       {"file as folder", good + "/x", "2", "File not found", true, {}},
       {"directory", (dir.Path / "folder").string(), "2", "File access denied", true, {}},
       {"device", "/dev/zero", "2", "File access denied", true, {}},
-      {"fifo", fifo, "2", "File access denied", true, {}},
+      {"empty device", "/dev/null", "2", "File access denied", true, {}},
       {"socket", socketName, "2", "File access denied", true, {}},
-      // A terminal, or with no controlling terminal nothing to open.
-      {"terminal", "/dev/tty", "2", "File access denied", true, {}},
+      {"symbolic link loop", loop, "2", "I/O error 40: Too many levels of symbolic links", true, {}},
       {"not a number", other, "x", "'x' is not a valid integer value", false, {}},
       {"depth 0", other, "0", "Depth must be from 1 to 100", false, {}},
       {"depth 101", other, "101", "Depth must be from 1 to 100", false, {}},
       {"negative depth", other, "-1", "Depth must be from 1 to 100", false, {}},
-      {"unreadable bytes", "/proc/self/mem", "2", "I/O error 5", false, {}},  // met by the check for UTF-8
+      {"unreadable bytes", "/proc/self/mem", "2", "I/O error 5: Input/output error", false, {}},  // met by the check for UTF-8
   };
   for (const TFailure& f : failures) {
     SCOPED_TRACE(f.Name);
@@ -414,55 +416,214 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
   ::close(listening);
 }
 
-// A file that changes while it is read: the analysis reads what the file
-// gives, never reports more than 100 or a smaller percentage after a larger
-// one, and leaves a consistent model. One that shrinks or is replaced is
-// reported, keeping the windows read, as a read error is; one that grows
-// or loses its name was read whole as it was.
-TEST(AnalyzeFile, ReportsAFileThatShrinksOrIsReplacedWhileItIsRead) {
-  enum class TChange { Truncate, Shrink, Replace, Grow, Delete };
+// A file that changes between the check for UTF-8 and the reading, or
+// while it is read, in any way but losing its name while it is open, fails with "The file
+// changed while it was read": the model never holds a text that was not
+// the file's as it was opened (and never bytes that were not checked).
+// The percentages stay in order and at most 100, and what is kept is a
+// consistent model of what was read.
+TEST(AnalyzeFile, AFileThatChangesWhileItIsReadFails) {
+  enum class TChange { Truncate, Shrink, Grow, Rewrite, Replace, Delete };
+  enum class TWhen { BeforeReading, WhileReading };
+  struct TCase {
+    const char* Name;
+    TChange Change;
+  } const changes[] = {
+      {"truncated", TChange::Truncate}, {"shrunk", TChange::Shrink},
+      {"grown", TChange::Grow},         {"rewritten in place, same size", TChange::Rewrite},
+      {"replaced", TChange::Replace},   {"deleted", TChange::Delete},
+  };
   TTempDir dir;
   std::string bytes;
   for (int i = 0; bytes.size() < (size_t{4} << 20); ++i) bytes += "word" + std::to_string(i % 1000) + ' ';
-  for (TChange change : {TChange::Truncate, TChange::Shrink, TChange::Replace, TChange::Grow, TChange::Delete}) {
-    SCOPED_TRACE(static_cast<int>(change));
-    const std::string file = dir.Write("moving.txt", bytes);
-    const std::string other = dir.Write("other.txt", bytes);
-    std::vector<int> reports;
-    TTextModel model;
-    model.Settings.Threads = 2;  // a counting thread at work as the file changes
-    std::string failure;
-    try {
-      AnalyzeFile(model, file, "3", [&](int p) {
-        if (reports.size() == 5) {
-          if (change == TChange::Truncate) std::filesystem::resize_file(file, 0);
-          if (change == TChange::Shrink) std::filesystem::resize_file(file, bytes.size() / 2);
-          if (change == TChange::Replace) std::filesystem::rename(other, file);
-          if (change == TChange::Grow) dir.Write("moving.txt", bytes + bytes);
-          if (change == TChange::Delete) std::filesystem::remove(file);
+  // Bytes that are not UTF-8: appended after the check, they must not be
+  // read as if checked.
+  const std::string invalid = "\xff\xfe \xc3( \xed\xa0\x80";
+  for (const TCase& c : changes) {
+    for (const TWhen when : {TWhen::BeforeReading, TWhen::WhileReading}) {
+      for (const TEncodingChoice encoding : {TEncodingChoice::Auto, TEncodingChoice::Cp1250}) {
+        for (const bool pieces : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << c.Name << (when == TWhen::BeforeReading ? ", before" : ", while")
+                                            << " reading, " << EncodingName(encoding == TEncodingChoice::Auto ? TEncoding::Utf8 : TEncoding::Cp1250)
+                                            << (pieces ? ", in pieces" : ""));
+          const std::string file = dir.Write("moving.txt", bytes);
+          const std::string other = dir.Write("other.txt", bytes);
+          const auto change = [&] {
+            if (c.Change == TChange::Truncate) std::filesystem::resize_file(file, 0);
+            if (c.Change == TChange::Shrink) std::filesystem::resize_file(file, bytes.size() / 2);
+            if (c.Change == TChange::Grow) {
+              std::ofstream out(file, std::ios::binary | std::ios::app);
+              out << invalid;
+            }
+            if (c.Change == TChange::Rewrite) {
+              std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+              out << "drow";
+            }
+            if (c.Change == TChange::Replace) std::filesystem::rename(other, file);
+            if (c.Change == TChange::Delete) std::filesystem::remove(file);
+          };
+          std::vector<int> reports;
+          TTextModel model;
+          model.Settings.Threads = 2;  // a counting thread at work as the file changes
+          if (pieces) {
+            model.Settings.PieceBytes = 100000;
+            model.Settings.PiecesFrom = 0;
+            model.Settings.EdgeLayoutFrom = 1;
+          }
+          TAnalysisProgress progress;
+          progress.Opening = [&](size_t) {
+            if (when == TWhen::BeforeReading) change();
+          };
+          progress.Percent = [&](int p) {
+            if (when == TWhen::WhileReading && reports.size() == 5) change();
+            reports.push_back(p);
+          };
+          std::string failure;
+          const TInput input{file, false};
+          try {
+            AnalyzeFiles(model, std::span<const TInput>(&input, 1), "3", progress, encoding);
+          } catch (const EModelError& error) {
+            failure = error.what();
+          }
+          // A file that loses its name while it is open is read whole;
+          // before it is opened to be read, it is gone.
+          const bool reported = c.Change != TChange::Delete || when == TWhen::BeforeReading;
+          EXPECT_EQ(failure, reported ? "The file changed while it was read" : "");
+          EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+          if (!reports.empty()) {
+            EXPECT_LE(reports.back(), 100);
+          }
+          const auto whole = static_cast<uint64_t>(2 * std::count(bytes.begin(), bytes.end(), ' '));
+          if (!reported) {
+            EXPECT_EQ(reports.back(), 100);
+            EXPECT_EQ(model.Frozen().Stats().TokenCount, whole);
+          }
+          // Never more than the file held, and never a byte of what was
+          // appended.
+          EXPECT_LE(model.Frozen().Stats().TokenCount, whole);
+          for (TokenId id = 1; id < model.Frozen().NextId(); ++id)
+            EXPECT_EQ(model.Frozen().Word(id).find('\xff'), std::string_view::npos);
+          if (model.Model() != nullptr) {
+            EXPECT_EQ(model.Model()->Total, static_cast<int64_t>(model.Frozen().Stats().TokenCount) - 2);
+          }
         }
-        reports.push_back(p);
+      }
+    }
+  }
+}
+
+// A pseudo-file whose reported size is not its contents (/sys reports 4096
+// bytes for a line, /proc 0) is read to its end, as a stream is: the model
+// of a copy of its bytes.
+TEST(AnalyzeFile, ReadsAPseudoFileAsAStream) {
+  TTempDir dir;
+  int found = 0;
+  for (const char* name : {"/sys/kernel/mm/transparent_hugepage/enabled", "/proc/version", "/proc/self/cmdline"}) {
+    SCOPED_TRACE(name);
+    struct stat info {};
+    if (::stat(name, &info) != 0) continue;  // not on every kernel
+    ++found;
+    const std::string contents = pastiche::testing::ReadAll(name);
+    ASSERT_FALSE(contents.empty());
+    ASSERT_NE(static_cast<size_t>(info.st_size), contents.size());
+    const std::string copy = dir.Write("copy.txt", contents);
+    for (const TEncodingChoice encoding : {TEncodingChoice::Auto, TEncodingChoice::Cp1250}) {
+      TTextModel fromPseudo, fromCopy;
+      const TInput pseudo{name, false}, copied{copy, false};
+      AnalyzeFiles(fromPseudo, std::span<const TInput>(&pseudo, 1), "2", {}, encoding);
+      AnalyzeFiles(fromCopy, std::span<const TInput>(&copied, 1), "2", {}, encoding);
+      EXPECT_EQ(fromPseudo.Frozen().Stats().TokenCount, fromCopy.Frozen().Stats().TokenCount);
+      EXPECT_EQ(fromPseudo.Frozen().Encoding(), fromCopy.Frozen().Encoding());
+      EXPECT_EQ(plain::WordsOf(fromPseudo.Frozen()), plain::WordsOf(fromCopy.Frozen()));
+    }
+  }
+  EXPECT_GT(found, 0);
+}
+
+// Standard input in place of fd 0 for as long as it lives.
+class TStandardInputFrom {
+public:
+  explicit TStandardInputFrom(int fd) : Saved(::dup(STDIN_FILENO)) {
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+  }
+  ~TStandardInputFrom() {
+    ::dup2(Saved, STDIN_FILENO);
+    ::close(Saved);
+  }
+  TStandardInputFrom(const TStandardInputFrom&) = delete;
+  TStandardInputFrom& operator=(const TStandardInputFrom&) = delete;
+
+private:
+  int Saved;
+};
+
+// The tokens and words of an analysis of inputs at depth 2.
+std::string ModelOf(std::span<const TInput> inputs, TEncodingChoice encoding) {
+  TTextModel model;
+  AnalyzeFiles(model, inputs, "2", {}, encoding);
+  std::string shown = std::to_string(model.Frozen().Stats().TokenCount) + ":";
+  for (const std::string& word : plain::WordsOf(model.Frozen())) shown += word + "|";
+  return shown;
+}
+
+// Standard input is read from where it stands, once: a regular file from
+// its current offset (and left after what was read), and a second '-'
+// gets what the first left, nothing, as a pipe's would. A named pipe, and
+// a pipe by a name, are read as standard input is, their writer waited
+// for.
+TEST(AnalyzeFiles, ReadsStandardInputFromWhereItStandsAndOnce) {
+  TTempDir dir;
+  const std::string head = "skipped words here ", tail = "the cat sat on the mat, the cat ran";
+  const std::string file = dir.Write("in.txt", head + tail);
+  const std::string tailFile = dir.Write("tail.txt", tail);
+  const TInput tailInput{tailFile, false};
+  const TInput one[] = {{"", true}}, twice[] = {{"", true}, {"", true}};
+  for (const TEncodingChoice encoding : {TEncodingChoice::Auto, TEncodingChoice::Cp1250}) {
+    SCOPED_TRACE(static_cast<int>(encoding));
+    const std::string expected = ModelOf(std::span<const TInput>(&tailInput, 1), encoding);
+    for (const auto& inputs : {std::span<const TInput>(one), std::span<const TInput>(twice)}) {
+      SCOPED_TRACE(inputs.size());
+      {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, static_cast<off_t>(head.size()), SEEK_SET), static_cast<off_t>(head.size()));
+        TStandardInputFrom redirected(fd);
+        EXPECT_EQ(ModelOf(inputs, encoding), expected);
+        EXPECT_EQ(::lseek(STDIN_FILENO, 0, SEEK_CUR), static_cast<off_t>(head.size() + tail.size()));
+      }
+      int ends[2];
+      ASSERT_EQ(::pipe(ends), 0);
+      std::thread writer([&, in = ends[1]] {
+        (void)!::write(in, tail.data(), tail.size());
+        ::close(in);
       });
-    } catch (const EModelError& error) {
-      failure = error.what();
+      {
+        TStandardInputFrom redirected(ends[0]);
+        EXPECT_EQ(ModelOf(inputs, encoding), expected);
+      }
+      writer.join();
     }
-    const bool reported = change == TChange::Truncate || change == TChange::Shrink || change == TChange::Replace;
-    EXPECT_EQ(failure, reported ? "The file changed while it was read" : "");
-    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
-    EXPECT_EQ(std::adjacent_find(reports.begin() + 1, reports.end()), reports.end());
-    EXPECT_LE(reports.back(), 100);
-    if (change == TChange::Grow || change == TChange::Delete || change == TChange::Replace) {
-      EXPECT_EQ(reports.back(), 100);
-    }
-    ASSERT_NE(model.Model(), nullptr);
-    EXPECT_EQ(model.Model()->Total, static_cast<int64_t>(model.Frozen().Stats().TokenCount) - 2);
-    // Each word and its space are two tokens.
-    const auto whole = static_cast<uint64_t>(2 * std::count(bytes.begin(), bytes.end(), ' '));
-    if (change == TChange::Truncate || change == TChange::Shrink) {
-      EXPECT_LT(model.Frozen().Stats().TokenCount, whole);
-    } else {
-      EXPECT_GE(model.Frozen().Stats().TokenCount, whole);
-    }
+    // A named pipe whose writer comes after the analysis has begun, and
+    // /dev/stdin from a pipe.
+    const std::string fifo = (dir.Path / ("fifo" + std::to_string(static_cast<int>(encoding)))).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int in = ::open(fifo.c_str(), O_WRONLY);
+      (void)!::write(in, tail.data(), tail.size());
+      ::close(in);
+    });
+    const TInput named{fifo, false};
+    EXPECT_EQ(ModelOf(std::span<const TInput>(&named, 1), encoding), expected);
+    late.join();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    (void)!::write(ends[1], tail.data(), tail.size());
+    ::close(ends[1]);
+    TStandardInputFrom redirected(ends[0]);
+    const TInput devStdin{"/dev/stdin", false};
+    EXPECT_EQ(ModelOf(std::span<const TInput>(&devStdin, 1), encoding), expected);
   }
 }
 
@@ -622,7 +783,7 @@ TEST(AnalyzeFiles, PiecesKeepWhatOneThreadKeepsWhenAFileFails) {
       AnalyzeFiles(model, inputs, "3", {}, TEncodingChoice::Cp1250);
       ADD_FAILURE() << "no failure";
     } catch (const EModelError& error) {
-      EXPECT_EQ(std::string(error.what()), "I/O error 5");
+      EXPECT_EQ(std::string(error.what()), "I/O error 5: Input/output error");
     }
     return plain::WordsOf(model.Frozen()).size() * 1000000 + model.Frozen().Stats().TokenCount;
   };

@@ -610,7 +610,19 @@ int Run(const TSettings& settings) {
   } catch (const EFileError& error) {
     const std::string& name = settings.FileNames[error.Index];
     const std::string shown = name == "-" ? std::string("standard input") : name;
-    if (error.Error == EISDIR) return Fail(shown + " is a directory");
+    switch (error.Kind) {
+      case TFileKind::Directory:
+        return Fail(shown + " is a directory");
+      case TFileKind::CharacterDevice:
+        return Fail(shown + " is a character device, which is not read: give a pipe as - or a path");
+      case TFileKind::BlockDevice:
+        return Fail(shown + " is a block device, which is not read: give a pipe as - or a path");
+      case TFileKind::Socket:
+        return Fail(shown + " is a socket, which is not read: give a pipe as - or a path");
+      case TFileKind::Other:
+        break;
+    }
+    if (name == "-" && error.Error == EBADF) return Fail("standard input is closed");
     return Fail(shown + ": " + error.what());
   } catch (const EStartTextError& error) {
     // The tokens it quotes are those of the converted start text: shown as

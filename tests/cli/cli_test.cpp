@@ -177,10 +177,75 @@ TEST_F(CliTest, ReadsSeveralFilesAndStandardInputAsOneText) {
                                  "> " + Quoted((Dir.Path / "stdout").string()) + " < <(cat " + Quoted(utf8) + ")");
   EXPECT_NE(fromFile.Out.find("\"encoding\": \"utf-8\""), std::string::npos) << fromFile.Out;
   EXPECT_EQ(fromPipe.Out, fromFile.Out);
-  // A named pipe stays refused: it could wait for a writer for ever.
-  const TRun named = RunShell({first, "/dev/stdin", "-d", "3", "--stats"}, "< <(cat " + Quoted(second) + ")");
-  EXPECT_EQ(named.Status, 1);
-  EXPECT_EQ(named.Err, "pastiche-cli: /dev/stdin: File access denied.\n");
+  // Pipes by a name are read as '-' is: /dev/stdin, a process
+  // substitution, a named pipe; a second '-' reads what the first left,
+  // nothing, whether standard input is a file or a pipe.
+  const std::string fifo = (Dir.Path / "fifo").string();
+  const std::string toStdout = "> " + Quoted((Dir.Path / "stdout").string());
+  const TCase streams[] = {
+      {"/dev/stdin", RunShell({first, "/dev/stdin", "-d", "3", "-n", "200", "-s", "4", "--stats"},
+                              toStdout + " < <(cat " + Quoted(second) + ")")},
+      {"process substitutions", RunShell({"-d", "3", "-n", "200", "-s", "4", "--stats"},
+                                         "<(cat " + Quoted(first) + ") <(cat " + Quoted(second) + ") " + toStdout)},
+      {"a named pipe", RunShell({first, fifo, "-d", "3", "-n", "200", "-s", "4", "--stats"}, toStdout,
+                                "mkfifo " + Quoted(fifo) + "; (sleep 0.1; cat " + Quoted(second) + " > " +
+                                    Quoted(fifo) + ") & ")},
+      {"- - from a file", RunShell({"-", "-", "-d", "3", "-n", "200", "-s", "4", "--stats"},
+                                   toStdout + " < " + Quoted(whole))},
+      {"- - from a pipe", RunShell({"-", "-", "-d", "3", "-n", "200", "-s", "4", "--stats"},
+                                   toStdout + " < <(cat " + Quoted(whole) + ")")},
+  };
+  for (const TCase& c : streams) {
+    EXPECT_EQ(c.Run.Status, 0) << c.Name << ": " << c.Run.Err;
+    EXPECT_EQ(c.Run.Err, "") << c.Name;
+    EXPECT_EQ(c.Run.Out, expected.Out) << c.Name;
+  }
+}
+
+// Inputs that cannot be read say why in words, naming the input, and say
+// what to give instead where the kind of file is the reason; many inputs
+// need no descriptor each.
+TEST_F(CliTest, NamesWhyAnInputCannotBeRead) {
+  const std::string file = Dir.Write("aba.txt", "a b a");
+  const std::string loop = (Dir.Path / "loop").string();
+  std::filesystem::create_symlink(loop, loop);
+  const std::string socketName = (Dir.Path / "sock").string();
+  struct TCase {
+    TRun Run;
+    std::string Err;
+  } const cases[] = {
+      {Run({"/dev/zero", "-d", "2", "--stats"}),
+       "/dev/zero is a character device, which is not read: give a pipe as - or a path."},
+      {Run({file, "/dev/null", "-d", "2", "--stats"}),
+       "/dev/null is a character device, which is not read: give a pipe as - or a path."},
+      {RunShell({socketName, "-d", "2", "--stats"}, "</dev/null",
+                "python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " +
+                    Quoted(socketName) + "; "),
+       socketName + " is a socket, which is not read: give a pipe as - or a path."},
+      {Run({loop, "-d", "2", "--stats"}), loop + ": I/O error 40: Too many levels of symbolic links."},
+      {RunShell({"-", "-d", "2", "--stats"}, "<&-"), "standard input is closed."},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(c.Run.Status, 1) << c.Err;
+    std::string line("pastiche-cli: ");
+    line += c.Err;
+    line += '\n';
+    EXPECT_EQ(c.Run.Err, line);
+  }
+  // 300 files under a limit of 100 descriptors: the model of their text.
+  std::vector<std::string> many;
+  std::string whole;
+  for (int k = 0; k < 300; ++k) {
+    const std::string text = "w" + std::to_string(k % 17) + (k % 3 ? " " : ". ");
+    many.push_back(Dir.Write("f" + std::to_string(k) + ".txt", text));
+    whole += text;
+  }
+  std::vector<std::string> args = many;
+  for (const char* arg : {"-d", "2", "-n", "50", "-s", "1", "--stats"}) args.push_back(arg);
+  const TRun limited = RunShell(args, "> " + Quoted((Dir.Path / "stdout").string()), "ulimit -n 100; ");
+  const TRun joined = Run({Dir.Write("whole.txt", whole), "-d", "2", "-n", "50", "-s", "1", "--stats"});
+  EXPECT_EQ(limited.Status, 0) << limited.Err;
+  EXPECT_EQ(limited.Out, joined.Out);
 }
 
 TEST_F(CliTest, WrongUsageIsOneLineAndExitsWithTwo) {
