@@ -236,8 +236,11 @@ TEST_F(CliTest, NamesWhyAnInputCannotBeRead) {
   std::vector<std::string> many;
   std::string whole;
   for (int k = 0; k < 300; ++k) {
-    const std::string text = "w" + std::to_string(k % 17) + (k % 3 ? " " : ". ");
-    many.push_back(Dir.Write("f" + std::to_string(k) + ".txt", text));
+    std::string text(1, 'w'), name(1, 'f');
+    text += std::to_string(k % 17);
+    text += k % 3 ? " " : ". ";
+    name += std::to_string(k);
+    many.push_back(Dir.Write(name + ".txt", text));
     whole += text;
   }
   std::vector<std::string> args = many;
