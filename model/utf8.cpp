@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "model/errors.h"
+
 namespace pastiche {
 
 namespace {
@@ -293,7 +295,11 @@ TUtf8WordChars::TUtf8WordChars() : Bits{} {
   UErrorCode status = U_ZERO_ERROR;
   const UCPMap* category = u_getIntPropertyMap(UCHAR_GENERAL_CATEGORY, &status);
   const UCPMap* lineBreak = u_getIntPropertyMap(UCHAR_LINE_BREAK, &status);
-  if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU character properties: ") + u_errorName(status));
+  // ICU builds the maps on first use: under a tight memory limit that is
+  // an allocation refused like any other.
+  if (status == U_MEMORY_ALLOCATION_ERROR) throw EOutOfMemory();
+  if (U_FAILURE(status))
+    throw std::runtime_error(std::string("The Unicode character data could not be read (ICU: ") + u_errorName(status) + ")");
   const auto setRange = [this](UChar32 from, UChar32 to, bool on) {
     for (auto c = static_cast<char32_t>(from); c <= static_cast<char32_t>(to); ++c) {
       const uint64_t bit = uint64_t{1} << (c & 63);

@@ -104,13 +104,16 @@ void TVocabulary::FindOrAddWords(const char* text, std::span<const TTokenSpan> t
 
 TokenId TVocabulary::FindOrAddHashed(std::string_view word, uint64_t head, uint64_t h) {
   if ((Used + 1) * 2 > Dictionary.size()) Grow();
+  // The slot keeps the low 32 bits of the length; a longer token (over
+  // 4 GiB) is told apart by its text's whole length.
   const auto length = static_cast<uint32_t>(word.size());
   const size_t mask = Dictionary.size() - 1;
   size_t i = h & mask;
   while (Dictionary[i].Id != 0) {
     const TSlot& slot = Dictionary[i];
     if (slot.Head == head && slot.Length == length &&
-        (length <= 8 || std::memcmp(Words[slot.Id].data() + 8, word.data() + 8, length - 8) == 0))
+        (word.size() <= 8 || (Words[slot.Id].size() == word.size() &&
+                              std::memcmp(Words[slot.Id].data() + 8, word.data() + 8, word.size() - 8) == 0)))
       return slot.Id;
     i = (i + 1) & mask;
   }

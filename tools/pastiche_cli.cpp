@@ -11,6 +11,7 @@
 //                [--words N] [...]
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,12 @@ public:
       const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        // An output left non-blocking by whoever opened it is waited for
+        // until it drains.
+        if (errno == EAGAIN) {
+          pollfd wait{STDOUT_FILENO, POLLOUT, 0};
+          if (::poll(&wait, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         throw EWriteError{errno};
       }
       bytes.remove_prefix(static_cast<size_t>(n));

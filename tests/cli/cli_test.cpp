@@ -426,6 +426,24 @@ TEST_F(CliTest, ChecksEveryWrite) {
   EXPECT_EQ(ignoring.Status, 128 + SIGPIPE);
   EXPECT_EQ(ignoring.Err, "");
   EXPECT_EQ(ignoring.Out.size(), 10u);
+  // A standard output left non-blocking, whose reader starts late, is
+  // waited for: the whole text arrives, as it does in a file.
+  const TRun whole = Run({file, "-d", "2", "-n", "1000000", "-s", "1"});
+  const std::string lateReader =
+      "import os, subprocess, sys, time\n"
+      "r, w = os.pipe()\n"
+      "os.set_blocking(w, False)\n"
+      "p = subprocess.Popen(sys.argv[1:], stdout=w)\n"
+      "os.close(w)\n"
+      "time.sleep(0.2)\n"
+      "sys.stdout.buffer.write(b''.join(iter(lambda: os.read(r, 65536), b'')))\n"
+      "sys.exit(p.wait())\n";
+  const TRun nonBlocking = RunShell({file, "-d", "2", "-n", "1000000", "-s", "1"}, ">" + Quoted(out),
+                                    "/usr/bin/python3 -c " + Quoted(lateReader) + " ");
+  EXPECT_EQ(nonBlocking.Status, 0) << nonBlocking.Err;
+  EXPECT_EQ(nonBlocking.Err, "");
+  EXPECT_EQ(nonBlocking.Out.size(), whole.Out.size());
+  EXPECT_EQ(nonBlocking.Out == whole.Out, true);
 }
 
 TEST_F(CliTest, HelpAndVersion) {
@@ -484,6 +502,27 @@ TEST_F(CliTest, RunningOutOfAddressSpaceIsReportedAsOutOfMemory) {
     EXPECT_EQ(run.Out, c.Out) << c.Name;
     EXPECT_EQ(run.Err, c.Err) << c.Name;
   }
+  // Under every limit the tool starts in, up to where a small UTF-8 text
+  // fits, the text is analysed or the run says "Out of memory": ICU's
+  // tables, built on first use, are refused as any allocation is.
+  const std::string utf8 = Dir.Write("utf8.txt", "B\xC3\xA4r und B\xC3\xA4r, ein B\xC3\xA4r.");
+  int started = 0, fitted = 0;
+  for (int kib = 30 << 10; kib <= 56 << 10 && fitted == 0; kib += 128) {
+    const std::string limit = "prlimit --as=" + std::to_string(kib << 10) + " ";
+    // Below some limit the libraries cannot be mapped, or their static
+    // data allocated, before the tool's own code runs.
+    if (RunShell({"--version"}, ">/dev/null", limit).Status != 0) continue;
+    const TRun run = RunShell({utf8, "--depth", "1", "--stats", "--seed", "1"}, ">" + Quoted(out) + " </dev/null", limit);
+    ++started;
+    if (run.Status == 0) {
+      ++fitted;
+      EXPECT_NE(run.Out.find("\"encoding\": \"utf-8\""), std::string::npos) << kib << " KiB";
+    } else {
+      EXPECT_EQ(run.Err, "pastiche-cli: Out of memory.\n") << kib << " KiB";
+    }
+  }
+  EXPECT_GT(started, 0);
+  EXPECT_EQ(fitted, 1);
   // A text of 4 MiB goes out as it is drawn, within the same limit.
   const TRun text = RunShell({separators, "--depth", "1", "--length", "4194304", "--seed", "1"},
                              ">" + Quoted(out) + " </dev/null", launcher + " ");
