@@ -7,14 +7,46 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "model/trie_records.h"
 
 namespace pastiche {
 
-// The memory a model may hold by default: half of the machine's physical
-// memory, so that the system never has to kill the program for memory the
-// model took.
+// The limits the process runs under, in bytes (UINT64_MAX where there is
+// none), and what it already uses of the two that count its own use.
+struct TMemoryLimits {
+  uint64_t Physical = UINT64_MAX;      // the machine's physical memory
+  uint64_t Cgroup = UINT64_MAX;        // the smallest memory limit of its control groups
+  uint64_t AddressSpace = UINT64_MAX;  // RLIMIT_AS
+  uint64_t AddressSpaceUsed = 0;       // its address space now
+  uint64_t Data = UINT64_MAX;          // RLIMIT_DATA
+  uint64_t DataUsed = 0;               // its data segments now
+};
+
+// Where the limits are read from: the list of the process's control groups,
+// and where their file system is mounted. Tests give fake ones.
+struct TMemoryLimitSources {
+  std::string CgroupList = "/proc/self/cgroup";
+  std::string CgroupMount = "/sys/fs/cgroup";
+};
+
+// Reads the limits: the physical memory, cgroup v2's memory.max (or v1's
+// memory.limit_in_bytes) of the process's group and every group above it
+// that the mount shows, and the resource limits RLIMIT_AS and RLIMIT_DATA
+// with the process's use of each (/proc/self/statm).
+TMemoryLimits ReadMemoryLimits(const TMemoryLimitSources& sources);
+
+// The budget within limits: half of the smallest of the physical memory,
+// the control group's limit, and what RLIMIT_AS and RLIMIT_DATA leave of
+// the address space and data now in use; the other half is for the
+// allocator's slack, the program's own copies and the rest of the system.
+size_t BudgetWithin(const TMemoryLimits& limits);
+
+// The memory a model may hold by default: the budget within the limits
+// read once from the process's own sources, so that an analysis ends with
+// "Out of memory" long before the system would kill the program or refuse
+// it memory.
 size_t DefaultMemoryBudget();
 
 // A check before an allocation: throws EOutOfMemory when extraBytes more
