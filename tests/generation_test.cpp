@@ -89,6 +89,20 @@ TEST(TRandom, DrawsRealsBelowOneFixedByTheSeed) {
   EXPECT_TRUE(differs);
 }
 
+// The draw is the engine's next value's top 53 bits over 2^53, pinned where
+// the C++ standard fixes std::mt19937_64: its 10000th value from the
+// default seed 5489 is 9981545732273789042, whose top 53 bits are
+// 4873801627086811.
+TEST(TRandom, DrawsTheTop53BitsOfTheStandardEngine) {
+  TRandom random(5489);
+  for (int i = 1; i < 10000; ++i) random.Next();
+  EXPECT_EQ(random.Next(), 0x1.150b25eb02fdbp-1);  // 4873801627086811 * 2^-53
+  // Seeded again, it starts over.
+  random.Seed(5489);
+  for (int i = 1; i < 10000; ++i) random.Next();
+  EXPECT_EQ(random.Next(), 4873801627086811.0 / 9007199254740992.0);
+}
+
 TEST_F(GenerateTextTest, MatchesTheLinearWalkForEverySeed) {
   std::string text;
   for (int i = 0; i < 400; ++i)
@@ -289,6 +303,10 @@ int32_t LongestContext(const std::vector<std::string>& file, const std::vector<s
 TEST_F(GenerateTextTest, StartAndBackoffFollowTheFile) {
   const std::string end = "the cat sat on the mat. THE END";
   const std::string loop = "one two three, one two four; two three one.";
+  // Where the text ends, the last tokens begin no window, but the last one
+  // ('x') or two (' x') do elsewhere: a back-off goes on from them, not
+  // from a shorter context.
+  const std::string shorter = "x y. z x", twoShorter = "q x y. z x";
   struct TCase {
     const std::string& File;
     int32_t Depth;
@@ -316,6 +334,9 @@ TEST_F(GenerateTextTest, StartAndBackoffFollowTheFile) {
        "The start text holds 11 tokens, more than the length of 10", false},
       {loop, 3, "two three", false, nullptr, false},
       {loop, 4, "three one.", true, nullptr, true},
+      {shorter, 3, "", true, nullptr, true},
+      {twoShorter, 4, "", true, nullptr, true},
+      {twoShorter, 5, "", true, nullptr, true},
   };
   for (const TCase& c : cases) {
     Analyze(c.File, c.Depth);
@@ -378,7 +399,7 @@ TEST_F(GenerateTextTest, StartAndBackoffFollowTheFile) {
       TRandom again(seed);
       EXPECT_EQ(GenerateText(Model.Frozen(), again, length, nullptr, MemoCapacity, options), joined);
     }
-    if (c.Backoff && c.File == end && c.Depth > 1) {
+    if (c.Backoff && &c.File != &loop && c.Depth > 1) {
       EXPECT_TRUE(backedOff) << c.Depth << " '" << c.Start << "'";
     }
   }
