@@ -226,6 +226,7 @@ private slots:
   void inputDuringActionIsDropped();
   void closingDuringAction_data();
   void closingDuringAction();
+  void inputWhileTheResultIsShownIsDropped();
 
 private:
   void MakeForm(TModelActions actions);
@@ -941,6 +942,38 @@ void TForm1Test::closingDuringAction() {
   QCOMPARE(MemoText(), QStringLiteral("Memo1"));
   QCOMPARE(Gauge1->value(), generation ? int(held.FirstReport) : gauge);
   QVERIFY(!Form->isVisible());
+}
+
+void TForm1Test::inputWhileTheResultIsShownIsDropped() {
+  // Input that the window system queues while the window's thread puts the
+  // text in the memo (a key in Depth, a click on Analyze) waits behind the
+  // showing and is dropped with the input made during the work.
+  QApplication::setActiveWindow(Form);
+  QVERIFY(QTest::qWaitForWindowActive(Form));
+  Analyze(Fixture(Repeated(Symbols, 10)), QStringLiteral("1"));
+  Type(LabeledEdit1, QStringLiteral("1"));
+  const int questions = Recorder->FileQuestions;
+  bool posted = false;
+  const QPoint center = Button1->rect().center();
+  connect(Memo1, &QPlainTextEdit::textChanged, Form, [&] {
+    if (posted || Memo1->toPlainText().isEmpty()) return;
+    posted = true;
+    QCoreApplication::postEvent(LabeledEdit1, new QKeyEvent(QEvent::KeyPress, Qt::Key_9, Qt::NoModifier, "9"));
+    QCoreApplication::postEvent(LabeledEdit1, new QKeyEvent(QEvent::KeyRelease, Qt::Key_9, Qt::NoModifier, "9"));
+    const QPointF at(center), global(Button1->mapToGlobal(center));
+    QCoreApplication::postEvent(
+        Button1, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(
+        Button1, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+  });
+  Create(QStringLiteral("50"));
+  QVERIFY(posted);
+  QCoreApplication::processEvents();
+  QVERIFY(!Form->ActionRunning());
+  QCOMPARE(LabeledEdit1->text(), QStringLiteral("1"));
+  QCOMPARE(Recorder->FileQuestions, questions);
+  QVERIFY(Recorder->Errors.isEmpty());
+  QCOMPARE(MemoText().size(), 50);
 }
 
 void TForm1Test::seedsItsGeneratorFromTheTimeOfDay() {
