@@ -71,6 +71,13 @@ std::optional<QString> RunOpenDialog(QFileDialog& dialog) {
   return files.front();
 }
 
+std::optional<QString> AskSaveFileName(QWidget* parent) {
+  const QString name = QFileDialog::getSaveFileName(parent, QString(), QString(), QString(), nullptr,
+                                                    QFileDialog::DontUseNativeDialog);
+  if (name.isEmpty()) return std::nullopt;
+  return name;
+}
+
 void ShowPlainMessage(QWidget* parent, const QString& text) {
   ShowBox(parent, QMessageBox::NoIcon, text);
 }

@@ -16,6 +16,9 @@ struct TDialogs {
   // Asks for the file to analyse: its full name, or nothing when the user
   // cancels.
   std::function<std::optional<QString>()> AskFileName;
+  // Asks for the file to save the generated text in: its full name, or
+  // nothing when the user cancels.
+  std::function<std::optional<QString>()> AskSaveFileName;
   // Shows the program's own message in a plain box with an OK button.
   std::function<void(const QString& text)> ShowMessage;
   // Shows a failure; text is already as displayed (see ReportExceptions).
@@ -30,6 +33,11 @@ void ConfigureOpenDialog(QFileDialog& dialog);
 
 // Shows dialog modally; the chosen file's full name, or nothing on cancel.
 std::optional<QString> RunOpenDialog(QFileDialog& dialog);
+
+// Asks, with Qt's own save dialog over parent, for the file to save a text
+// in (an existing one is confirmed before it is replaced); the chosen full
+// name, or nothing on cancel.
+std::optional<QString> AskSaveFileName(QWidget* parent);
 
 // The least width of a message box: its caption in a bold face, as title
 // bars show it, and TitleBarReserve times the face's height for the rest of

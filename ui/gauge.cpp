@@ -28,12 +28,15 @@ void TGauge::SetProgress(int percent) {
 void TGauge::paintEvent(QPaintEvent*) {
   ++Paints;
   QPainter painter(this);
+  // The border is what of a black fill the white inside leaves, so that at
+  // any scale the bar, which begins where the inside does, meets the border
+  // with no seam (a pen's line, rounded apart from the fills, left a white
+  // hairline at 1.5 and 2 times).
   const QRect frame = rect();
-  painter.setPen(Qt::black);
-  painter.setBrush(Qt::white);
-  painter.drawRect(frame.adjusted(0, 0, -1, -1));
-
   const QRect inside = frame.adjusted(1, 1, -1, -1);
+  painter.fillRect(frame, Qt::black);
+  painter.fillRect(inside, Qt::white);
+
   const int span = maximum() - minimum();
   const int filledWidth = span > 0 ? inside.width() * (value() - minimum()) / span : 0;
   const QRect filled(inside.left(), inside.top(), filledWidth, inside.height());

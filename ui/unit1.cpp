@@ -1,15 +1,21 @@
 #include "ui/unit1.h"
 
+#include <algorithm>
 #include <memory>
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSaveFile>
+#include <QScreen>
 
 #include "model/analysis.h"
 #include "model/int_conversion.h"
@@ -30,6 +36,61 @@ QTextOption::WrapMode MemoWrapMode(QStringView text) {
   return QTextOption::WrapAtWordBoundaryOrAnywhere;
 }
 
+namespace {
+
+// Makes Enter and the keypad's Enter click the button that has the focus,
+// as Space does, the way buttons answer on the platform the window was
+// designed on (Qt's buttons outside a dialog take Space only).
+class TEnterClicks : public QObject {
+public:
+  using QObject::QObject;
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if (key->modifiers() & ~Qt::KeypadModifier) return false;
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (button == nullptr || !button->isEnabled()) return false;
+    if (!key->isAutoRepeat()) button->click();
+    return true;
+  }
+};
+
+// The designed outer size: the client area with the frame and caption bar
+// the design counts.
+constexpr QSize DesignedOuterSize(449, 260);
+
+// Where the window goes: at its designed place, moved up and left as far as
+// it must to stay within the screen's available area (and at that area's
+// top left corner where it is larger than the area).
+QPoint PlaceWithin(QPoint designed, const QScreen* screen) {
+  if (screen == nullptr) return designed;
+  const QRect area = screen->availableGeometry();
+  const int x = std::max(area.left(), std::min(designed.x(), area.right() + 1 - DesignedOuterSize.width()));
+  const int y = std::max(area.top(), std::min(designed.y(), area.bottom() + 1 - DesignedOuterSize.height()));
+  return {x, y};
+}
+
+// showError, with a message that quotes a box's text quoting the box's own
+// text: the model is given the text converted to code page 1250, which
+// turns a character that code page lacks into '?', and its message quotes
+// the bytes it was given.
+std::function<void(const QString&)> QuotingBox(std::function<void(const QString&)> showError,
+                                               const std::string& bytes, const QString& box) {
+  return [showError = std::move(showError), bytes, box](const QString& message) {
+    const QString given = QLatin1Char('\'') + FromCp1250(bytes) + QLatin1Char('\'');
+    if (FromCp1250(bytes) != box && message.startsWith(given)) {
+      showError(QLatin1Char('\'') + box + QLatin1Char('\'') + message.mid(given.size()));
+      return;
+    }
+    showError(message);
+  };
+}
+
+}  // namespace
+
 TForm1::TForm1(TDialogs dialogs, TModelActions actions, QWidget* parent)
     : QWidget(parent), Dialogs(std::move(dialogs)), Actions(std::move(actions)) {
   setObjectName(QStringLiteral("Form1"));
@@ -41,8 +102,9 @@ TForm1::TForm1(TDialogs dialogs, TModelActions actions, QWidget* parent)
                     QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
   font.setPixelSize(11);
   setFont(font);
-  // Outer position as designed; Qt places a window's frame at move()'s point.
-  move(192, 107);
+  // Outer position as designed, within the screen; Qt places a window's
+  // frame at move()'s point.
+  move(PlaceWithin(QPoint(192, 107), screen()));
   resize(ClientWidth, ClientHeight);
 
   // Created in this order, which is also the order they stack in.
@@ -86,6 +148,27 @@ TForm1::TForm1(TDialogs dialogs, TModelActions actions, QWidget* parent)
   setTabOrder(LabeledEdit2, Button2);
   setTabOrder(Button2, Memo1);
 
+  auto* enterClicks = new TEnterClicks(this);
+  Button1->installEventFilter(enterClicks);
+  Button2->installEventFilter(enterClicks);
+
+  // The generated text, saved as it was drawn: from the memo's menu, or
+  // Ctrl+S anywhere in the window. Nothing to save until a text is made.
+  SaveTextAction = new QAction(QStringLiteral("Save Text As\u2026"), this);
+  SaveTextAction->setObjectName(QStringLiteral("SaveTextAction"));
+  SaveTextAction->setShortcut(QKeySequence::Save);
+  SaveTextAction->setShortcutContext(Qt::WindowShortcut);
+  SaveTextAction->setEnabled(false);
+  addAction(SaveTextAction);
+  connect(SaveTextAction, &QAction::triggered, this, &TForm1::SaveText);
+  Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(Memo1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    std::unique_ptr<QMenu> menu(Memo1->createStandardContextMenu(at));
+    menu->addSeparator();
+    menu->addAction(SaveTextAction);
+    menu->exec(Memo1->mapToGlobal(at));
+  });
+
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
   // Each new percentage is painted as it arrives from the action's thread.
@@ -93,6 +176,7 @@ TForm1::TForm1(TDialogs dialogs, TModelActions actions, QWidget* parent)
   Guard = new TInputGuard(this);
 
   if (!Dialogs.AskFileName) Dialogs.AskFileName = [this] { return RunOpenDialog(*OpenDialog1); };
+  if (!Dialogs.AskSaveFileName) Dialogs.AskSaveFileName = [this] { return AskSaveFileName(this); };
   if (!Dialogs.ShowMessage) Dialogs.ShowMessage = [this](const QString& text) { ShowPlainMessage(this, text); };
   if (!Dialogs.ShowError) Dialogs.ShowError = [this](const QString& text) { ShowErrorMessage(this, text); };
   const TModelActions model = ModelActions();
@@ -122,18 +206,21 @@ void TForm1::closeEvent(QCloseEvent* event) {
   event->ignore();
 }
 
-void TForm1::RunAction(TBackgroundAction::TJob job, std::function<void()> succeeded) {
+void TForm1::RunAction(TBackgroundAction::TJob job, std::function<void()> succeeded,
+                       std::function<void(const QString&)> showFailure) {
   Guard->Engage();
-  Action.Start(std::move(job), [this, succeeded = std::move(succeeded)](std::exception_ptr failure) {
+  if (!showFailure) showFailure = Dialogs.ShowError;
+  Action.Start(std::move(job), [this, succeeded = std::move(succeeded),
+                                showFailure = std::move(showFailure)](std::exception_ptr failure) {
     if (CloseWhenDone) {
       Guard->Release();
       close();
       emit ActionFinished();
       return;
     }
-    const auto showError = [this](const QString& text) {
+    const auto showError = [this, &showFailure](const QString& text) {
       Guard->Release();
-      Dialogs.ShowError(text);
+      showFailure(text);
     };
     ReportExceptions(showError, [&] {
       if (failure) std::rethrow_exception(failure);
@@ -162,19 +249,23 @@ void TForm1::Button1Click() {
                 [this] { LabeledEdit1->setText(QString::number(Model.Depth())); });
       return;
     }
-    std::string depthText = ToCp1250(LabeledEdit1->text());
+    const QString depthBox = LabeledEdit1->text();
+    std::string depthText = ToCp1250(depthBox);
+    auto showFailure = QuotingBox(Dialogs.ShowError, depthText, depthBox);
     RunAction(
         [this, name = std::move(name), depthText = std::move(depthText)](const ProgressSink& progress) {
           Actions.Analyze(Model, name, depthText, progress);
         },
-        [] {});
+        [] {}, std::move(showFailure));
   });
 }
 
 void TForm1::Button2Click() {
   if (Action.Running()) return;
-  ReportExceptions(Dialogs.ShowError, [this] {
-    const int32_t length = StrToInt(ToCp1250(LabeledEdit2->text()));
+  const QString lengthBox = LabeledEdit2->text();
+  const std::string lengthText = ToCp1250(lengthBox);
+  ReportExceptions(QuotingBox(Dialogs.ShowError, lengthText, lengthBox), [this, &lengthText] {
+    const int32_t length = StrToInt(lengthText);
     // The refusal without a usable model comes from the same check as the
     // one for a length below the analysed depth, and is shown the same way.
     if (const std::optional<std::string> refusal = CheckLength(Model.Frozen(), length)) {
@@ -186,7 +277,11 @@ void TForm1::Button2Click() {
         [this, length, text](const ProgressSink& progress) {
           *text = Actions.Generate(Model.Frozen(), Random, length, progress);
         },
-        [this, text] { ShowText(*text); });
+        [this, text] {
+          ShowText(*text);
+          Generated = std::move(*text);
+          SaveTextAction->setEnabled(true);
+        });
   });
 }
 
@@ -200,6 +295,23 @@ void TForm1::ShowText(const std::string& text) {
     Memo1->setWordWrapMode(mode);
   }
   Memo1->setPlainText(shown);
+}
+
+void TForm1::SaveText() {
+  if (Action.Running() || !SaveTextAction->isEnabled()) return;
+  ReportExceptions(Dialogs.ShowError, [this] {
+    const std::optional<QString> fileName = Dialogs.AskSaveFileName();
+    if (!fileName) return;
+    // Written beside the file and put in its place once whole: a failure
+    // leaves any file of that name as it was.
+    QSaveFile file(*fileName);
+    const auto size = static_cast<qint64>(Generated.size());
+    if (!file.open(QIODevice::WriteOnly) || file.write(Generated.data(), size) != size || !file.commit()) {
+      const QString reason = file.errorString();
+      file.cancelWriting();
+      Dialogs.ShowError(QStringLiteral("The text could not be saved: %1.").arg(reason));
+    }
+  });
 }
 
 }  // namespace pastiche

@@ -14,6 +14,7 @@
 #include "ui/dialogs.h"
 #include "ui/model_actions.h"
 
+class QAction;
 class QFileDialog;
 class QPlainTextEdit;
 class QPushButton;
@@ -75,8 +76,13 @@ private:
   // Runs job on the worker thread with the window's input held off and its
   // progress on the gauge; then, on the window's thread, succeeded when the
   // job returned, or the failure's message.
-  void RunAction(TBackgroundAction::TJob job, std::function<void()> succeeded);
+  // showFailure, where given, shows the failure in place of ShowError.
+  void RunAction(TBackgroundAction::TJob job, std::function<void()> succeeded,
+                 std::function<void(const QString&)> showFailure = {});
   void ShowText(const std::string& text);
+  // Asks for a file and writes the last generated text's bytes to it, as
+  // they were drawn (not as the memo shows or the user edited them).
+  void SaveText();
 
   // The controls, named as the tests and the tab order know them; Qt's
   // parent-child ownership deletes them with the form.
@@ -91,6 +97,9 @@ private:
   TDialogs Dialogs;
   TModelActions Actions;
   TInputGuard* Guard;
+  QAction* SaveTextAction;
+  // The bytes of the last generated text.
+  std::string Generated;
   bool CloseWhenDone = false;
   // The state of the text model, kept from one analysis to the next. Only
   // the running action touches it, on its thread.

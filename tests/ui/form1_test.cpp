@@ -13,13 +13,16 @@
 
 #include <QFile>
 #include <QFileDialog>
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "model/analysis.h"
 #include "model/generation.h"
@@ -227,9 +230,14 @@ private slots:
   void closingDuringAction_data();
   void closingDuringAction();
   void inputWhileTheResultIsShownIsDropped();
+  void enterClicksTheFocusedButton_data();
+  void enterClicksTheFocusedButton();
+  void keptWithinTheScreen();
+  void savesTheTextAsItWasDrawn();
 
 private:
-  void MakeForm(TModelActions actions);
+  // The form with actions, and the recorder's dialogs but for those given.
+  void MakeForm(TModelActions actions, TDialogs dialogs = {});
   void LetGo(THeldActions& held);
   QString Fixture(const std::string& bytes);
   void Type(QLineEdit* edit, const QString& text);
@@ -311,9 +319,13 @@ void TForm1Test::LetGo(THeldActions& held) {
   Form = nullptr;
 }
 
-void TForm1Test::MakeForm(TModelActions actions) {
+void TForm1Test::MakeForm(TModelActions actions, TDialogs dialogs) {
   delete Form;
-  Form = new TForm1(Recorder->Dialogs(), std::move(actions));
+  TDialogs recorded = Recorder->Dialogs();
+  if (!dialogs.AskFileName) dialogs.AskFileName = recorded.AskFileName;
+  if (!dialogs.ShowMessage) dialogs.ShowMessage = recorded.ShowMessage;
+  if (!dialogs.ShowError) dialogs.ShowError = recorded.ShowError;
+  Form = new TForm1(std::move(dialogs), std::move(actions));
   Form->show();
   QVERIFY(QTest::qWaitForWindowExposed(Form));
   Button1 = Form->findChild<QPushButton*>(QStringLiteral("Button1"));
@@ -567,6 +579,9 @@ void TForm1Test::badLengthChangesNothing_data() {
   QTest::addColumn<QString>("error");
   QTest::newRow("letter") << "x" << "'x' is not a valid integer value.";
   QTest::newRow("polish letter") << QStringLiteral(u"5ż") << QStringLiteral(u"'5ż' is not a valid integer value.");
+  // Characters that code page 1250 lacks are quoted as typed.
+  QTest::newRow("japanese") << QStringLiteral(u"日本") << QStringLiteral(u"'日本' is not a valid integer value.");
+  QTest::newRow("digit and ideograph") << QStringLiteral(u"7日") << QStringLiteral(u"'7日' is not a valid integer value.");
 }
 
 void TForm1Test::badLengthChangesNothing() {
@@ -587,6 +602,7 @@ void TForm1Test::badDepth_data() {
   QTest::addColumn<QString>("depth");
   QTest::addColumn<QString>("error");
   QTest::newRow("letters") << "abc" << "'abc' is not a valid integer value.";
+  QTest::newRow("japanese") << QStringLiteral(u"日本") << QStringLiteral(u"'日本' is not a valid integer value.");
   QTest::newRow("zero") << "0" << "Depth must be from 1 to 100.";
   QTest::newRow("101") << "101" << "Depth must be from 1 to 100.";
 }
@@ -974,6 +990,132 @@ void TForm1Test::inputWhileTheResultIsShownIsDropped() {
   QCOMPARE(Recorder->FileQuestions, questions);
   QVERIFY(Recorder->Errors.isEmpty());
   QCOMPARE(MemoText().size(), 50);
+}
+
+void TForm1Test::enterClicksTheFocusedButton_data() {
+  QTest::addColumn<QString>("button");
+  QTest::addColumn<int>("key");
+  QTest::addColumn<int>("modifiers");
+  QTest::newRow("Enter on Analyze") << "Button1" << int(Qt::Key_Return) << int(Qt::NoModifier);
+  QTest::newRow("keypad Enter on Analyze") << "Button1" << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+  QTest::newRow("Space on Analyze") << "Button1" << int(Qt::Key_Space) << int(Qt::NoModifier);
+  QTest::newRow("Enter on Create") << "Button2" << int(Qt::Key_Return) << int(Qt::NoModifier);
+  QTest::newRow("keypad Enter on Create") << "Button2" << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+}
+
+void TForm1Test::enterClicksTheFocusedButton() {
+  // A key on the focused button, through the window as the window system
+  // delivers it, clicks it once: Analyze asks for a file, Create writes a
+  // text.
+  QFETCH(QString, button);
+  QFETCH(int, key);
+  QFETCH(int, modifiers);
+  QApplication::setActiveWindow(Form);
+  QVERIFY(QTest::qWaitForWindowActive(Form));
+  Analyze(Fixture(Repeated(Symbols, 10)), QStringLiteral("1"));
+  Type(LabeledEdit2, QStringLiteral("7"));
+  const int questions = Recorder->FileQuestions;
+  const QString memo = MemoText();
+  auto* target = Form->findChild<QPushButton*>(button);
+  target->setFocus();
+  QTest::keyClick(Form->windowHandle(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  WaitForAction();
+  if (target == Button1) {
+    QCOMPARE(Recorder->FileQuestions, questions + 1);
+  } else {
+    QCOMPARE(MemoText().size(), 7);
+    QVERIFY(MemoText() != memo);
+  }
+  QVERIFY(Recorder->Errors.isEmpty());
+}
+
+void TForm1Test::keptWithinTheScreen() {
+  // At its designed place where that fits the screen's available area
+  // (with the designed frame of 449 x 260); otherwise moved up and left
+  // into it, as far as the area allows.
+  const QRect area = Form->screen()->availableGeometry();
+  const QRect designed(QPoint(192, 107), QSize(449, 260));
+  const QRect outer(Form->pos(), designed.size());
+  if (area.contains(designed)) {
+    QCOMPARE(Form->pos(), designed.topLeft());
+    return;
+  }
+  QVERIFY(outer.left() >= area.left() && outer.top() >= area.top());
+  QVERIFY(outer.right() <= area.right() || outer.left() == area.left());
+  QVERIFY(outer.bottom() <= area.bottom() || outer.top() == area.top());
+  QVERIFY(outer.left() <= designed.left() && outer.top() <= designed.top());
+}
+
+void TForm1Test::savesTheTextAsItWasDrawn() {
+  // The text's bytes as drawn (code page 1250 with CR LF), not the memo's
+  // decoded lines, and not what the user typed into the memo since; a file
+  // of that name is replaced whole.
+  std::string drawn;
+  TModelActions actions = ModelActions();
+  actions.Generate = [&drawn, generate = actions.Generate](const TFrozenModel& model, TRandom& random,
+                                                           int32_t length, const ProgressSink& progress) {
+    drawn = generate(model, random, length, progress);
+    return drawn;
+  };
+  int asked = 0;
+  const QString target = Dir.filePath(QStringLiteral("saved.txt"));
+  std::optional<QString> answer = target;
+  TDialogs dialogs = Recorder->Dialogs();
+  dialogs.AskSaveFileName = [&]() -> std::optional<QString> {
+    ++asked;
+    return answer;
+  };
+  MakeForm(std::move(actions), std::move(dialogs));
+  {
+    QFile old(target);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("an older file, longer than the text will be, which it replaces whole");
+  }
+  auto* save = Form->findChild<QAction*>(QStringLiteral("SaveTextAction"));
+  QVERIFY(save);
+  QCOMPARE(save->text(), QStringLiteral(u"Save Text As\u2026"));
+  QCOMPARE(save->shortcut(), QKeySequence(QKeySequence::Save));
+  // Nothing to save before a text is made.
+  QVERIFY(!save->isEnabled());
+  Analyze(Fixture("za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9\r\nja\x9F\xF1. "), QStringLiteral("1"));
+  Create(QStringLiteral("40"));
+  QVERIFY(save->isEnabled());
+  QVERIFY(drawn.find('\r') != std::string::npos || drawn.find('\xB9') != std::string::npos);
+  QTest::keyClicks(Memo1, QStringLiteral("typed"));
+  QApplication::setActiveWindow(Form);
+  QVERIFY(QTest::qWaitForWindowActive(Form));
+  QTest::keySequence(Form->windowHandle(), QKeySequence::Save);
+  QCOMPARE(asked, 1);
+  QVERIFY(Recorder->Errors.isEmpty());
+  const auto savedBytes = [&] {
+    QFile saved(target);
+    return saved.open(QIODevice::ReadOnly) ? saved.readAll() : QByteArray("<unreadable>");
+  };
+  const QByteArray expected(drawn.data(), static_cast<qsizetype>(drawn.size()));
+  QCOMPARE(savedBytes(), expected);
+  // A file that cannot be written is reported, and the one there stays.
+  answer = Dir.filePath(QStringLiteral("no/such/folder/saved.txt"));
+  save->trigger();
+  QCOMPARE(asked, 2);
+  QCOMPARE(Recorder->Errors.size(), 1);
+  QVERIFY2(Recorder->Errors.front().startsWith(QStringLiteral("The text could not be saved: ")),
+           qPrintable(Recorder->Errors.front()));
+  QCOMPARE(savedBytes(), expected);
+  // Cancelled: nothing happens.
+  answer = std::nullopt;
+  save->trigger();
+  QCOMPARE(asked, 3);
+  QCOMPARE(Recorder->Errors.size(), 1);
+  // The memo's own menu holds it.
+  bool listed = false;
+  QTimer::singleShot(0, [&] {
+    if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+      listed = menu->actions().contains(save);
+      menu->close();
+    }
+  });
+  emit Memo1->customContextMenuRequested(QPoint(5, 5));
+  QVERIFY(listed);
 }
 
 void TForm1Test::seedsItsGeneratorFromTheTimeOfDay() {

@@ -1,6 +1,9 @@
 // TGauge by its pixels: the border, the bar's width at each value, and
 // the percentage over both.
 
+#include <algorithm>
+#include <iterator>
+
 #include <QImage>
 #include <QPixmap>
 
@@ -29,25 +32,44 @@ void TGaugeTest::barIsItsShareOfTheInnerWidth_data() {
 void TGaugeTest::barIsItsShareOfTheInnerWidth() {
   // A black border of one pixel; inside it the bar is black from the left
   // for exactly inner width * value / 100 pixels (rounded down), white
-  // after, on every row above and below the percentage.
+  // after, on the rows above and below the percentage. At a scale factor
+  // (the test runs at 1, 1.5 and 2) each device pixel wholly inside one of
+  // those parts has its colour; the border and the bar are both black, so
+  // nothing white may show between them (a pixel that straddles the bar's
+  // end or the border's edge against white may be either).
   QFETCH(int, width);
   QFETCH(int, value);
+  constexpr int Height = 25;
   TGauge gauge;
-  gauge.resize(width, 25);
+  gauge.resize(width, Height);
   gauge.SetProgress(value);
-  const QImage image = gauge.grab().toImage();
-  QCOMPARE(image.size(), QSize(width, 25));
+  const QPixmap pixmap = gauge.grab();
+  const QImage image = pixmap.toImage();
+  const double scale = pixmap.devicePixelRatio();
+  QCOMPARE(image.width(), qRound(width * scale));
   const int inner = width - 2;
   const int bar = inner * value / 100;
-  for (const int y : {0, 24})
-    for (int x = 0; x < width; ++x) QCOMPARE(QColor(image.pixel(x, y)), QColor(Qt::black));
-  for (const int y : {1, 2, 3, 21, 22, 23}) {
-    QCOMPARE(QColor(image.pixel(0, y)), QColor(Qt::black));
-    QCOMPARE(QColor(image.pixel(width - 1, y)), QColor(Qt::black));
-    for (int x = 1; x <= inner; ++x) {
-      const QColor expected = x - 1 < bar ? QColor(Qt::black) : QColor(Qt::white);
+  // Black or white at a logical point; only the rows clear of the text.
+  const auto black = [&](double x, double y) {
+    if (x < 1 || y < 1 || x >= width - 1 || y >= Height - 1) return true;
+    return x < 1 + bar;
+  };
+  constexpr double Inside = 1e-6;
+  for (int y = 0; y < image.height(); ++y) {
+    const double top = y / scale + Inside, bottom = (y + 1) / scale - Inside;
+    if (bottom > 4 && top < Height - 4) continue;
+    for (int x = 0; x < image.width(); ++x) {
+      const double left = x / scale + Inside, right = (x + 1) / scale - Inside;
+      const bool corners[] = {black(left, top), black(right, top), black(left, bottom), black(right, bottom)};
+      if (std::count(std::begin(corners), std::end(corners), corners[0]) != 4) continue;
+      const QColor expected = corners[0] ? QColor(Qt::black) : QColor(Qt::white);
       if (QColor(image.pixel(x, y)) != expected)
-        QFAIL(qPrintable(QStringLiteral("pixel %1, %2 of a bar of %3").arg(x).arg(y).arg(bar)));
+        QFAIL(qPrintable(QStringLiteral("device pixel %1, %2 at scale %3 of a bar of %4 is not %5")
+                             .arg(x)
+                             .arg(y)
+                             .arg(scale)
+                             .arg(bar)
+                             .arg(expected.name())));
     }
   }
 }
