@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
     const QString text = MemoText(bytes);
     const double decode = Milliseconds(timer);
     memo->clear();
-    memo->setWordWrapMode(MemoWrapMode(text));
-    memo->setPlainText(text);
+    ShowInMemo(*memo, text);
     const double setText = Milliseconds(timer);
     const auto lines = static_cast<long long>(memo->blockCount());
     timer.restart();

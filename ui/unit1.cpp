@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -16,6 +17,10 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QAbstractTextDocumentLayout>
 
 #include "model/analysis.h"
 #include "model/int_conversion.h"
@@ -34,6 +39,45 @@ QTextOption::WrapMode MemoWrapMode(QStringView text) {
     if (run > LongWordLimit) return QTextOption::WrapAnywhere;
   }
   return QTextOption::WrapAtWordBoundaryOrAnywhere;
+}
+
+void ShowInMemo(QPlainTextEdit& memo, const QString& text) {
+  // A change of wrap mode lays out the text in place again, so the old
+  // text goes first: it may hold the long word the new mode is slow on.
+  const QTextOption::WrapMode mode = MemoWrapMode(text);
+  if (memo.wordWrapMode() != mode) {
+    memo.clear();
+    memo.setWordWrapMode(mode);
+  }
+  memo.setPlainText(text);
+  // Where the displayed lines of each long paragraph begin, laid out once
+  // as the memo lays it out.
+  QTextDocument& document = *memo.document();
+  std::vector<qsizetype> cuts;
+  for (QTextBlock block = document.firstBlock(); block.isValid(); block = block.next()) {
+    if (block.length() <= LongParagraph) continue;
+    document.documentLayout()->blockBoundingRect(block);
+    const QTextLayout* layout = block.layout();
+    if (layout == nullptr) continue;
+    qsizetype last = 0;
+    for (int k = 1; k < layout->lineCount(); ++k) {
+      const qsizetype start = layout->lineAt(k).textStart();
+      if (start - last < ParagraphCut || block.length() - 1 - start < ParagraphCut / 2) continue;
+      cuts.push_back(block.position() + start);
+      last = start;
+    }
+  }
+  if (cuts.empty()) return;
+  QString cut;
+  cut.reserve(text.size() + static_cast<qsizetype>(cuts.size()));
+  qsizetype from = 0;
+  for (const qsizetype at : cuts) {
+    cut.append(QStringView(text).mid(from, at - from));
+    cut.append(QLatin1Char('\n'));
+    from = at;
+  }
+  cut.append(QStringView(text).mid(from));
+  memo.setPlainText(cut);
 }
 
 namespace {
@@ -286,15 +330,7 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::ShowText(const std::string& text) {
-  const QString shown = MemoText(text, Model.Frozen().Encoding());
-  // A change of wrap mode lays out the text in place again, so the old
-  // text goes first: it may hold the long word the new mode is slow on.
-  const QTextOption::WrapMode mode = MemoWrapMode(shown);
-  if (Memo1->wordWrapMode() != mode) {
-    Memo1->clear();
-    Memo1->setWordWrapMode(mode);
-  }
-  Memo1->setPlainText(shown);
+  ShowInMemo(*Memo1, MemoText(text, Model.Frozen().Encoding()));
 }
 
 void TForm1::SaveText() {

@@ -33,6 +33,20 @@ class TLabeledEdit;
 inline constexpr qsizetype LongWordLimit = 1024;
 QTextOption::WrapMode MemoWrapMode(QStringView text);
 
+// Qt lays out a whole paragraph again at every change to it, so that a
+// key typed into a text of a few MiB in one paragraph took a second or two.
+// A paragraph longer than LongParagraph characters is therefore shown as
+// paragraphs of about ParagraphCut characters each, cut where a displayed
+// line begins: the memo looks the same (each line breaks where it broke),
+// and a key is laid out within its part. The cuts are line breaks of the
+// memo's text (a copy from the memo holds them); the text saved with Save
+// Text As is the text as drawn.
+inline constexpr qsizetype LongParagraph = 65536;
+inline constexpr qsizetype ParagraphCut = 4096;
+// Shows text in memo: its wrap mode (MemoWrapMode), then the text, with
+// long paragraphs cut as above.
+void ShowInMemo(QPlainTextEdit& memo, const QString& text);
+
 class TForm1 : public QWidget {
   Q_OBJECT
 

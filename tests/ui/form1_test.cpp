@@ -22,6 +22,10 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "model/analysis.h"
@@ -234,6 +238,8 @@ private slots:
   void enterClicksTheFocusedButton();
   void keptWithinTheScreen();
   void savesTheTextAsItWasDrawn();
+  void longParagraphsAreCutWhereLinesBegin_data();
+  void longParagraphsAreCutWhereLinesBegin();
 
 private:
   // The form with actions, and the recorder's dialogs but for those given.
@@ -1116,6 +1122,62 @@ void TForm1Test::savesTheTextAsItWasDrawn() {
   });
   emit Memo1->customContextMenuRequested(QPoint(5, 5));
   QVERIFY(listed);
+}
+
+void TForm1Test::longParagraphsAreCutWhereLinesBegin_data() {
+  // Texts of one paragraph of well over LongParagraph characters: words
+  // (wrapped at word boundaries) and one long run of separators (wrapped
+  // anywhere).
+  QTest::addColumn<std::string>("file");
+  QTest::addColumn<QString>("depth");
+  QTest::addColumn<QString>("length");
+  QTest::newRow("words") << Repeated(Cycle, 5) << "3" << "100000";
+  QTest::newRow("one long run") << Repeated(Symbols, 5) << "1" << "150000";
+}
+
+void TForm1Test::longParagraphsAreCutWhereLinesBegin() {
+  // The memo shows the long paragraph in parts of a few thousand
+  // characters, each beginning where a displayed line begins: line for
+  // line, it shows what one paragraph of the text shows.
+  QFETCH(std::string, file);
+  QFETCH(QString, depth);
+  QFETCH(QString, length);
+  Analyze(Fixture(file), depth);
+  Create(length);
+  QVERIFY(Recorder->Errors.isEmpty());
+  const QString shown = MemoText();
+  QString whole = shown;
+  whole.remove(QLatin1Char('\n'));
+  QCOMPARE(whole.size(), shown.size() - (Memo1->blockCount() - 1));
+  QVERIFY2(whole.size() > 2 * LongParagraph, qPrintable(QString::number(whole.size())));
+  QVERIFY2(Memo1->blockCount() > whole.size() / ParagraphCut / 2, qPrintable(QString::number(Memo1->blockCount())));
+  qsizetype longestPart = 0;
+  for (QTextBlock block = Memo1->document()->firstBlock(); block.isValid(); block = block.next())
+    longestPart = std::max<qsizetype>(longestPart, block.length() - 1);
+  QVERIFY2(longestPart < 2 * ParagraphCut, qPrintable(QString::number(longestPart)));
+  const auto linesOf = [](QPlainTextEdit& edit) {
+    QStringList lines;
+    QTextDocument& document = *edit.document();
+    for (QTextBlock block = document.firstBlock(); block.isValid(); block = block.next()) {
+      document.documentLayout()->blockBoundingRect(block);
+      const QTextLayout* layout = block.layout();
+      for (int k = 0; k < layout->lineCount(); ++k)
+        lines << block.text().mid(layout->lineAt(k).textStart(), layout->lineAt(k).textLength());
+    }
+    return lines;
+  };
+  // The same text as one paragraph, in a memo like it.
+  QPlainTextEdit reference(Form);
+  reference.setFont(Memo1->font());
+  reference.setGeometry(Memo1->geometry());
+  reference.setLineWrapMode(Memo1->lineWrapMode());
+  reference.setWordWrapMode(Memo1->wordWrapMode());
+  reference.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  reference.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  reference.show();
+  reference.setPlainText(whole);
+  QCOMPARE(reference.blockCount(), 1);
+  QCOMPARE(linesOf(*Memo1), linesOf(reference));
 }
 
 void TForm1Test::seedsItsGeneratorFromTheTimeOfDay() {
