@@ -691,9 +691,13 @@ void TForm1Test::textOverMemoCapacityIsRefused() {
   QCOMPARE(Recorder->Errors, QStringList{QStringLiteral("Text exceeds memo capacity.")});
   QCOMPARE(MemoText(), QStringLiteral("Memo1"));
   // The model stays usable; the memo wraps the 1 MiB word anywhere.
+  // (shown in parts cut where its lines begin, longParagraphsAreCut...).
   Create(QStringLiteral("2"));
   QCOMPARE(Recorder->Errors.size(), 1);
-  QCOMPARE(Tokens(MemoText()).size(), 2);
+  QString shown = MemoText();
+  QVERIFY(Memo1->blockCount() > 1);
+  shown.remove(QLatin1Char('\n'));
+  QCOMPARE(Tokens(shown).size(), 2);
   QCOMPARE(Memo1->wordWrapMode(), QTextOption::WrapAnywhere);
   // A text of short words brings the usual wrapping back.
   Analyze(Fixture(Repeated(Cycle, 5)), QStringLiteral("3"));
