@@ -20,9 +20,12 @@ namespace pastiche {
 // Analyses fileName at the depth that depthText gives, replacing the model's
 // previous frozen model. In this order, which decides what a failure leaves
 // behind:
-//  - the file is opened; a name that cannot be opened, or that is not a
-//    regular file, fails with "File not found", "File access denied" or
-//    "I/O error <errno>" and changes nothing;
+//  - the file is opened and taken as it stands (its size, identity and time
+//    of change); a name that cannot be opened, a directory, a device other
+//    than a terminal or a socket fails with "File not found", "File access
+//    denied" or "I/O error <errno>: <the system's words for it>" and
+//    changes nothing; a named pipe, a terminal or a pseudo-file of /proc or
+//    /sys is read as a stream;
 //  - the previous frozen model is dropped (Model() nullptr, no token);
 //  - depthText is converted: a text that is not an integer fails with
 //    "'<text>' is not a valid integer value", one outside 1 to MaxDepth with
@@ -35,11 +38,13 @@ namespace pastiche {
 //    not valid UTF-8: byte <N> (<byte>) <what is wrong>", with no model;
 //  - progress(0), then the bytes are read, tokenised and recorded, with
 //    progress reported whenever the rounded percentage grows; a read error
-//    fails with "I/O error <errno>" and leaves the windows recorded so far;
-//    a file that ends short of the size it had when reading began, or whose
-//    name stands for another file when it ends (it shrank or was replaced
-//    while it was read), fails with "The file changed while it was read"
-//    and leaves them too;
+//    fails with "I/O error <errno>: ..." and leaves the windows recorded so
+//    far; each pass over a regular file (the check for UTF-8, the reading)
+//    opens it again and reads exactly the bytes it had when it was taken,
+//    and a file that is not the same at the start or the end of a pass (it
+//    shrank, grew, was written or replaced, or its name is gone before it
+//    is opened again) fails with "The file changed while it was read" and
+//    leaves them too;
 //  - an analysis that would pass the model's memory budget fails with
 //    "Out of memory" and drops what it built, the token texts included.
 // Throws EModelError with the message the user sees.
@@ -89,18 +94,20 @@ public:
 
 // Analyses inputs read in order as one text, as if they were one file
 // (a window runs on from one input into the next), with the steps and
-// failures of AnalyzeFile: every input is opened before the previous
-// trie is dropped. Standard input may be of any kind but a directory and
-// is read as it comes, except where Auto or Utf8 must check it before its
-// first token: a standard input of unknown size is then held in memory
-// (within the model's budget) as it is read, and checked, first. The text
-// is UTF-8 when every input is (Utf8 names the first that is not).
-// Besides, an input that ends short of the size it had when reading began,
-// or whose name stands for another file when it ends, fails with "The file
-// changed while it was read" and leaves the windows recorded so far, as a
-// read error does. File failures are EFileError. letters says which bytes
-// make words where the text is read by the byte rules (the frozen model's
-// Encoding() is then Cp1250 or Cp1250Letters).
+// failures of AnalyzeFile: every input is taken before the previous trie
+// is dropped, and the regular files are then opened one at a time, so that
+// many inputs need no descriptor each. Standard input may be of any kind
+// but a directory: a regular file is read from its current offset (and
+// left after what was read), anything else as it comes; a second standard
+// input gets what the first left, nothing. Where Auto or Utf8 must check a
+// stream before its first token, it is held in memory (within the model's
+// budget) as it is read, and checked, first. The text is UTF-8 when every
+// input is (Utf8 names the first that is not). A file that changes, as in
+// AnalyzeFile, fails with "The file changed while it was read" and leaves
+// the windows recorded so far, as a read error does. File failures are
+// EFileError. letters says which bytes make words where the text is read
+// by the byte rules (the frozen model's Encoding() is then Cp1250 or
+// Cp1250Letters).
 void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
                   const TAnalysisProgress& progress, TEncodingChoice encoding = TEncodingChoice::Auto,
                   TByteLetters letters = TByteLetters::Polish);
