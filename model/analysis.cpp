@@ -68,7 +68,7 @@ public:
   // A named input, looked at without blocking, so that a named pipe with no
   // writer yet is waited for only when its turn comes. A directory, a
   // device other than a terminal and a socket are refused.
-  TFile(const std::string& name, size_t index) : Name(name), Index(index) {
+  TFile(const std::string& name, size_t index, bool streams) : Name(name), Index(index) {
     if (name.empty()) Throw(ENOENT);
     const int fd = OpenNamed();
     struct stat info {};
@@ -88,7 +88,9 @@ public:
     if (S_ISBLK(info.st_mode)) ThrowClosing(fd, ENODEV, TFileKind::BlockDevice);
     if (S_ISSOCK(info.st_mode)) ThrowClosing(fd, ENXIO, TFileKind::Socket);
     // A named pipe, a pipe by another name (/dev/stdin, a process
-    // substitution's /dev/fd/N) or a terminal.
+    // substitution's /dev/fd/N) or a terminal: it may never start or never
+    // end, so only where the caller can wait for it.
+    if (!streams) ThrowClosing(fd, EACCES);
     Kind = TKind::Stream;
     Fd = fd;
   }
@@ -552,7 +554,7 @@ void Analyze(TTextModel& model, std::span<const TInput> inputs, const TDepth& de
       files.push_back(std::make_unique<TFile>(k, standardInput));
       standardInput = true;
     } else {
-      files.push_back(std::make_unique<TFile>(inputs[k].FileName, k));
+      files.push_back(std::make_unique<TFile>(inputs[k].FileName, k, inputs[k].Streams));
     }
   }
 
@@ -600,7 +602,8 @@ void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, int32_t dep
 
 void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,
                  const ProgressSink& progress, TEncodingChoice encoding) {
-  const TInput input{fileName, false};
+  TInput input{fileName, false};
+  input.Streams = false;
   TAnalysisProgress reports;
   reports.Percent = progress;
   AnalyzeFiles(model, std::span<const TInput>(&input, 1), depthText, reports, encoding);

@@ -24,8 +24,8 @@ namespace pastiche {
 //    of change); a name that cannot be opened, a directory, a device other
 //    than a terminal or a socket fails with "File not found", "File access
 //    denied" or "I/O error <errno>: <the system's words for it>" and
-//    changes nothing; a named pipe, a terminal or a pseudo-file of /proc or
-//    /sys is read as a stream;
+//    changes nothing, as does a named pipe or a terminal (which may never
+//    start or end); a pseudo-file of /proc or /sys is read as a stream;
 //  - the previous frozen model is dropped (Model() nullptr, no token);
 //  - depthText is converted: a text that is not an integer fails with
 //    "'<text>' is not a valid integer value", one outside 1 to MaxDepth with
@@ -55,6 +55,11 @@ void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_vie
 struct TInput {
   std::string FileName;
   bool StandardInput = false;
+  // Whether a named pipe or a terminal by this name is read as it comes,
+  // its writer waited for; else it is refused as "File access denied",
+  // since it may never start or never end (AnalyzeFile, which the window
+  // calls, refuses them).
+  bool Streams = true;
 };
 
 // How an analysis reports its progress: Percent as AnalyzeFile does, over

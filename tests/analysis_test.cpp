@@ -360,6 +360,8 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
   std::filesystem::create_directory(dir.Path / "folder");
   const std::string loop = (dir.Path / "loop").string();
   std::filesystem::create_symlink(loop, loop);
+  const std::string fifo = (dir.Path / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string socketName = (dir.Path / "socket").string();
   const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(listening, 0);
@@ -381,6 +383,10 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
       {"device", "/dev/zero", "2", "File access denied", true, {}},
       {"empty device", "/dev/null", "2", "File access denied", true, {}},
       {"socket", socketName, "2", "File access denied", true, {}},
+      // Streams by a name, which may never start or end, are for
+      // AnalyzeFiles to read: the window's AnalyzeFile refuses them.
+      {"fifo", fifo, "2", "File access denied", true, {}},
+      {"terminal", "/dev/tty", "2", "File access denied", true, {}},
       {"symbolic link loop", loop, "2", "I/O error 40: Too many levels of symbolic links", true, {}},
       {"not a number", other, "x", "'x' is not a valid integer value", false, {}},
       {"depth 0", other, "0", "Depth must be from 1 to 100", false, {}},
