@@ -1,17 +1,24 @@
 // Runs pastiche-cli as a user would and checks its output and exit status.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/analysis.h"
@@ -210,6 +217,13 @@ TEST_F(CliTest, NamesWhyAnInputCannotBeRead) {
   const std::string loop = (Dir.Path / "loop").string();
   std::filesystem::create_symlink(loop, loop);
   const std::string socketName = (Dir.Path / "sock").string();
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketName.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socketName.c_str(), socketName.size() + 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   struct TCase {
     TRun Run;
     std::string Err;
@@ -218,13 +232,12 @@ TEST_F(CliTest, NamesWhyAnInputCannotBeRead) {
        "/dev/zero is a character device, which is not read: give a pipe as - or a path."},
       {Run({file, "/dev/null", "-d", "2", "--stats"}),
        "/dev/null is a character device, which is not read: give a pipe as - or a path."},
-      {RunShell({socketName, "-d", "2", "--stats"}, "</dev/null",
-                "python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " +
-                    Quoted(socketName) + "; "),
+      {RunShell({socketName, "-d", "2", "--stats"}, "</dev/null"),
        socketName + " is a socket, which is not read: give a pipe as - or a path."},
       {Run({loop, "-d", "2", "--stats"}), loop + ": I/O error 40: Too many levels of symbolic links."},
       {RunShell({"-", "-d", "2", "--stats"}, "<&-"), "standard input is closed."},
   };
+  ::close(listening);
   for (const TCase& c : cases) {
     EXPECT_EQ(c.Run.Status, 1) << c.Err;
     std::string line("pastiche-cli: ");
@@ -429,21 +442,34 @@ TEST_F(CliTest, ChecksEveryWrite) {
   // A standard output left non-blocking, whose reader starts late, is
   // waited for: the whole text arrives, as it does in a file.
   const TRun whole = Run({file, "-d", "2", "-n", "1000000", "-s", "1"});
-  const std::string lateReader =
-      "import os, subprocess, sys, time\n"
-      "r, w = os.pipe()\n"
-      "os.set_blocking(w, False)\n"
-      "p = subprocess.Popen(sys.argv[1:], stdout=w)\n"
-      "os.close(w)\n"
-      "time.sleep(0.2)\n"
-      "sys.stdout.buffer.write(b''.join(iter(lambda: os.read(r, 65536), b'')))\n"
-      "sys.exit(p.wait())\n";
-  const TRun nonBlocking = RunShell({file, "-d", "2", "-n", "1000000", "-s", "1"}, ">" + Quoted(out),
-                                    "/usr/bin/python3 -c " + Quoted(lateReader) + " ");
-  EXPECT_EQ(nonBlocking.Status, 0) << nonBlocking.Err;
-  EXPECT_EQ(nonBlocking.Err, "");
-  EXPECT_EQ(nonBlocking.Out.size(), whole.Out.size());
-  EXPECT_EQ(nonBlocking.Out == whole.Out, true);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+  const std::string err = (Dir.Path / "stderr").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(ends[1], STDOUT_FILENO);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(errFd, STDERR_FILENO);
+    ::close(ends[0]);
+    ::execl(PASTICHE_CLI, PASTICHE_CLI, file.c_str(), "-d", "2", "-n", "1000000", "-s", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(ends[1]);
+  // The reader starts late: the pipe is full long before, and the tool's
+  // writes meet EAGAIN.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string got;
+  char block[65536];
+  for (ssize_t n; (n = ::read(ends[0], block, sizeof block)) > 0;) got.append(block, static_cast<size_t>(n));
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(err);
+  EXPECT_EQ(ReadAll(err), "");
+  EXPECT_EQ(got.size(), whole.Out.size());
+  EXPECT_EQ(got == whole.Out, true);
 }
 
 TEST_F(CliTest, HelpAndVersion) {
