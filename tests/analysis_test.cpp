@@ -342,6 +342,28 @@ TEST(AnalyzeFile, StopsBeforeTheWindowCountWouldPassItsLimit) {
   }
 }
 
+// Every error the system can give reads in words: the three of the
+// platform's file access by their own messages, the rest by their number
+// and the system's description of it.
+TEST(FileErrorMessage, NamesEveryErrorInWords) {
+  const struct {
+    int Error;
+    const char* Message;
+  } cases[] = {
+      {ENOENT, "File not found"},
+      {ENOTDIR, "File not found"},
+      {EACCES, "File access denied"},
+      {EISDIR, "File access denied"},
+      {EIO, "I/O error 5: Input/output error"},
+      {EBADF, "I/O error 9: Bad file descriptor"},
+      {EMFILE, "I/O error 24: Too many open files"},
+      {ELOOP, "I/O error 40: Too many levels of symbolic links"},
+      {EAGAIN, "I/O error 11: Resource temporarily unavailable"},
+      {4095, "I/O error 4095"},  // no such error: no words to give
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileErrorMessage(c.Error), c.Message) << c.Error;
+}
+
 // What a failure leaves behind, after a successful analysis of 'a b a' at
 // depth 2.
 struct TFailure {

@@ -3,7 +3,8 @@
 // FILE at DEPTH, joins generated texts up to each size in MiB (default 1, 4
 // and 16) and times, in the window's Memo1: the decoding for the memo, the
 // setPlainText, the first paint, Ctrl+End with its paint, and one typed key
-// with its paint. With --one-line, line breaks in the texts become spaces:
+// with its paint; then, with the largest text, ten keys and the window's
+// close. With --one-line, line breaks in the texts become spaces:
 // the memo then wraps one paragraph. With --one-word every byte becomes
 // 'w': one word the memo must break anywhere, its slowest case.
 //
@@ -126,6 +127,29 @@ int main(int argc, char** argv) {
                 lines, decode, setText, paint, ctrlEnd, typeKey,
                 clear);
     std::fflush(stdout);
+  }
+  // Closing the window with the largest text in the memo, after ten keys
+  // typed into it.
+  if (!sizes.empty()) {
+    std::string bytes = GeneratedText(model.Frozen(), random, static_cast<size_t>(sizes.back() * 1048576));
+    for (char& c : bytes) {
+      if (oneWord) c = 'w';
+      if (oneLine && (c == '\r' || c == '\n')) c = ' ';
+    }
+    ShowInMemo(*memo, MemoText(bytes));
+    memo->viewport()->repaint();
+    QElapsedTimer timer;
+    timer.start();
+    for (int k = 0; k < 10; ++k) {
+      Key(memo, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+      memo->viewport()->repaint();
+      QApplication::processEvents();
+    }
+    const double tenKeys = Milliseconds(timer);
+    form.close();
+    QApplication::processEvents();
+    const double close = Milliseconds(timer);
+    std::printf("ten keys %.1f ms, close %.1f ms with %.1f MiB in the memo\n", tenKeys, close, sizes.back());
   }
   return 0;
 }
