@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -20,7 +21,6 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
-#include <QAbstractTextDocumentLayout>
 
 #include "model/analysis.h"
 #include "model/int_conversion.h"

@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 
+#include <QAbstractTextDocumentLayout>
+#include <QAction>
 #include <QFile>
 #include <QFileDialog>
-#include <QAction>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -22,7 +23,6 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
