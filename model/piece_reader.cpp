@@ -118,7 +118,7 @@ void TPieceReader::Start(const char* text, size_t size, size_t extraBytes) {
   chunk.Room = (budget > used ? budget - used : 0) / count;
   Cutting = &chunk;
   try {
-    Driver = std::thread([this, &chunk] {
+    Driver = TPooledThread([this, &chunk] {
       try {
         Cut(chunk);
       } catch (...) {

@@ -11,10 +11,10 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "model/encoding.h"
+#include "model/thread_pool.h"
 #include "model/trie_records.h"
 
 namespace pastiche {
@@ -75,10 +75,11 @@ private:
   std::unique_ptr<TWorkers> Workers;
   TChunk Chunks[2];
   int NextChunk = 0;
-  // The chunk being cut on Driver, and those cut, in text order.
+  // The chunk being cut on Driver (a kept thread, which costs far less than
+  // a new one per chunk), and those cut, in text order.
   TChunk* Cutting = nullptr;
   std::deque<TChunk*> CutChunks;
-  std::thread Driver;
+  TPooledThread Driver;
   std::exception_ptr Failure;
 };
 
