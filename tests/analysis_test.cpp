@@ -385,13 +385,8 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
   const std::string fifo = (dir.Path / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string socketName = (dir.Path / "socket").string();
-  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listening, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketName.size(), sizeof(address.sun_path));
-  std::memcpy(address.sun_path, socketName.c_str(), socketName.size() + 1);
-  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const pastiche::testing::TBoundSocket listening(socketName);
+  ASSERT_GE(listening.Fd, 0);
 
   // A file that cannot be read, and a depth that is not one, fail before
   // the first report: the gauge stays as it was. Which texts are integers is
@@ -441,7 +436,6 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
       EXPECT_EQ(model.Frozen().NextId(), 1);
     }
   }
-  ::close(listening);
 }
 
 // A file that changes between the check for UTF-8 and the reading, or

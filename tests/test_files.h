@@ -1,9 +1,12 @@
 // Small helpers for the model's tests: fixture files in a temporary folder.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +39,30 @@ public:
   }
 
   std::filesystem::path Path;
+};
+
+// A Unix socket bound at path, a kind of file no reader can take; closed
+// when the object goes. Fd is -1 where it could not be made.
+class TBoundSocket {
+public:
+  explicit TBoundSocket(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) return;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (Fd >= 0 && ::bind(Fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(Fd);
+      Fd = -1;
+    }
+  }
+  ~TBoundSocket() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TBoundSocket(const TBoundSocket&) = delete;
+  TBoundSocket& operator=(const TBoundSocket&) = delete;
+
+  int Fd = -1;
 };
 
 // The bytes of a file, "" when it cannot be read.

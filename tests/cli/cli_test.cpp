@@ -217,13 +217,8 @@ TEST_F(CliTest, NamesWhyAnInputCannotBeRead) {
   const std::string loop = (Dir.Path / "loop").string();
   std::filesystem::create_symlink(loop, loop);
   const std::string socketName = (Dir.Path / "sock").string();
-  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listening, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketName.size(), sizeof(address.sun_path));
-  std::memcpy(address.sun_path, socketName.c_str(), socketName.size() + 1);
-  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const pastiche::testing::TBoundSocket listening(socketName);
+  ASSERT_GE(listening.Fd, 0);
   struct TCase {
     TRun Run;
     std::string Err;
@@ -237,7 +232,6 @@ TEST_F(CliTest, NamesWhyAnInputCannotBeRead) {
       {Run({loop, "-d", "2", "--stats"}), loop + ": I/O error 40: Too many levels of symbolic links."},
       {RunShell({"-", "-d", "2", "--stats"}, "<&-"), "standard input is closed."},
   };
-  ::close(listening);
   for (const TCase& c : cases) {
     EXPECT_EQ(c.Run.Status, 1) << c.Err;
     std::string line("pastiche-cli: ");
