@@ -17,6 +17,9 @@ packages=(
   clang-14 libclang-rt-14-dev     # fuzzing (libFuzzer with sanitizers)
   fonts-dejavu-core               # a font for the offscreen window in tests and screenshots
   xvfb xauth                      # a virtual display where no desktop runs
+  dpkg-dev file                   # the Debian package: dpkg-shlibdeps finds its dependencies, file its binaries
+  lintian desktop-file-utils appstream  # checks of the package, its menu entry and its metainfo
+  man-db                          # man, to check that the man pages render
 )
 
 sudo=()

@@ -73,6 +73,10 @@ for page in pastiche-cli pastiche; do
   grep -q "Pastiche $version" <<<"$text" || fail "$page.1 does not name the version $version"
 done
 
+# man finds the page by its name where the package puts it.
+LC_ALL=C man -P cat -M "$root/usr/share/man" pastiche-cli 2>/dev/null | grep -q "^OPTIONS" ||
+  fail "man -M ROOT/usr/share/man pastiche-cli found no page"
+
 desktop-file-validate "$root/usr/share/applications/$appId.desktop" || fail "desktop-file-validate"
 appstreamcli validate --no-net "$root/usr/share/metainfo/$appId.metainfo.xml" || fail "appstreamcli validate"
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/$appId.metainfo.xml" ||
