@@ -7,8 +7,8 @@
 #   RUNS  runs per measurement, the median is shown (default 5)
 #   BASELINE=OTHER-CLI in the environment also times the generation of
 #   OTHER-CLI at depth 3, runs of the two alternated, for a before and after.
-# The corpus is built once into ~/.cache/pastiche-corpus (or
-# $PASTICHE_CORPUS_DIR) by ../shared/corpus/build-corpus.sh.
+# The corpora are built once into $PASTICHE_CORPUS_DIR (default
+# ~/.cache/pastiche-corpus) by bench/build-corpus.sh.
 #
 # The last rows put the UTF-8 corpus read as UTF-8 (the default, auto) beside
 # the same file forced through --encoding cp1250, runs taken in turn.
@@ -25,8 +25,7 @@ root=$(cd "$here/.." && pwd)
 cli=${1:-$root/build/release/tools/pastiche-cli}
 runs=${2:-5}
 corpusDir=${PASTICHE_CORPUS_DIR:-$HOME/.cache/pastiche-corpus}
-builder=$root/../shared/corpus/build-corpus.sh
-[ -x "$builder" ] || builder=/work/shared/corpus/build-corpus.sh
+builder=$here/build-corpus.sh
 file=$corpusDir/en-docs.txt
 if [ ! -s "$file" ]; then bash "$builder" "$corpusDir" >/dev/null; fi
 [ -x "$cli" ] || { echo "compare.sh: no pastiche-cli at $cli (build the release preset first)" >&2; exit 1; }
@@ -179,7 +178,7 @@ for b in "$(dirname "$cli")/../bench/pastiche_bench" "$root/build/release/bench/
   if [ -x "$b" ]; then bench=$b; break; fi
 done
 if [ -n "$bench" ]; then
-  PASTICHE_CORPUS=$file "$bench" --benchmark_filter=CopyLimitedGeneration --benchmark_repetitions=3 \
+  PASTICHE_CORPUS_DIR=$corpusDir "$bench" --benchmark_filter=CopyLimitedGeneration --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true --benchmark_format=csv >"$tmp/copybench" 2>/dev/null
   medianMs() { grep "^\"CopyLimitedGeneration/8/$1_median\"" "$tmp/copybench" | cut -d, -f3; }
   plain8=$(echo "$(medianMs 0) / 1000" | bc -l)

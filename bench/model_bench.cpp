@@ -2,8 +2,8 @@
 // model's memory per trie node, generation in tokens per second, saving and
 // loading a model, and one `wc -w` over the same file for scale.
 //
-// The corpus is $PASTICHE_CORPUS, or ~/.cache/pastiche-corpus/en-docs.txt as
-// shared/corpus/build-corpus.sh builds it.
+// The corpus is en-docs.txt in $PASTICHE_CORPUS_DIR (default
+// ~/.cache/pastiche-corpus), as bench/build-corpus.sh builds it.
 
 #include <benchmark/benchmark.h>
 
@@ -30,7 +30,7 @@ namespace {
 using namespace pastiche;
 
 std::string CorpusPath() {
-  if (const char* path = std::getenv("PASTICHE_CORPUS")) return path;
+  if (const char* dir = std::getenv("PASTICHE_CORPUS_DIR")) return std::string(dir) + "/en-docs.txt";
   const char* home = std::getenv("HOME");
   return std::string(home ? home : "") + "/.cache/pastiche-corpus/en-docs.txt";
 }
@@ -38,7 +38,7 @@ std::string CorpusPath() {
 bool HaveCorpus(benchmark::State& state) {
   if (std::filesystem::is_regular_file(CorpusPath())) return true;
   state.SkipWithError(("no corpus at " + CorpusPath() +
-                       "; build it with shared/corpus/build-corpus.sh or set PASTICHE_CORPUS").c_str());
+                       "; build it with bench/build-corpus.sh or set PASTICHE_CORPUS_DIR").c_str());
   return false;
 }
 
@@ -257,8 +257,8 @@ BENCHMARK(UnitGeneration)->Args({5, 0})->Args({5, 12})->Unit(benchmark::kMillise
 
 // The check of a whole file for well-formed UTF-8 that decides how it is
 // read, alone, on the file in memory, in the analysis's blocks of 256 KiB:
-// the UTF-8 corpus (its name beside PASTICHE_CORPUS's, or in
-// ~/.cache/pastiche-corpus) and the English one, which is UTF-8 as well.
+// the UTF-8 corpus (beside the English one) and the English one, which is
+// UTF-8 as well.
 void Utf8Validation(benchmark::State& state) {
   const std::filesystem::path path = std::filesystem::path(CorpusPath()).parent_path() /
                                      (state.range(0) == 0 ? "utf8-man.txt" : "en-docs.txt");

@@ -9,8 +9,8 @@
 # usage: bench/outputs.sh CLI OUTDIR [DEPTHS] [THREADS]
 #   DEPTHS   default "1 2 3 4 5 6 7 8 20 100"
 #   THREADS  default "1 3"
-# Then: diff -r OLD NEW. The corpora come from ../shared/corpus/build-corpus.sh
-# in ~/.cache/pastiche-corpus (or $PASTICHE_CORPUS_DIR).
+# Then: diff -r OLD NEW. The corpora are those that bench/build-corpus.sh
+# builds into $PASTICHE_CORPUS_DIR (default ~/.cache/pastiche-corpus).
 set -euo pipefail
 cli=$(realpath "${1:?usage: outputs.sh CLI OUTDIR [DEPTHS] [THREADS]}")
 out=${2:?usage: outputs.sh CLI OUTDIR [DEPTHS] [THREADS]}
@@ -18,9 +18,7 @@ depths=${3:-1 2 3 4 5 6 7 8 20 100}
 threads=${4:-1 3}
 here=$(cd "$(dirname "$0")" && pwd)
 corpusDir=${PASTICHE_CORPUS_DIR:-$HOME/.cache/pastiche-corpus}
-builder=$here/../../shared/corpus/build-corpus.sh
-[ -x "$builder" ] || builder=/work/shared/corpus/build-corpus.sh
-[ -s "$corpusDir/en-docs.txt" ] || bash "$builder" "$corpusDir" >/dev/null
+bash "$here/build-corpus.sh" "$corpusDir" >/dev/null
 mkdir -p "$out"
 out=$(realpath "$out")
 fixtures=$(mktemp -d)

@@ -339,8 +339,7 @@ TEST(Utf8Tokens, CutsIllFormedBytesWithoutReadingPastThem) {
   }
 }
 
-// The UTF-8 corpus that ../shared/corpus/build-corpus.sh builds, when it is
-// there.
+// The UTF-8 corpus that bench/build-corpus.sh builds, when it is there.
 std::string Utf8Corpus() {
   const char* dir = std::getenv("PASTICHE_CORPUS_DIR");
   const std::filesystem::path path = dir != nullptr ? std::filesystem::path(dir) / "utf8-man.txt"
