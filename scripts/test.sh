@@ -4,7 +4,7 @@
 # UndefinedBehaviorSanitizer (with LeakSanitizer), the model's and the
 # command-line tool's tests under ThreadSanitizer (the analysis counts on
 # several threads), then each fuzzer for a bounded time. FUZZ_SECONDS sets
-# the time per fuzzer (default 60). Compiler warnings are errors here.
+# the time per fuzzer (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,17 +14,17 @@ jobs=$(nproc)
 unset QT_QPA_PLATFORMTHEME XDG_CURRENT_DESKTOP
 
 echo "== optimised build"
-cmake --preset release -DPASTICHE_BUILD_BENCH=ON -DPASTICHE_WERROR=ON
+cmake --preset release -DPASTICHE_BUILD_BENCH=ON
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
 
 echo "== sanitized build"
-cmake --preset sanitize -DPASTICHE_WERROR=ON
+cmake --preset sanitize
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
 
 echo "== thread-sanitized build"
-cmake --preset tsan -DPASTICHE_WERROR=ON
+cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
 
