@@ -37,8 +37,8 @@ std::string CorpusPath() {
 
 bool HaveCorpus(benchmark::State& state) {
   if (std::filesystem::is_regular_file(CorpusPath())) return true;
-  state.SkipWithError(("no corpus at " + CorpusPath() +
-                       "; build it with bench/build-corpus.sh or set PASTICHE_CORPUS_DIR").c_str());
+  state.SkipWithError(
+      ("no corpus at " + CorpusPath() + "; build it with bench/build-corpus.sh or set PASTICHE_CORPUS_DIR").c_str());
   return false;
 }
 
@@ -260,8 +260,8 @@ BENCHMARK(UnitGeneration)->Args({5, 0})->Args({5, 12})->Unit(benchmark::kMillise
 // the UTF-8 corpus (beside the English one) and the English one, which is
 // UTF-8 as well.
 void Utf8Validation(benchmark::State& state) {
-  const std::filesystem::path path = std::filesystem::path(CorpusPath()).parent_path() /
-                                     (state.range(0) == 0 ? "utf8-man.txt" : "en-docs.txt");
+  const std::filesystem::path path =
+      std::filesystem::path(CorpusPath()).parent_path() / (state.range(0) == 0 ? "utf8-man.txt" : "en-docs.txt");
   std::ifstream in(path, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (bytes.empty()) {

@@ -149,8 +149,7 @@ TCase Parse(const uint8_t* data, size_t size) {
   c.Seed = static_cast<uint64_t>(header[0]) | static_cast<uint64_t>(header[1]) << 8 |
            static_cast<uint64_t>(header[2]) << 16 | static_cast<uint64_t>(header[3]) << 24;
   const unsigned length = header[4] | static_cast<unsigned>(header[5]) << 8;
-  c.Length = length >= 0xFF00 ? -static_cast<int32_t>(length & 0xFF)
-                              : static_cast<int32_t>(length % (MaxLength + 1));
+  c.Length = length >= 0xFF00 ? -static_cast<int32_t>(length & 0xFF) : static_cast<int32_t>(length % (MaxLength + 1));
   c.Budget = header[6] < 0xF0 ? GenerousBudget : size_t{1024} << (header[6] & 15);
   c.Prepare = (header[7] & 1) != 0;
   c.PrepareDepth = 1 + ((header[7] >> 1) & 3);
@@ -162,7 +161,8 @@ TCase Parse(const uint8_t* data, size_t size) {
   if (const std::optional<int32_t> depth = fuzzcheck::ExpectedInteger(c.DepthText); depth && *depth >= 1) {
     const size_t tokens = MaxPlainNodes / static_cast<size_t>(*depth);
     const std::vector<std::string_view> cut = pastiche::plain::TokenizeAsRead(c.Contents);
-    if (cut.size() > tokens) c.Contents = c.Contents.substr(0, static_cast<size_t>(cut[tokens].data() - c.Contents.data()));
+    if (cut.size() > tokens)
+      c.Contents = c.Contents.substr(0, static_cast<size_t>(cut[tokens].data() - c.Contents.data()));
   }
   return c;
 }
@@ -297,8 +297,9 @@ void GenerateAndCheck(TTextModel& model, const TPlainModel& plain, uint64_t seed
   } else {
     Require(!failure.has_value(), "GenerateText failed on a usable model");
     Require(text == expected.Text, "GenerateText differs from the plain model's walk");
-    Require(expected.Ids.size() >= static_cast<size_t>(plain.Depth) && expected.Ids.size() <= static_cast<size_t>(length),
-            "the generated text does not hold between Depth and length tokens");
+    Require(
+        expected.Ids.size() >= static_cast<size_t>(plain.Depth) && expected.Ids.size() <= static_cast<size_t>(length),
+        "the generated text does not hold between Depth and length tokens");
     // Cut again, the text gives back the tokens drawn when no two words
     // were drawn side by side: with Depth >= 2 every pair drawn stands in a
     // window of the input, where words never touch.

@@ -98,7 +98,8 @@ void DrawUnits(const TFrozenModel& model, uint8_t options) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t options = data[0];
-  std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(data) + 1, reinterpret_cast<const std::byte*>(data) + size);
+  std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(data) + 1,
+                               reinterpret_cast<const std::byte*>(data) + size);
   if ((options & 1) != 0) ResealModel(bytes);
 
   const int fd = ::memfd_create("model", MFD_CLOEXEC);

@@ -3,8 +3,8 @@
 #include "model/analysis.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -245,8 +245,7 @@ private:
     const int error = errno;
     // A socket cannot be opened at all; say what it is.
     struct stat info {};
-    if (error == ENXIO && ::stat(Name.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
-      Throw(ENXIO, TFileKind::Socket);
+    if (error == ENXIO && ::stat(Name.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) Throw(ENXIO, TFileKind::Socket);
     Throw(error);
   }
   [[noreturn]] void ThrowClosing(int fd, int error, TFileKind kind = TFileKind::Other) const {
@@ -467,7 +466,8 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
           reader.Start(buffer.data(), cut, bufferBytes() + held);
           reader.Hand(bufferBytes() + held);
           std::vector<char>& next = buffers[current ^ 1];
-          if (next.size() < filled - cut + chunk + TTokenizer::Padding) next.resize(filled - cut + chunk + TTokenizer::Padding);
+          if (next.size() < filled - cut + chunk + TTokenizer::Padding)
+            next.resize(filled - cut + chunk + TTokenizer::Padding);
           std::memcpy(next.data(), buffer.data() + cut, filled - cut);
           filled -= cut;
           current ^= 1;
@@ -515,8 +515,7 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
   TReadReports reports(size, sized);
 
   // Small files are read with a buffer of their size (at least a page).
-  const auto block =
-      sized ? static_cast<size_t>(std::clamp<uint64_t>(size + 1, 4096, BlockSize)) : BlockSize;
+  const auto block = sized ? static_cast<size_t>(std::clamp<uint64_t>(size + 1, 4096, BlockSize)) : BlockSize;
   std::vector<char> buffer(block + TTokenizer::Padding);
   for (size_t k = 0; k < files.size(); ++k) {
     if (progress.Opening) progress.Opening(k);
@@ -545,8 +544,8 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
 // The analysis at the depth that depth() gives, converted after the
 // previous model is dropped.
 template <class TDepth>
-void Analyze(TTextModel& model, std::span<const TInput> inputs, const TDepth& depth,
-             const TAnalysisProgress& progress, TEncodingChoice encoding, TByteLetters letters) {
+void Analyze(TTextModel& model, std::span<const TInput> inputs, const TDepth& depth, const TAnalysisProgress& progress,
+             TEncodingChoice encoding, TByteLetters letters) {
   std::vector<std::unique_ptr<TFile>> files;
   bool standardInput = false;
   for (size_t k = 0; k < inputs.size(); ++k) {
@@ -592,12 +591,14 @@ void Analyze(TTextModel& model, std::span<const TInput> inputs, const TDepth& de
 
 void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
                   const TAnalysisProgress& progress, TEncodingChoice encoding, TByteLetters letters) {
-  Analyze(model, inputs, [&] { return StrToInt(depthText); }, progress, encoding, letters);
+  Analyze(
+      model, inputs, [&] { return StrToInt(depthText); }, progress, encoding, letters);
 }
 
-void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, int32_t depth,
-                  const TAnalysisProgress& progress, TEncodingChoice encoding, TByteLetters letters) {
-  Analyze(model, inputs, [&] { return depth; }, progress, encoding, letters);
+void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, int32_t depth, const TAnalysisProgress& progress,
+                  TEncodingChoice encoding, TByteLetters letters) {
+  Analyze(
+      model, inputs, [&] { return depth; }, progress, encoding, letters);
 }
 
 void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_view depthText,

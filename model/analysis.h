@@ -118,8 +118,7 @@ void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string
                   TByteLetters letters = TByteLetters::Polish);
 // The same at a depth already converted; one outside 1 to MaxDepth fails
 // where the text's conversion would.
-void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, int32_t depth,
-                  const TAnalysisProgress& progress, TEncodingChoice encoding = TEncodingChoice::Auto,
-                  TByteLetters letters = TByteLetters::Polish);
+void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, int32_t depth, const TAnalysisProgress& progress,
+                  TEncodingChoice encoding = TEncodingChoice::Auto, TByteLetters letters = TByteLetters::Polish);
 
 }  // namespace pastiche

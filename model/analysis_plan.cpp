@@ -20,8 +20,8 @@ TCountingPlan PlanCounting(int32_t depth, int32_t threads, int32_t keyedByIds) {
   // (measured on the English corpus on two threads at depths 4 and 5).
   if (stages == 1 && depth >= 4) return {stages, depth};
   const auto share = static_cast<int64_t>(((counted + 2) * 2 / (stages + 1) + 1) / 2);
-  const auto own = std::clamp<int64_t>(share - 2, 1, static_cast<int64_t>(counted - stages)) +
-                   static_cast<int64_t>(skipped);
+  const auto own =
+      std::clamp<int64_t>(share - 2, 1, static_cast<int64_t>(counted - stages)) + static_cast<int64_t>(skipped);
   return {stages, static_cast<int32_t>(own) + 1};
 }
 

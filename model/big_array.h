@@ -183,8 +183,8 @@ private:
 
   T* Data = nullptr;
   size_t Size = 0;
-  size_t Held = 0;    // the most values the array has held since it was mapped
-  size_t Mapped = 0;  // bytes mapped at Data, 0 when allocated from the heap
+  size_t Held = 0;        // the most values the array has held since it was mapped
+  size_t Mapped = 0;      // bytes mapped at Data, 0 when allocated from the heap
   bool Borrowed = false;  // a view: Data belongs to someone else
 };
 

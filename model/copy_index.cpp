@@ -30,8 +30,7 @@ size_t TCopyIndex::BuildBytes(size_t tokens) {
   // stand together, with the minima.
   size_t minima = 0;
   for (size_t size : MinimaSizes(tokens + 1)) minima += size * sizeof(uint32_t);
-  return std::max((tokens + 1) * 2 * sizeof(uint32_t) + tokens / 8,
-                  (3 * tokens + 1) * sizeof(uint32_t) + minima);
+  return std::max((tokens + 1) * 2 * sizeof(uint32_t) + tokens / 8, (3 * tokens + 1) * sizeof(uint32_t) + minima);
 }
 
 size_t TCopyIndex::Bytes() const {
@@ -105,8 +104,7 @@ uint32_t TCopyIndex::PreviousBelow(uint32_t at, uint32_t length) const {
   while (k-- > 0) {
     const uint32_t* level = Minima[k].data();
     size_t y = std::min(x * Group + Group, Minima[k].size());
-    while (level[--y] >= length) {
-    }
+    while (level[--y] >= length) {}
     x = y;
   }
   return static_cast<uint32_t>(x);

@@ -88,8 +88,8 @@ private:
   uint32_t NextBelow(uint32_t at, uint32_t length) const;
 
   std::span<const TokenId> Tokens;
-  TBigArray<uint32_t> Sorted;   // the suffix array
-  TBigArray<uint32_t> Rank;     // its inverse: Rank[Sorted[x]] == x
+  TBigArray<uint32_t> Sorted;  // the suffix array
+  TBigArray<uint32_t> Rank;    // its inverse: Rank[Sorted[x]] == x
   // Minima[0][x], 1 <= x < n: the tokens that the suffixes at x - 1 and x
   // share; 0 at x = 0 and x = n. Minima[k + 1][j] is the minimum of
   // Minima[k][64 j] to Minima[k][64 j + 63]; the last level has at most 64.
@@ -102,8 +102,8 @@ struct TCopyReport {
   // The width of the windows counted in CopiedWindows.
   static constexpr uint32_t Window = 20;
   uint64_t Tokens = 0;
-  uint32_t LongestCopy = 0;     // the longest run of the text that stands in the file
-  uint64_t CopiedWindows = 0;   // windows of Window tokens that stand in the file
+  uint32_t LongestCopy = 0;    // the longest run of the text that stands in the file
+  uint64_t CopiedWindows = 0;  // windows of Window tokens that stand in the file
 
   // Adds the next token of the text, whose match has matchLength tokens.
   void Add(uint32_t matchLength) {

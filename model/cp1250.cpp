@@ -44,7 +44,8 @@ const TCp1250& TCp1250::Get() {
 TCp1250::TCp1250() {
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<UConverter, TConverterCloser> converter(ucnv_open("windows-1250", &status));
-  if (U_FAILURE(status)) throw std::runtime_error(std::string("Code page 1250 is not available: ") + u_errorName(status));
+  if (U_FAILURE(status))
+    throw std::runtime_error(std::string("Code page 1250 is not available: ") + u_errorName(status));
   const TUtf8WordChars& words = TUtf8WordChars::Get();
   for (int b = 0; b < 256; ++b) {
     const char in = static_cast<char>(b);

@@ -73,8 +73,8 @@ uint32_t TEdgeLayout::BuildSteps(int32_t depth) {
 }
 
 void TEdgeLayout::Build(int32_t depth, size_t windows, TokenId nextId,
-                        std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check,
-                        int32_t threads, const TBuildProgress& progress) {
+                        std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check, int32_t threads,
+                        const TBuildProgress& progress) {
   Depth = depth;
   Windows = windows;
   const uint32_t steps = BuildSteps(depth);
@@ -161,8 +161,7 @@ std::vector<TEdgeLayout::TPart> TEdgeLayout::CutIntoParts(const TBigArray<uint8_
   return parts;
 }
 
-size_t TEdgeLayout::CountEdges(const TBigArray<uint8_t>& common, std::vector<TPart>& parts,
-                               TWorkers& workers) const {
+size_t TEdgeLayout::CountEdges(const TBigArray<uint8_t>& common, std::vector<TPart>& parts, TWorkers& workers) const {
   // One edge per run of equal windows (a node of level Depth) and one per
   // node with more than one child. A new node begins wherever the windows
   // share more than the nodes still open. A part counts from its floor;
@@ -311,8 +310,8 @@ void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& 
   uint32_t mostTops = 0;
   for (size_t wave = 0, begin = 0; wave < LayoutWaves; begin = waveEnds[wave++])
     if (waveEnds[wave] > begin)
-      mostTops = std::max(mostTops, parts[waveEnds[wave] - 1].TopsFirst + parts[waveEnds[wave] - 1].Tops -
-                                        parts[begin].TopsFirst);
+      mostTops = std::max(
+          mostTops, parts[waveEnds[wave] - 1].TopsFirst + parts[waveEnds[wave] - 1].Tops - parts[begin].TopsFirst);
   // The lists above the parts are laid out from the parts' tops, as the
   // parts lay out theirs from the runs of equal windows, by the calling
   // thread, a wave behind the parts (its writes touch no edge and no
@@ -357,8 +356,12 @@ void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& 
         for (size_t i = part.Lo + 1; i <= part.Hi; ++i) {
           const uint32_t shared = i < part.Hi ? common[i] : floor;
           if (shared == depth) continue;
-          TClosedNode carry{UINT32_MAX, static_cast<uint32_t>(i - runStart), 0, static_cast<uint32_t>(runStart),
-                            static_cast<uint32_t>(i - 1), depth};
+          TClosedNode carry{UINT32_MAX,
+                            static_cast<uint32_t>(i - runStart),
+                            0,
+                            static_cast<uint32_t>(runStart),
+                            static_cast<uint32_t>(i - 1),
+                            depth};
           for (size_t j = runStart; j < i; ++j) carry.Pos = std::min(carry.Pos, order[j]);
           runStart = i;
           close(stack, carry, shared);
@@ -384,8 +387,8 @@ void TEdgeLayout::IndexRoot(TokenId nextId, const TBudgetCheck& check) {
 }
 
 size_t TEdgeLayout::Bytes() const {
-  return std::max(TokenIds.capacity(), TokenView.size()) * sizeof(TokenId) + EdgePos.Bytes() + Sums.Bytes() + EdgeChildren.Bytes() +
-         EdgeFrom.Bytes() + EdgeTo.Bytes() + WindowContext.Bytes() + RootChoices.Bytes();
+  return std::max(TokenIds.capacity(), TokenView.size()) * sizeof(TokenId) + EdgePos.Bytes() + Sums.Bytes() +
+         EdgeChildren.Bytes() + EdgeFrom.Bytes() + EdgeTo.Bytes() + WindowContext.Bytes() + RootChoices.Bytes();
 }
 
 void TEdgeLayout::Clear() {
@@ -543,7 +546,8 @@ std::string TEdgeLayout::CheckImage(const TImage& image, TokenId nextId, bool re
     const bool head = first(e);
     if (e >= image.RootBegin && (from != 1 || (head && e != image.RootBegin))) return at("a root edge out of place", e);
     if (!head && from != image.EdgeFrom[e - 1]) return at("a list that changes level", e);
-    if (image.Sums[e] == 0 || (!head && image.Sums[e] <= image.Sums[e - 1])) return at("a running sum that does not rise", e);
+    if (image.Sums[e] == 0 || (!head && image.Sums[e] <= image.Sums[e - 1]))
+      return at("a running sum that does not rise", e);
     // Under an edge that ends above the deepest level is a list outside the
     // root's. (Where it begins is not checked against the levels: the
     // readers stay in bounds and find a list that is not empty wherever a
@@ -565,7 +569,8 @@ std::string TEdgeLayout::CheckImage(const TImage& image, TokenId nextId, bool re
     const NodeRef node = image.RootChoices[id];
     if (node == Nil) continue;
     const uint32_t e = EdgeOf(node);
-    if (LevelOf(node) != 1 || e < image.RootBegin || e > edges || image.Tokens[image.EdgePos[e]] != static_cast<TokenId>(id))
+    if (LevelOf(node) != 1 || e < image.RootBegin || e > edges ||
+        image.Tokens[image.EdgePos[e]] != static_cast<TokenId>(id))
       return "the index of the root list is wrong at Id " + std::to_string(id);
   }
   return {};

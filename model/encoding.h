@@ -32,8 +32,6 @@ enum class TEncodingChoice : uint8_t { Auto, Utf8, Cp1250 };
 enum class TByteLetters : uint8_t { Polish, All };
 
 // "utf-8" or "cp1250", as pastiche-cli names them.
-constexpr const char* EncodingName(TEncoding encoding) {
-  return encoding == TEncoding::Utf8 ? "utf-8" : "cp1250";
-}
+constexpr const char* EncodingName(TEncoding encoding) { return encoding == TEncoding::Utf8 ? "utf-8" : "cp1250"; }
 
 }  // namespace pastiche

@@ -319,7 +319,7 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
     const TStart start = ResolveStart(frozen, options.Start);
     if (start.Tokens.size() > static_cast<size_t>(std::max(length, 0)))
       throw EModelError("The start text holds " + std::to_string(start.Tokens.size()) +
-                            " tokens, more than the length of " + std::to_string(length));
+                        " tokens, more than the length of " + std::to_string(length));
     if (!options.Backoff) {
       for (size_t k = 0; k < start.Ids.size(); ++k)
         if (start.Ids[k] == 0)
@@ -337,8 +337,8 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
     if (list == UnknownContext && start.Tokens.size() < static_cast<size_t>(length)) {
       if (!options.Backoff) {
         const std::string last = Joined(start.Tokens, start.Tokens.size() - static_cast<size_t>(context));
-        throw EStartTextError(std::string("The start text's last ") + (context == 1 ? "token '" : "tokens '") +
-                              last + (context == 1 ? "' never begins" : "' never begin") + " a run of " +
+        throw EStartTextError(std::string("The start text's last ") + (context == 1 ? "token '" : "tokens '") + last +
+                              (context == 1 ? "' never begins" : "' never begin") + " a run of " +
                               std::to_string(depth) + " tokens in the file");
       }
       backOff(context - 1);
@@ -364,7 +364,8 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
       if (written == length) return generated;
     }
     const int32_t context = std::min(held, depth - 1);
-    list = options.StartList != UnknownContext ? options.StartList : FindPath(model, &window[held - context + 1], context);
+    list =
+        options.StartList != UnknownContext ? options.StartList : FindPath(model, &window[held - context + 1], context);
     level = context + 1;
     if (list == UnknownContext) {
       if (!options.Backoff) return generated;
@@ -481,10 +482,11 @@ TGenerated WalkIn(const TFrozenModel& frozen, const TLayout& model, TRandom& ran
 }
 
 template <class TOut>
-TGenerated Walk(const TFrozenModel& model, TRandom& random, int32_t length, const ProgressSink& progress,
-                TOut& out, const TGenerationOptions& options) {
+TGenerated Walk(const TFrozenModel& model, TRandom& random, int32_t length, const ProgressSink& progress, TOut& out,
+                const TGenerationOptions& options) {
   if (model.Model() == nullptr || model.Depth() < 1 || model.Depth() > MaxDepth) throw EModelError(NoModelMessage);
-  if (const TNodeLayout* nodes = model.NodeLayout()) return WalkIn(model, *nodes, random, length, progress, out, options);
+  if (const TNodeLayout* nodes = model.NodeLayout())
+    return WalkIn(model, *nodes, random, length, progress, out, options);
   return WalkIn(model, *model.EdgeLayout(), random, length, progress, out, options);
 }
 
@@ -495,10 +497,11 @@ uint64_t TimeOfDaySeed() {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&seconds, &local);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   return ((static_cast<uint64_t>(local.tm_hour) * 60 + static_cast<uint64_t>(local.tm_min)) * 60 +
-          static_cast<uint64_t>(local.tm_sec)) * 1000 + static_cast<uint64_t>(millis);
+          static_cast<uint64_t>(local.tm_sec)) *
+             1000 +
+         static_cast<uint64_t>(millis);
 }
 
 // The walk from Head passes node k while b >= its count, taking b down by

@@ -40,8 +40,7 @@ struct TWideKey {
   uint32_t High;
 };
 inline uint64_t TripleKey(const TokenId* ids) {
-  return (static_cast<uint64_t>(ids[0]) << 42) | (static_cast<uint64_t>(ids[1]) << 21) |
-         static_cast<uint64_t>(ids[2]);
+  return (static_cast<uint64_t>(ids[0]) << 42) | (static_cast<uint64_t>(ids[1]) << 21) | static_cast<uint64_t>(ids[2]);
 }
 inline TWideKey QuadKey(const TokenId* ids) { return {TripleKey(ids + 1), static_cast<uint32_t>(ids[0])}; }
 

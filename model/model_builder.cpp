@@ -121,8 +121,7 @@ void TModelBuilder::RecordWindows() {
       PendingKept = Pending.size();
       throw EModelError(TooManyWindowsMessage);
     }
-    if (Plan.KeepTokens)
-      Edges->AppendTokens(std::span<const TokenId>(Pending).subspan(PendingKept), BudgetCheck());
+    if (Plan.KeepTokens) Edges->AppendTokens(std::span<const TokenId>(Pending).subspan(PendingKept), BudgetCheck());
     if (!Counter.Started()) {
       Counter.Begin(Plan, IdsFitKeys() ? Plan.KeyByIds : 0);
     } else if (Counter.KeyedByIds() != 0 && !IdsFitKeys()) {
@@ -200,8 +199,8 @@ std::exception_ptr TModelBuilder::FreezeRecorded(const TStepSink& progress) {
   StopPipeline();
   if (Root.Total > 0) {
     if (Plan.EdgeLayout) {
-      Edges->Build(Plan.Depth, static_cast<size_t>(Root.Total), Vocabulary.NextId, Stats.NodesPerLevel,
-                   BudgetCheck(), Plan.Threads, progress);
+      Edges->Build(Plan.Depth, static_cast<size_t>(Root.Total), Vocabulary.NextId, Stats.NodesPerLevel, BudgetCheck(),
+                   Plan.Threads, progress);
     } else {
       Nodes->Build(Counter, Budget, Plan.Depth, Plan.DerivedLevels, Vocabulary.NextId, Stats.NodesPerLevel,
                    BudgetCheck(), progress, Plan.Threads);
@@ -222,7 +221,8 @@ void TModelBuilder::MakeModel() {
   for (size_t id = 1; id < words; ++id) parts.WordEnds[id] = bytes += Vocabulary.Words[id].size();
   parts.WordText = TBigArray<char>(bytes);
   for (size_t id = 1; id < words; ++id)
-    std::memcpy(parts.WordText.data() + parts.WordEnds[id - 1], Vocabulary.Words[id].data(), Vocabulary.Words[id].size());
+    std::memcpy(parts.WordText.data() + parts.WordEnds[id - 1], Vocabulary.Words[id].data(),
+                Vocabulary.Words[id].size());
   Vocabulary.ReleaseWords();
   parts.Stats = Stats;
   parts.Windows = Root.Total;

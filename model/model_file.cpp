@@ -49,9 +49,10 @@ enum ESection : uint32_t {
   EdgeRootChoices,
   SectionCount
 };
-constexpr const char* SectionNames[SectionCount] = {
-    "the token ends", "the token texts", "the nodes", "the node index", "the token sequence", "the edge windows",
-    "the edge sums", "the edge children", "the edge starts", "the edge ends", "the window contexts", "the edge index"};
+constexpr const char* SectionNames[SectionCount] = {"the token ends", "the token texts",     "the nodes",
+                                                    "the node index", "the token sequence",  "the edge windows",
+                                                    "the edge sums",  "the edge children",   "the edge starts",
+                                                    "the edge ends",  "the window contexts", "the edge index"};
 
 struct TSection {
   uint64_t Offset;
@@ -391,7 +392,8 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
     TNodeLayout::TImage image;
     image.Depth = header.Depth;
     image.DeepBegin = header.DeepBegin;
-    image.Nodes = sections.Get<TNodeLayout::TFrozenNode>(Nodes, sections.Count(Nodes, sizeof(TNodeLayout::TFrozenNode)));
+    image.Nodes =
+        sections.Get<TNodeLayout::TFrozenNode>(Nodes, sections.Count(Nodes, sizeof(TNodeLayout::TFrozenNode)));
     image.RootChoices = sections.Get<NodeRef>(NodeRootChoices, header.NextId);
     fault = TNodeLayout::CheckImage(image, nextId, header.Windows, parts.Stats.NodesPerLevel, true);
     if (fault.empty()) parts.Nodes = std::make_unique<TNodeLayout>(TNodeLayout::View(image));

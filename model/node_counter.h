@@ -55,7 +55,7 @@ struct TLevel {
     TokenId Id;  // 0: the owner has no child yet
     uint32_t Count;
   };
-  TLevelTable<TCountedBucket> Table;   // the deepest level
+  TLevelTable<TCountedBucket> Table;     // the deepest level
   TLevelTable<TInnerBucket> InnerTable;  // the levels above it
   TLevelTable<TWideBucket> WideTable;    // the fourth, while keyed by Ids
   uint32_t Size = 0;

@@ -102,16 +102,15 @@ auto TakeShared(const TLevelTable<TBucket>& table, uint32_t count, TWorkers* cre
   using TRecordType = typename TLevelTable<TBucket>::TRecordType;
   if (crew == nullptr || count == 0) return table.TakeRecords(count);
   TBigArray<TRecordType> records(count);
-  crew->ForRanges(table.BucketCount(), [&](int, size_t begin, size_t end) {
-    table.TakeRecordsOf(begin, end, records.data());
-  });
+  crew->ForRanges(table.BucketCount(),
+                  [&](int, size_t begin, size_t end) { table.TakeRecordsOf(begin, end, records.data()); });
   return records;
 }
 
 }  // namespace
 
-void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t depth, int32_t derivedLevels, TokenId nextId,
-                        std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check,
+void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t depth, int32_t derivedLevels,
+                        TokenId nextId, std::array<uint64_t, MaxDepth + 1>& nodesPerLevel, const TBudgetCheck& check,
                         const TBuildProgress& progress, int threads) {
   Depth = depth;
   // The steps: the levels that keying by Ids leaves to derive (the second
@@ -320,7 +319,9 @@ void TNodeLayout::FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, in
   const auto ownerPlace = [&](uint32_t i) { return placeAbove[records[i].Parent]; };
   if (crew != nullptr) {
     const bool linked = !level.Contexts.empty();
-    const auto placeOfContext = [&](uint32_t context) { return context != 0 ? baseAbove + placeAbove[context - 1] : 0; };
+    const auto placeOfContext = [&](uint32_t context) {
+      return context != 0 ? baseAbove + placeAbove[context - 1] : 0;
+    };
     check(size_t{tabled} * sizeof(uint32_t));
     TBigArray<uint32_t> places(tabled);
     crew->ForRanges(tabled, [&](int, size_t begin, size_t end) {
@@ -476,7 +477,8 @@ std::string TNodeLayout::CheckImage(const TImage& image, TokenId nextId, int64_t
       ++owner;
       listEnd = owner + 1 < start[depth] ? nodes[owner + 1].Link : size;
     }
-    if (nodes[n].Sum == 0 || (!head && nodes[n].Sum <= nodes[n - 1].Sum)) return at("a running sum that does not rise", n);
+    if (nodes[n].Sum == 0 || (!head && nodes[n].Sum <= nodes[n - 1].Sum))
+      return at("a running sum that does not rise", n);
   }
   const uint64_t rootEnd = depth > 1 ? start[2] : size;
   if (nodes[rootEnd - 1].Sum != static_cast<uint64_t>(windows)) return "the root list does not count every window";

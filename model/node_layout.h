@@ -89,7 +89,9 @@ public:
     std::span<const TFrozenNode> Nodes;
     std::span<const NodeRef> RootChoices;
   };
-  TImage Image() const { return {Depth, DeepBegin, {Frozen.data(), Frozen.size()}, {RootChoices.data(), RootChoices.size()}}; }
+  TImage Image() const {
+    return {Depth, DeepBegin, {Frozen.data(), Frozen.size()}, {RootChoices.data(), RootChoices.size()}};
+  }
   // A layout that reads image where it lies (which must outlive it), after
   // CheckImage found it sound.
   static TNodeLayout View(const TImage& image);

@@ -43,7 +43,9 @@ struct TPieceReader::TPiece final : TTokenSink {
 };
 
 TPieceReader::TPieceReader(TModelBuilder& builder, TEncoding encoding, int threads, size_t pieceBytes)
-    : Builder(builder), Encoding(encoding), PieceBytes(std::max<size_t>(pieceBytes, 1)),
+    : Builder(builder),
+      Encoding(encoding),
+      PieceBytes(std::max<size_t>(pieceBytes, 1)),
       Workers(std::make_unique<TWorkers>(threads)) {
   Members = Workers->Count();
   // At depth 1 a piece's windows are its tokens: the thread that cuts it
@@ -149,7 +151,8 @@ void TPieceReader::Hand(size_t extraBytes) {
     TPiece& piece = *owned;
     piece.Global.resize(static_cast<size_t>(piece.Vocabulary.NextId));
     for (TokenId id = 1; id < piece.Vocabulary.NextId; ++id)
-      piece.Global[static_cast<size_t>(id)] = Builder.Vocabulary.FindOrAddWord(piece.Vocabulary.Words[static_cast<size_t>(id)]);
+      piece.Global[static_cast<size_t>(id)] =
+          Builder.Vocabulary.FindOrAddWord(piece.Vocabulary.Words[static_cast<size_t>(id)]);
     Builder.CheckBudget(Bytes() + extraBytes);
     if (CountsIds && Builder.AddCountedIds(piece.Global, piece.Counts, piece.Ids.size())) continue;
     for (TokenId& id : piece.Ids) id = piece.Global[static_cast<size_t>(id)];

@@ -63,12 +63,12 @@ public:
   // The classes of a token; an Id outside the model (0 for a start text's
   // token the file never holds) has the classes of its text as cut.
   enum : uint8_t {
-    Word = 1,         // a run of word characters
-    Terminal = 2,     // ends a sentence
-    Closing = 4,      // a closing bracket or quote
-    Clause = 8,       // ',', ';' or ':'
-    Blank = 16,       // white space other than a line break
-    LineFeed = 32,    // LF
+    Word = 1,       // a run of word characters
+    Terminal = 2,   // ends a sentence
+    Closing = 4,    // a closing bracket or quote
+    Clause = 8,     // ',', ';' or ':'
+    Blank = 16,     // white space other than a line break
+    LineFeed = 32,  // LF
     CarriageReturn = 64,
   };
   uint8_t Classes(TokenId id) const { return Known(id) ? Facts[static_cast<size_t>(id)].Classes : 0; }

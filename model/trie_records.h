@@ -37,16 +37,16 @@ inline constexpr ListRef UnknownContext{~NodeRef{0}};
 
 // One level of choices, as read from the frozen trie.
 struct TChoiceList {
-  int64_t Total = 0;  // windows that passed through this list; the sum of Count
-  NodeRef Head = Nil; // the most recently added node, Nil when empty
+  int64_t Total = 0;   // windows that passed through this list; the sum of Count
+  NodeRef Head = Nil;  // the most recently added node, Nil when empty
 };
 
 // One possible token at one level, as read from the frozen trie.
 struct TChoice {
   TokenId Id = 0;
-  NodeRef Next = Nil;         // the next older node of the same list
-  int64_t Count = 0;          // windows with this token here after the same prefix
-  TChoiceList Children;       // the next level; empty under level Depth
+  NodeRef Next = Nil;    // the next older node of the same list
+  int64_t Count = 0;     // windows with this token here after the same prefix
+  TChoiceList Children;  // the next level; empty under level Depth
 };
 
 // The nodes of one frozen list, which stand at consecutive positions: a

@@ -33,10 +33,10 @@ struct TUnitDraw {
   // Why a try did not give a unit that fits.
   enum class TMiss : uint8_t {
     None,
-    NoEnd,       // it did not end within MaxTokens tokens
-    CopyLimit,   // the copy limit left no token to go on with
-    TooShort,    // fewer than MinChars characters
-    TooLong,     // more than MaxChars characters
+    NoEnd,      // it did not end within MaxTokens tokens
+    CopyLimit,  // the copy limit left no token to go on with
+    TooShort,   // fewer than MinChars characters
+    TooLong,    // more than MaxChars characters
     TooManyWords,
   };
   // The unit that fits, without the end mark of a line, a paragraph or a

@@ -13,8 +13,8 @@
 
 #include <array>
 #include <bit>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "model/errors.h"
@@ -73,7 +73,8 @@ bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 size_t SkipAscii(const unsigned char* p, size_t i, size_t size) {
 #if defined(__SSE2__)
   for (; i + 16 <= size; i += 16) {
-    const auto high = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    const auto high =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
     if (high != 0) return i + static_cast<size_t>(__builtin_ctz(high));
   }
 #endif
@@ -121,15 +122,14 @@ __attribute__((target("ssse3"))) bool VectorValid(const unsigned char* p, size_t
                     c(Carry | TooLarge), c(large), c(large), c(large), c(large), c(large), c(large), c(large), c(large),
                     c(large | Surrogate), c(large), c(large));
   const int cont = TooLong | Overlong2 | TwoConts;
-  const __m128i byte2High =
-      _mm_setr_epi8(c(TooShort), c(TooShort), c(TooShort), c(TooShort), c(TooShort), c(TooShort), c(TooShort),
-                    c(TooShort), c(cont | Overlong3 | TooLarge1000 | Overlong4), c(cont | Overlong3 | TooLarge),
-                    c(cont | Surrogate | TooLarge), c(cont | Surrogate | TooLarge), c(TooShort), c(TooShort),
-                    c(TooShort), c(TooShort));
+  const __m128i byte2High = _mm_setr_epi8(
+      c(TooShort), c(TooShort), c(TooShort), c(TooShort), c(TooShort), c(TooShort), c(TooShort), c(TooShort),
+      c(cont | Overlong3 | TooLarge1000 | Overlong4), c(cont | Overlong3 | TooLarge), c(cont | Surrogate | TooLarge),
+      c(cont | Surrogate | TooLarge), c(TooShort), c(TooShort), c(TooShort), c(TooShort));
   // A lead byte among the last three that wants more bytes than follow it.
-  const __m128i incompleteAbove = _mm_setr_epi8(c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
-                                                c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xF0 - 1),
-                                                c(0xE0 - 1), c(0xC0 - 1));
+  const __m128i incompleteAbove =
+      _mm_setr_epi8(c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
+                    c(0xFF), c(0xFF), c(0xF0 - 1), c(0xE0 - 1), c(0xC0 - 1));
   const __m128i nibble = _mm_set1_epi8(0x0F);
   __m128i previous = _mm_setzero_si128();
   __m128i errors = _mm_setzero_si128();
@@ -154,10 +154,10 @@ __attribute__((target("ssse3"))) bool VectorValid(const unsigned char* p, size_t
     const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
     const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
     const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
-    const __m128i faults = _mm_and_si128(
-        _mm_and_si128(_mm_shuffle_epi8(byte1High, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
-                      _mm_shuffle_epi8(byte1Low, _mm_and_si128(prev1, nibble))),
-        _mm_shuffle_epi8(byte2High, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+    const __m128i faults =
+        _mm_and_si128(_mm_and_si128(_mm_shuffle_epi8(byte1High, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                                    _mm_shuffle_epi8(byte1Low, _mm_and_si128(prev1, nibble))),
+                      _mm_shuffle_epi8(byte2High, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
     // The third and fourth bytes of a character must be continuations,
     // which the pair tables mark as two continuations in a row.
     const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(c(0xE0 - 1)));
@@ -269,14 +269,29 @@ bool TUtf8Validator::Finish() {
 std::string TUtf8Validator::Describe() const {
   const char* what = "";
   switch (Fault) {
-    case TUtf8Fault::None: return {};
-    case TUtf8Fault::StrayContinuation: what = "is a continuation byte where a character should begin"; break;
-    case TUtf8Fault::Overlong: what = "begins an overlong encoding"; break;
-    case TUtf8Fault::Surrogate: what = "begins an encoded surrogate (U+D800 to U+DFFF)"; break;
-    case TUtf8Fault::AboveMax: what = "begins a code point above U+10FFFF"; break;
-    case TUtf8Fault::NeverUsed: what = "never occurs in UTF-8"; break;
-    case TUtf8Fault::CutShort: what = "begins a sequence that is cut short"; break;
-    case TUtf8Fault::CutByEnd: what = "begins a sequence that the end of the file cuts short"; break;
+    case TUtf8Fault::None:
+      return {};
+    case TUtf8Fault::StrayContinuation:
+      what = "is a continuation byte where a character should begin";
+      break;
+    case TUtf8Fault::Overlong:
+      what = "begins an overlong encoding";
+      break;
+    case TUtf8Fault::Surrogate:
+      what = "begins an encoded surrogate (U+D800 to U+DFFF)";
+      break;
+    case TUtf8Fault::AboveMax:
+      what = "begins a code point above U+10FFFF";
+      break;
+    case TUtf8Fault::NeverUsed:
+      what = "never occurs in UTF-8";
+      break;
+    case TUtf8Fault::CutShort:
+      what = "begins a sequence that is cut short";
+      break;
+    case TUtf8Fault::CutByEnd:
+      what = "begins a sequence that the end of the file cuts short";
+      break;
   }
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02X", FaultByte);
@@ -299,7 +314,8 @@ TUtf8WordChars::TUtf8WordChars() : Bits{} {
   // an allocation refused like any other.
   if (status == U_MEMORY_ALLOCATION_ERROR) throw EOutOfMemory();
   if (U_FAILURE(status))
-    throw std::runtime_error(std::string("The Unicode character data could not be read (ICU: ") + u_errorName(status) + ")");
+    throw std::runtime_error(std::string("The Unicode character data could not be read (ICU: ") + u_errorName(status) +
+                             ")");
   const auto setRange = [this](UChar32 from, UChar32 to, bool on) {
     for (auto c = static_cast<char32_t>(from); c <= static_cast<char32_t>(to); ++c) {
       const uint64_t bit = uint64_t{1} << (c & 63);
@@ -307,8 +323,8 @@ TUtf8WordChars::TUtf8WordChars() : Bits{} {
     }
   };
   uint32_t value = 0;
-  for (UChar32 from = 0, to; (to = ucpmap_getRange(category, from, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value)) >= 0;
-       from = to + 1) {
+  for (UChar32 from = 0, to;
+       (to = ucpmap_getRange(category, from, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value)) >= 0; from = to + 1) {
     switch (static_cast<UCharCategory>(value)) {
       case U_UPPERCASE_LETTER:
       case U_LOWERCASE_LETTER:
@@ -318,12 +334,15 @@ TUtf8WordChars::TUtf8WordChars() : Bits{} {
       case U_NON_SPACING_MARK:
       case U_ENCLOSING_MARK:
       case U_COMBINING_SPACING_MARK:
-      case U_DECIMAL_DIGIT_NUMBER: setRange(from, to, true); break;
-      default: break;
+      case U_DECIMAL_DIGIT_NUMBER:
+        setRange(from, to, true);
+        break;
+      default:
+        break;
     }
   }
-  for (UChar32 from = 0, to; (to = ucpmap_getRange(lineBreak, from, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value)) >= 0;
-       from = to + 1) {
+  for (UChar32 from = 0, to;
+       (to = ucpmap_getRange(lineBreak, from, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value)) >= 0; from = to + 1) {
     if (value == U_LB_IDEOGRAPHIC || value == U_LB_CONDITIONAL_JAPANESE_STARTER || value == U_LB_COMPLEX_CONTEXT)
       setRange(from, to, false);
   }

@@ -72,17 +72,18 @@ private:
 // The length of the sequence that byte lead begins in well-formed UTF-8; 1
 // for ASCII and for bytes that begin none, so that a walk over ill-formed
 // bytes still moves on.
-constexpr size_t Utf8Length(unsigned char lead) {
-  return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
+constexpr size_t Utf8Length(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 
 // The code point of the length bytes from p, which must be a well-formed
 // sequence; ill-formed bytes give some value, possibly above U+10FFFF.
 inline char32_t DecodeUtf8(const unsigned char* p, size_t length) {
   switch (length) {
-    case 1: return p[0];
-    case 2: return (char32_t{p[0] & 0x1Fu} << 6) | (p[1] & 0x3Fu);
-    case 3: return (char32_t{p[0] & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    case 1:
+      return p[0];
+    case 2:
+      return (char32_t{p[0] & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    case 3:
+      return (char32_t{p[0] & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
     default:
       return (char32_t{p[0] & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) | (char32_t{p[2] & 0x3Fu} << 6) |
              (p[3] & 0x3Fu);

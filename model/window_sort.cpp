@@ -1,10 +1,10 @@
 #include "model/window_sort.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <malloc.h>
 #include <new>
 
 #include "model/suffix_array.h"
@@ -44,9 +44,16 @@ uint32_t DoublingRounds(uint32_t depth) {
 class TDoubling {
 public:
   TDoubling(std::span<const int32_t> tokens, uint32_t depth, uint32_t maxId, TWorkers& workers)
-      : Tokens(tokens), N(static_cast<uint32_t>(tokens.size())), Depth(depth), MaxId(maxId), Workers(workers),
-        Pairs(tokens.size()), Rank(tokens.size() + depth), Heads(static_cast<size_t>(workers.Count())),
-        Found(static_cast<size_t>(workers.Count())), Counts(static_cast<size_t>(workers.Count())) {}
+      : Tokens(tokens),
+        N(static_cast<uint32_t>(tokens.size())),
+        Depth(depth),
+        MaxId(maxId),
+        Workers(workers),
+        Pairs(tokens.size()),
+        Rank(tokens.size() + depth),
+        Heads(static_cast<size_t>(workers.Count())),
+        Found(static_cast<size_t>(workers.Count())),
+        Counts(static_cast<size_t>(workers.Count())) {}
 
   template <class TProgress>
   void Run(const TProgress& progress) {
@@ -123,9 +130,7 @@ private:
 
   // Whether a count of every Id for every thread takes no more memory
   // than a byte per token.
-  bool CountsFit() const {
-    return (size_t{MaxId} + 1) * static_cast<size_t>(Workers.Count()) * sizeof(uint32_t) <= N;
-  }
+  bool CountsFit() const { return (size_t{MaxId} + 1) * static_cast<size_t>(Workers.Count()) * sizeof(uint32_t) <= N; }
 
   // The first round where the Ids are few: a counting sort, each thread
   // counting the Ids of its part of the text, then placing its positions
@@ -149,8 +154,7 @@ private:
       }
     Workers.ForRanges(N, [&](int member, size_t begin, size_t end) {
       uint32_t* mine = counts.data() + static_cast<size_t>(member) * ids;
-      for (size_t p = begin; p < end; ++p)
-        Pairs[mine[Tokens[p]]++] = (static_cast<uint64_t>(Tokens[p]) << 32) | p;
+      for (size_t p = begin; p < end; ++p) Pairs[mine[Tokens[p]]++] = (static_cast<uint64_t>(Tokens[p]) << 32) | p;
     });
   }
 
@@ -389,8 +393,7 @@ private:
 void CompareNeighbours(std::span<const int32_t> tokens, uint32_t depth, TWorkers& workers, TSortedWindows& sorted) {
   const size_t windows = sorted.Order.size();
   sorted.Common = TBigArray<uint8_t>(windows);
-  std::vector<std::vector<uint64_t>> sharing(static_cast<size_t>(workers.Count()),
-                                             std::vector<uint64_t>(depth + 1, 0));
+  std::vector<std::vector<uint64_t>> sharing(static_cast<size_t>(workers.Count()), std::vector<uint64_t>(depth + 1, 0));
   workers.ForRanges(windows > 0 ? windows - 1 : 0, [&](int member, size_t begin, size_t end) {
     std::vector<uint64_t>& mine = sharing[static_cast<size_t>(member)];
     const uint32_t* order = sorted.Order.data();

@@ -15,6 +15,8 @@ packages=(
   libbenchmark-dev                # benchmarks
   dadadodo                        # a sentence generator that bench/compare.sh times beside --unit sentence
   clang-14 libclang-rt-14-dev     # fuzzing (libFuzzer with sanitizers)
+  clang-format-14                 # the check of the code's layout (.clang-format)
+  git                             # the list of the files whose layout is checked
   fonts-dejavu-core               # a font for the offscreen window in tests and screenshots
   xvfb xauth                      # a virtual display where no desktop runs
   dpkg-dev file                   # the Debian package: dpkg-shlibdeps finds its dependencies, file its binaries

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -40,7 +40,8 @@ std::vector<std::string> TokensOf(std::string_view bytes, int32_t count) {
   TTextModel model;
   AnalyzeFile(model, dir.Write("in.txt", bytes), std::to_string(count), nullptr);
   std::vector<std::string> tokens;
-  if (model.Model() == nullptr || model.Model()->Total != 1) return {"<not exactly " + std::to_string(count) + " tokens>"};
+  if (model.Model() == nullptr || model.Model()->Total != 1)
+    return {"<not exactly " + std::to_string(count) + " tokens>"};
   for (NodeRef n = model.Model()->Head; n != Nil; n = model.Frozen().List(ListRef(n)).Head)
     tokens.emplace_back(model.Frozen().Word(model.Frozen().Node(n).Id));
   return tokens;
@@ -56,8 +57,8 @@ TEST(AnalyzeFile, CutsBytesIntoWordsAndSeparators) {
       {"a  b", {"a", " ", " ", "b"}},
       {"one\r\ntwo", {"one", "\r", "\n", "two"}},
       {"a_b", {"a", "_", "b"}},
-      {"\xBF\xF3\xB3w", {"\xBF\xF3\xB3w"}},        // 'żółw' in code page 1250
-      {"B\xE4r", {"B", "\xE4", "r"}},              // 'Bär': 'ä' separates
+      {"\xBF\xF3\xB3w", {"\xBF\xF3\xB3w"}},  // 'żółw' in code page 1250
+      {"B\xE4r", {"B", "\xE4", "r"}},        // 'Bär': 'ä' separates
       {"\x8C\x8F\x9C\x9F\xA3\xA5\xAF\xB3\xB9\xBF\xC6\xCA\xD1\xD3\xE6\xEA\xF1\xF3",
        {"\x8C\x8F\x9C\x9F\xA3\xA5\xAF\xB3\xB9\xBF\xC6\xCA\xD1\xD3\xE6\xEA\xF1\xF3"}},
       {"Az09", {"Az09"}},
@@ -159,7 +160,8 @@ TEST(AnalyzeFile, CutsLargeMixedTextAsTheByteByByteRuleDoes) {
   AnalyzeFile(model, dir.Write("mixed.bin", bytes), "1", nullptr);
   EXPECT_EQ(model.Frozen().Stats().TokenCount, tokens.size());
   ASSERT_EQ(model.Frozen().NextId(), static_cast<TokenId>(firstSeen.size()) + 1);
-  for (size_t id = 1; id <= firstSeen.size(); ++id) ASSERT_EQ(model.Frozen().Word(static_cast<TokenId>(id)), firstSeen[id - 1]) << "Id " << id;
+  for (size_t id = 1; id <= firstSeen.size(); ++id)
+    ASSERT_EQ(model.Frozen().Word(static_cast<TokenId>(id)), firstSeen[id - 1]) << "Id " << id;
   for (const NodeRef n : model.Frozen().Choices(RootList)) {
     const TChoice choice = model.Frozen().Node(n);
     EXPECT_EQ(choice.Count, counts[std::string(model.Frozen().Word(choice.Id))]) << model.Frozen().Word(choice.Id);
@@ -336,7 +338,8 @@ TEST(AnalyzeFile, StopsBeforeTheWindowCountWouldPassItsLimit) {
       }
       // What was recorded is a whole trie: the root's counts add up.
       int64_t sum = 0;
-      for (NodeRef n = model.Model()->Head; n != Nil; n = model.Frozen().Node(n).Next) sum += model.Frozen().Node(n).Count;
+      for (NodeRef n = model.Model()->Head; n != Nil; n = model.Frozen().Node(n).Next)
+        sum += model.Frozen().Node(n).Count;
       EXPECT_EQ(sum, model.Model()->Total);
     }
   }
@@ -368,10 +371,10 @@ TEST(FileErrorMessage, NamesEveryErrorInWords) {
 // depth 2.
 struct TFailure {
   std::string Name;
-  std::string File;   // relative to the fixture folder, or absolute
+  std::string File;  // relative to the fixture folder, or absolute
   std::string DepthText;
   std::string Message;
-  bool ModelKept;     // the previous model is untouched
+  bool ModelKept;  // the previous model is untouched
   std::vector<int> Reports;
 };
 
@@ -409,7 +412,12 @@ TEST(AnalyzeFile, EachFailureLeavesTheStateItsStepImplies) {
       {"depth 0", other, "0", "Depth must be from 1 to 100", false, {}},
       {"depth 101", other, "101", "Depth must be from 1 to 100", false, {}},
       {"negative depth", other, "-1", "Depth must be from 1 to 100", false, {}},
-      {"unreadable bytes", "/proc/self/mem", "2", "I/O error 5: Input/output error", false, {}},  // met by the check for UTF-8
+      {"unreadable bytes",
+       "/proc/self/mem",
+       "2",
+       "I/O error 5: Input/output error",
+       false,
+       {}},  // met by the check for UTF-8
   };
   for (const TFailure& f : failures) {
     SCOPED_TRACE(f.Name);
@@ -465,9 +473,10 @@ TEST(AnalyzeFile, AFileThatChangesWhileItIsReadFails) {
     for (const TWhen when : {TWhen::BeforeReading, TWhen::WhileReading}) {
       for (const TEncodingChoice encoding : {TEncodingChoice::Auto, TEncodingChoice::Cp1250}) {
         for (const bool pieces : {false, true}) {
-          SCOPED_TRACE(::testing::Message() << c.Name << (when == TWhen::BeforeReading ? ", before" : ", while")
-                                            << " reading, " << EncodingName(encoding == TEncodingChoice::Auto ? TEncoding::Utf8 : TEncoding::Cp1250)
-                                            << (pieces ? ", in pieces" : ""));
+          SCOPED_TRACE(::testing::Message()
+                       << c.Name << (when == TWhen::BeforeReading ? ", before" : ", while") << " reading, "
+                       << EncodingName(encoding == TEncodingChoice::Auto ? TEncoding::Utf8 : TEncoding::Cp1250)
+                       << (pieces ? ", in pieces" : ""));
           const std::string file = dir.Write("moving.txt", bytes);
           const std::string other = dir.Write("other.txt", bytes);
           const auto change = [&] {
@@ -669,10 +678,10 @@ TEST(AnalyzeFiles, PiecesReadOnThreadsGiveTheModelOfOneThread) {
   TTempDir dir;
   std::string cp1250, utf8;
   for (int i = 0; i < 60; ++i) {
-    cp1250 += std::string("Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9,  ja\x9F\xF1!\r\n") + (i % 7 ? "" : std::string(300, 'w')) +
-              ";;; " + std::to_string(i % 9);
-    utf8 += std::string("Zażółć gęślą jaźń. 日本語のテキスト 😀🇵🇱 cafe\u0301\r\n") + (i % 7 ? "" : std::string(300, 'w')) +
-            " — " + std::to_string(i % 9);
+    cp1250 += std::string("Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9,  ja\x9F\xF1!\r\n") +
+              (i % 7 ? "" : std::string(300, 'w')) + ";;; " + std::to_string(i % 9);
+    utf8 += std::string("Zażółć gęślą jaźń. 日本語のテキスト 😀🇵🇱 cafe\u0301\r\n") +
+            (i % 7 ? "" : std::string(300, 'w')) + " — " + std::to_string(i % 9);
   }
   const std::string texts[] = {cp1250, utf8 + "koniec", "ab", "a, b"};
   for (const std::string& text : texts) {
@@ -756,7 +765,8 @@ TEST(AnalyzeFiles, PiecesCountedOnTheirThreadsKeepTheWindowLimit) {
     if (model.Model() == nullptr) continue;
     EXPECT_LE(model.Model()->Total, limit);
     int64_t sum = 0;
-    for (NodeRef n = model.Model()->Head; n != Nil; n = model.Frozen().Node(n).Next) sum += model.Frozen().Node(n).Count;
+    for (NodeRef n = model.Model()->Head; n != Nil; n = model.Frozen().Node(n).Next)
+      sum += model.Frozen().Node(n).Count;
     EXPECT_EQ(sum, model.Model()->Total);
   }
 }
@@ -828,7 +838,8 @@ TEST(AnalyzeFiles, ReadsSeveralFilesAsOneText) {
     TAnalysisProgress progress;
     progress.Percent = [&](int p) { joinedReports.push_back(p); };
     AnalyzeFiles(joined, inputs, std::to_string(depth), progress);
-    AnalyzeFile(single, dir.Write("whole.txt", whole), std::to_string(depth), [&](int p) { singleReports.push_back(p); });
+    AnalyzeFile(single, dir.Write("whole.txt", whole), std::to_string(depth),
+                [&](int p) { singleReports.push_back(p); });
     EXPECT_EQ(joinedReports, singleReports);
     EXPECT_EQ(joined.Frozen().Stats().TokenCount, 18u);  // 'sat' and 'cat' are one word each across their boundaries
     EXPECT_EQ(joined.Frozen().Stats().TokenCount, single.Frozen().Stats().TokenCount);

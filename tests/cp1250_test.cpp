@@ -64,12 +64,18 @@ TEST(Cp1250, RefusesWhatHasNoByteSayingWhere) {
     size_t At, Length;
   } const cases[] = {
       {"", true, 0, 0},
-      {"Ka\xC5\xBC" "dy \xC5\x99", true, 0, 0},
-      {"ab\xE6\x97\xA5" "c", false, 2, 3},     // U+65E5
-      {"\xC3\xA5", false, 0, 2},               // å, not in the code page
-      {"a\xF0\x9F\x98\x80", false, 1, 4},      // an emoji
-      {"ab\xC3", false, 2, 1},                 // cut short
-      {"a\xBF" "b", false, 1, 1},              // a stray continuation byte
+      {"Ka\xC5\xBC"
+       "dy \xC5\x99",
+       true, 0, 0},
+      {"ab\xE6\x97\xA5"
+       "c",
+       false, 2, 3},                       // U+65E5
+      {"\xC3\xA5", false, 0, 2},           // å, not in the code page
+      {"a\xF0\x9F\x98\x80", false, 1, 4},  // an emoji
+      {"ab\xC3", false, 2, 1},             // cut short
+      {"a\xBF"
+       "b",
+       false, 1, 1},  // a stray continuation byte
   };
   for (const TCase& c : cases) {
     const TCp1250::TConversion conversion = TCp1250::Get().FromUtf8(c.Text);
@@ -79,7 +85,12 @@ TEST(Cp1250, RefusesWhatHasNoByteSayingWhere) {
       EXPECT_EQ(conversion.BadLength, c.Length) << c.Text;
     }
   }
-  EXPECT_EQ(TCp1250::Get().FromUtf8("Ka\xC5\xBC" "dy \xC5\x99").Bytes, "Ka\xBF" "dy \xF8");
+  EXPECT_EQ(TCp1250::Get()
+                .FromUtf8("Ka\xC5\xBC"
+                          "dy \xC5\x99")
+                .Bytes,
+            "Ka\xBF"
+            "dy \xF8");
 }
 
 TEST(Cp1250, TheWordBytesAreTheLettersMarksAndDigitsOfTheUnicodeCharacterDatabase) {

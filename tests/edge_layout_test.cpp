@@ -54,7 +54,8 @@ protected:
       for (uint64_t seed : {1u, 2u, 3u, 77u}) {
         TRandom random(seed);
         const int32_t length = depth + 150;
-        EXPECT_EQ(GenerateText(model.Frozen(), random, length, nullptr), plain.Generate(length, seed).Text) << "seed " << seed;
+        EXPECT_EQ(GenerateText(model.Frozen(), random, length, nullptr), plain.Generate(length, seed).Text)
+            << "seed " << seed;
       }
       ASSERT_FALSE(HasFailure());
     }
@@ -135,8 +136,7 @@ TEST_P(EdgeLayoutTest, AFewTokensAroundTheDepth) {
 INSTANTIATE_TEST_SUITE_P(Layouts, EdgeLayoutTest,
                          // With fewer threads than levels the node layout keys a
                          // level by Ids from depth 4; with a limit of 0, never.
-                         ::testing::Values(TLayoutCase{"Edges", 1, 1, -1},
-                                           TLayoutCase{"EdgesTwoThreads", 1, 2, -1},
+                         ::testing::Values(TLayoutCase{"Edges", 1, 1, -1}, TLayoutCase{"EdgesTwoThreads", 1, 2, -1},
                                            TLayoutCase{"EdgesThreeThreads", 1, 3, -1},
                                            TLayoutCase{"NodesKeyedByIds", MaxDepth + 1, 1, -1},
                                            TLayoutCase{"NodesKeyedByIdsOnTwoThreads", MaxDepth + 1, 2, -1},
@@ -191,7 +191,8 @@ TEST(EdgeLayoutBuild, ABudgetTooSmallForTheDoublingSortsTheInducedWay) {
             throw EOutOfMemory();
           }
         },
-        3, [&](uint32_t done, uint32_t of) {
+        3,
+        [&](uint32_t done, uint32_t of) {
           EXPECT_EQ(of, TEdgeLayout::BuildSteps(depth));
           steps[shortOfMemory].push_back(done);
         });

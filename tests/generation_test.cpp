@@ -56,13 +56,13 @@ TEST(PickIndex, LandsWhereTheWalkFromHeadStops) {
     size_t Index;
   } const cases[] = {
       {0.0, 0},
-      {0.125, 0},                            // r * 4 = 0.5 rounds to 0
-      {std::nextafter(0.125, 1.0), 1},       // just above rounds to 1
-      {0.375, 1},                            // 1.5 rounds to 2
-      {0.625, 1},                            // 2.5 rounds to 2
-      {std::nextafter(0.625, 1.0), 2},       // just above rounds to 3
-      {0.875, 2},                            // 3.5 rounds to 4, the last node
-      {1.0 - 0x1.0p-53, 2},                  // b = Total stays on the last node
+      {0.125, 0},                       // r * 4 = 0.5 rounds to 0
+      {std::nextafter(0.125, 1.0), 1},  // just above rounds to 1
+      {0.375, 1},                       // 1.5 rounds to 2
+      {0.625, 1},                       // 2.5 rounds to 2
+      {std::nextafter(0.625, 1.0), 2},  // just above rounds to 3
+      {0.875, 2},                       // 3.5 rounds to 4, the last node
+      {1.0 - 0x1.0p-53, 2},             // b = Total stays on the last node
   };
   // The same list as the frozen trie shows it: running sums that continue
   // those of the nodes before it (here 10), less what came before.
@@ -106,8 +106,8 @@ TEST(TRandom, DrawsTheTop53BitsOfTheStandardEngine) {
 TEST_F(GenerateTextTest, MatchesTheLinearWalkForEverySeed) {
   std::string text;
   for (int i = 0; i < 400; ++i)
-    text += std::string(i % 3 ? "the cat" : "a dog") + (i % 5 ? " sat on " : ", ran to ") +
-            std::to_string(i % 7) + (i % 11 ? " mat.\r\n" : " hat! ");
+    text += std::string(i % 3 ? "the cat" : "a dog") + (i % 5 ? " sat on " : ", ran to ") + std::to_string(i % 7) +
+            (i % 11 ? " mat.\r\n" : " hat! ");
   for (int32_t depth : {1, 2, 3, 5, 8}) {
     Analyze(text, depth);
     const plain::TPlainModel plain(text, depth);
@@ -131,7 +131,8 @@ TEST_F(GenerateTextTest, MatchesTheLinearWalkForEverySeed) {
 // draw from one model at once draw what each would alone.
 TEST_F(GenerateTextTest, AFrozenModelIsOnlyRead) {
   std::string text;
-  for (int i = 0; i < 300; ++i) text += std::string(i % 3 ? "one two" : "three") + (i % 4 ? " " : ", ") + std::to_string(i % 9);
+  for (int i = 0; i < 300; ++i)
+    text += std::string(i % 3 ? "one two" : "three") + (i % 4 ? " " : ", ") + std::to_string(i % 9);
   for (const int32_t depth : {2, 7}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     Analyze(text, depth);
@@ -160,8 +161,7 @@ TEST_F(GenerateTextTest, ABAModelFollowsItsCounts) {
     ASSERT_EQ(text.size(), 6u);
     EXPECT_EQ(reports, (std::vector<int>{33, 50, 67, 83}));
     // After 'a' and 'b' only ' ' follows, after ' ' only 'a' or 'b'.
-    for (size_t i = 0; i + 1 < text.size(); ++i)
-      EXPECT_NE(text[i] == ' ', text[i + 1] == ' ') << text;
+    for (size_t i = 0; i + 1 < text.size(); ++i) EXPECT_NE(text[i] == ' ', text[i + 1] == ' ') << text;
     seen.insert(text);
   }
   EXPECT_GT(seen.size(), 4u);
@@ -226,7 +226,7 @@ TEST_F(GenerateTextTest, LastReportRoundsHalfToEven) {
   EXPECT_EQ(reports.back(), 100);  // 199 * 100 / 200 = 99.5
   reports.clear();
   Generate(199, 7, &reports);
-  EXPECT_EQ(reports.back(), 99);   // 198 * 100 / 199 = 99.497...
+  EXPECT_EQ(reports.back(), 99);  // 198 * 100 / 199 = 99.497...
 }
 
 TEST_F(GenerateTextTest, RefusesWithoutAUsableModel) {
@@ -243,8 +243,7 @@ TEST_F(GenerateTextTest, RefusesWithoutAUsableModel) {
   EXPECT_EQ(CheckLength(Model.Frozen(), -5), "Length of text must be longer than a depth.");
   try {
     AnalyzeFile(Model, Dir.Write("in.txt", "a b a"), "0", nullptr);
-  } catch (const EModelError&) {
-  }
+  } catch (const EModelError&) {}
   EXPECT_EQ(CheckLength(Model.Frozen(), 10), noModel);
   EXPECT_THROW(Generate(10, 1), EModelError);
 }
@@ -265,9 +264,7 @@ TEST_F(GenerateTextTest, FailsOnceTheTextWouldPassTheMemoCapacity) {
 // The tokens of an ASCII text by the test's own rule: runs of ASCII letters
 // and digits, and every other byte alone. The fixtures below are ASCII.
 std::vector<std::string> AsciiTokens(std::string_view text) {
-  const auto isWord = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
+  const auto isWord = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
   std::vector<std::string> tokens;
   for (size_t i = 0; i < text.size();) {
     size_t end = i + 1;
@@ -312,7 +309,7 @@ TEST_F(GenerateTextTest, StartAndBackoffFollowTheFile) {
     int32_t Depth;
     const char* Start;
     bool Backoff;
-    const char* Error;    // the message, or nullptr
+    const char* Error;   // the message, or nullptr
     bool ReachesLength;  // for every seed
   } const cases[] = {
       {end, 2, "", true, nullptr, true},
@@ -330,8 +327,7 @@ TEST_F(GenerateTextTest, StartAndBackoffFollowTheFile) {
       {end, 4, "THE", true, nullptr, true},
       {end, 3, "xyz the", false, "The start text's token 'xyz' does not occur in the file", false},
       {end, 3, "the xyz", true, nullptr, true},
-      {end, 2, "the cat sat on the mat", false,
-       "The start text holds 11 tokens, more than the length of 10", false},
+      {end, 2, "the cat sat on the mat", false, "The start text holds 11 tokens, more than the length of 10", false},
       {loop, 3, "two three", false, nullptr, false},
       {loop, 4, "three one.", true, nullptr, true},
       {shorter, 3, "", true, nullptr, true},
@@ -420,9 +416,9 @@ TEST_F(GenerateTextTest, AWordIsNeverDrawnRightAfterAWord) {
     const char* Start;
     uint32_t MaxCopy;
   } const cases[] = {
-      {end, 2, "", 0},       {end, 3, "", 0},      {end, 5, "", 0},   {end, 2, "x", 0},
-      {end, 3, "THE END", 0}, {end, 4, "xyz", 0},  {words, 2, "", 0}, {words, 3, "zz", 0},
-      {end, 2, "", 2},       {words, 2, "x", 2},  {words, 3, "", 3},
+      {end, 2, "", 0},        {end, 3, "", 0},    {end, 5, "", 0},   {end, 2, "x", 0},
+      {end, 3, "THE END", 0}, {end, 4, "xyz", 0}, {words, 2, "", 0}, {words, 3, "zz", 0},
+      {end, 2, "", 2},        {words, 2, "x", 2}, {words, 3, "", 3},
   };
   for (const TCase& c : cases) {
     TTextModel model;

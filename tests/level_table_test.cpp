@@ -101,8 +101,7 @@ TEST(LevelTable, GrowsNoFurtherThanItsBudgetAllows) {
     EXPECT_EQ(node, held);
     ++held;
   };
-  EXPECT_THROW(
-      for (;;) count(), EOutOfMemory);
+  EXPECT_THROW(for (;;) count(), EOutOfMemory);
   EXPECT_EQ(budget.LevelBytes(), table.Bytes());
   EXPECT_EQ(table.Bytes(), size_t{8} << 10);
   // 7/8 of 128 buckets of five slots.

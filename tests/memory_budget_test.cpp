@@ -34,7 +34,7 @@ TEST(MemoryBudget, ChecksEveryHolderAgainstTheLimitUpToTheLastByte) {
     size_t Extra;
     bool Fits;
   } const cases[] = {
-      {0, 600, true},  {0, 601, false}, {600, 0, true}, {599, 1, true}, {600, 1, false},
+      {0, 600, true}, {0, 601, false}, {600, 0, true}, {599, 1, true}, {600, 1, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Held) + " held, " + std::to_string(c.Extra) + " more");
@@ -95,14 +95,20 @@ TEST(MemoryBudget, ReadsTheLimitsOfTheProcesssControlGroups) {
     uint64_t Cgroup;
   } const cases[] = {
       {"v2, its own group", "0::/app/job\n", {{"app/job/memory.max", "536870912\n"}}, 512 * MiB},
-      {"v2, a group above it", "0::/app/job\n", {{"app/job/memory.max", "max\n"}, {"app/memory.max", "268435456\n"}},
+      {"v2, a group above it",
+       "0::/app/job\n",
+       {{"app/job/memory.max", "max\n"}, {"app/memory.max", "268435456\n"}},
        256 * MiB},
-      {"v2, the smallest of them", "0::/app/job\n",
-       {{"app/job/memory.max", "134217728\n"}, {"app/memory.max", "268435456\n"}}, 128 * MiB},
+      {"v2, the smallest of them",
+       "0::/app/job\n",
+       {{"app/job/memory.max", "134217728\n"}, {"app/memory.max", "268435456\n"}},
+       128 * MiB},
       {"v2 beside v1", "4:memory:/x\n0::/app\n", {{"unified/app/memory.max", "67108864\n"}}, 64 * MiB},
       {"v2 with no limit", "0::/app\n", {{"app/memory.max", "max\n"}}, UINT64_MAX},
       {"v1", "9:cpu:/\n4:memory:/svc\n0::/\n", {{"memory/svc/memory.limit_in_bytes", "33554432\n"}}, 32 * MiB},
-      {"v1, shown from its own root", "4:cpuacct,memory:/outer/path\n", {{"memory/memory.limit_in_bytes", "16777216\n"}},
+      {"v1, shown from its own root",
+       "4:cpuacct,memory:/outer/path\n",
+       {{"memory/memory.limit_in_bytes", "16777216\n"}},
        16 * MiB},
       {"no list", "", {}, UINT64_MAX},
   };

@@ -131,9 +131,9 @@ TEST(Trie, FinishAnalysisKeepsOrDropsWhatWasRecordedByHowTheReadingEnded) {
   struct TCase {
     const char* Name;
     std::exception_ptr Failure;
-    int64_t MaxWindows;    // the second batch passes 3
-    const char* Thrown;    // nullptr: nothing
-    int64_t KeptWindows;   // -1: no model
+    int64_t MaxWindows;   // the second batch passes 3
+    const char* Thrown;   // nullptr: nothing
+    int64_t KeptWindows;  // -1: no model
   } const cases[] = {
       {"read to the end", nullptr, INT32_MAX, nullptr, 4},
       {"a read error", std::make_exception_ptr(EModelError("I/O error 5")), INT32_MAX, "I/O error 5", 4},
@@ -171,8 +171,8 @@ TEST(Trie, FinishAnalysisKeepsOrDropsWhatWasRecordedByHowTheReadingEnded) {
       }
       ASSERT_NE(model->Model(), nullptr);
       EXPECT_EQ(model->Model()->Total, c.KeptWindows);
-      EXPECT_EQ(Entries(*model, RootList), c.KeptWindows == 4 ? (TEntries{{2, 2}, {1, 2}})
-                                                              : (TEntries{{2, 1}, {1, 1}}));
+      EXPECT_EQ(Entries(*model, RootList),
+                c.KeptWindows == 4 ? (TEntries{{2, 2}, {1, 2}}) : (TEntries{{2, 1}, {1, 1}}));
       // The window as the slide left it, whatever was left out.
       EXPECT_EQ(builder.WindowFill, 2);
       EXPECT_EQ(builder.Window[1], 3);
@@ -296,8 +296,8 @@ TEST(Trie, KnowsTheContextAfterEveryDeepestNode) {
   for (const TLayout layout : {TLayout{"nodes", MaxDepth + 1}, TLayout{"edges", 1}}) {
     for (const int32_t depth : {1, 2, 3, 4, 7}) {
       for (const int32_t threads : {1, 3}) {
-        SCOPED_TRACE(std::string(layout.Name) + ", depth " + std::to_string(depth) + ", " +
-                     std::to_string(threads) + " threads");
+        SCOPED_TRACE(std::string(layout.Name) + ", depth " + std::to_string(depth) + ", " + std::to_string(threads) +
+                     " threads");
         TTrieSettings settings;
         settings.EdgeLayoutFrom = layout.EdgeLayoutFrom;
         settings.Threads = threads;
@@ -314,9 +314,8 @@ TEST(Trie, KnowsTheContextAfterEveryDeepestNode) {
           for (NodeRef n = model.List(list).Head; n != Nil; n = model.Node(n).Next) {
             ListRef own = RootList;
             if (!shifted.empty()) {
-              const NodeRef found = shifted.back() == UnknownContext
-                                        ? Nil
-                                        : model.FindChoice(shifted.back(), model.Node(n).Id);
+              const NodeRef found =
+                  shifted.back() == UnknownContext ? Nil : model.FindChoice(shifted.back(), model.Node(n).Id);
               own = found != Nil ? ListRef(found) : UnknownContext;
             }
             if (shifted.size() + 1 < static_cast<size_t>(depth)) {

@@ -169,9 +169,9 @@ TEST(ModelFile, ADamagedFileIsRefusedWithWhatIsWrong) {
   cases.push_back({"other limits", changed, "was made by a build with other limits (depths up to 64)"});
 
   // Every section of either layout, cut short or with a byte flipped.
-  const char* const names[] = {"the token ends", "the token texts", "the nodes", "the node index",
-                               "the token sequence", "the edge windows", "the edge sums", "the edge children",
-                               "the edge starts", "the edge ends", "the window contexts", "the edge index"};
+  const char* const names[] = {"the token ends",     "the token texts",  "the nodes",           "the node index",
+                               "the token sequence", "the edge windows", "the edge sums",       "the edge children",
+                               "the edge starts",    "the edge ends",    "the window contexts", "the edge index"};
   for (const std::string* model : {&nodes, &edges}) {
     for (int section = 0; section < 12; ++section) {
       const TPlace place = SectionAt(*model, section);
@@ -180,7 +180,7 @@ TEST(ModelFile, ADamagedFileIsRefusedWithWhatIsWrong) {
       // The file ends inside the section (and the sections after it are
       // gone too).
       cases.push_back(TCase{"cut short: " + name, model->substr(0, place.Offset + place.Bytes / 2),
-                       std::string("is damaged (") + names[section] + " lie outside the file)"});
+                            std::string("is damaged (") + names[section] + " lie outside the file)"});
       changed = *model;
       changed[place.Offset + place.Bytes / 2] ^= 0x10;
       cases.push_back(TCase{"flipped: " + name, changed, std::string("is damaged (") + names[section] + ": checksum)"});
@@ -196,7 +196,8 @@ TEST(ModelFile, ADamagedFileIsRefusedWithWhatIsWrong) {
     Reseal(bytes);
     return bytes;
   };
-  cases.push_back({"an Id out of range", craftNode(1, 0, 1000000), "is damaged (the lists: an Id out of range at node 1)"});
+  cases.push_back(
+      {"an Id out of range", craftNode(1, 0, 1000000), "is damaged (the lists: an Id out of range at node 1)"});
   cases.push_back({"a running sum that does not rise", craftNode(2, 1, 0),
                    "is damaged (the lists: a running sum that does not rise at node 2)"});
   cases.push_back({"a list out of order", craftNode(2, 2, 1), "is damaged (the lists: a list out of order at node 2)"});
@@ -215,8 +216,8 @@ TEST(ModelFile, ADamagedFileIsRefusedWithWhatIsWrong) {
   std::string context = edges;
   Put<uint32_t>(context, SectionAt(edges, 10).Offset, 0);
   Reseal(context);
-  cases.push_back({"a window's context out of range", context,
-                   "is damaged (the lists: a context out of range at window 0)"});
+  cases.push_back(
+      {"a window's context out of range", context, "is damaged (the lists: a context out of range at window 0)"});
   std::string token = edges;
   Put<int32_t>(token, SectionAt(edges, 4).Offset + 8, -3);
   Reseal(token);

@@ -21,8 +21,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "model/generation.h"
 #include "model/frozen_model.h"
+#include "model/generation.h"
 
 namespace pastiche::plain {
 
@@ -30,10 +30,10 @@ namespace pastiche::plain {
 // Polish letters of code page 1250, listed byte by byte.
 inline bool IsWordByte(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-  static constexpr unsigned char Polish[] = {
-      0x8C /* Ś */, 0x8F /* Ź */, 0x9C /* ś */, 0x9F /* ź */, 0xA3 /* Ł */, 0xA5 /* Ą */,
-      0xAF /* Ż */, 0xB3 /* ł */, 0xB9 /* ą */, 0xBF /* ż */, 0xC6 /* Ć */, 0xCA /* Ę */,
-      0xD1 /* Ń */, 0xD3 /* Ó */, 0xE6 /* ć */, 0xEA /* ę */, 0xF1 /* ń */, 0xF3 /* ó */};
+  static constexpr unsigned char Polish[] = {0x8C /* Ś */, 0x8F /* Ź */, 0x9C /* ś */, 0x9F /* ź */, 0xA3 /* Ł */,
+                                             0xA5 /* Ą */, 0xAF /* Ż */, 0xB3 /* ł */, 0xB9 /* ą */, 0xBF /* ż */,
+                                             0xC6 /* Ć */, 0xCA /* Ę */, 0xD1 /* Ń */, 0xD3 /* Ó */, 0xE6 /* ć */,
+                                             0xEA /* ę */, 0xF1 /* ń */, 0xF3 /* ó */};
   for (unsigned char p : Polish)
     if (p == c) return true;
   return false;
@@ -106,8 +106,10 @@ inline bool IsUtf8WordChar(UChar32 c) {
     case U_NON_SPACING_MARK:
     case U_ENCLOSING_MARK:
     case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: break;
-    default: return false;
+    case U_DECIMAL_DIGIT_NUMBER:
+      break;
+    default:
+      return false;
   }
   const int32_t lineBreak = u_getIntPropertyValue(c, UCHAR_LINE_BREAK);
   return lineBreak != U_LB_IDEOGRAPHIC && lineBreak != U_LB_CONDITIONAL_JAPANESE_STARTER &&
@@ -169,17 +171,16 @@ public:
   struct TNode {
     TokenId Id = 0;
     int64_t Count = 0;
-    int32_t Next = -1;   // the next older node of the same list
-    int32_t Head = -1;   // the newest node of the list below
-    int64_t Total = 0;   // of the list below
-    uint32_t Size = 0;   // nodes in the list below
+    int32_t Next = -1;  // the next older node of the same list
+    int32_t Head = -1;  // the newest node of the list below
+    int64_t Total = 0;  // of the list below
+    uint32_t Size = 0;  // nodes in the list below
   };
 
   // The model of bytes at depth (1 or more), read as an analysis reads them
   // by default (TokenizeAsRead). The texts of the tokens are kept here, so
   // bytes need not outlive the model.
-  TPlainModel(std::string_view bytes, int32_t depth)
-      : Bytes(std::make_unique<const std::string>(bytes)), Depth(depth) {
+  TPlainModel(std::string_view bytes, int32_t depth) : Bytes(std::make_unique<const std::string>(bytes)), Depth(depth) {
     Utf8 = ReadsAsUtf8(*Bytes);
     Tokens = Utf8 ? TokenizeUtf8(*Bytes) : Tokenize(*Bytes);
     // Ids in order of first appearance, by an open-addressing table of the
@@ -373,8 +374,7 @@ inline std::string CompareList(const TFrozenModel& model, ListRef list, const TP
     node = choice.Next;
   }
   if (node != Nil) return At("the list runs on past its nodes walked from Head", level, expected.Size);
-  if (model.FindChoice(list, static_cast<TokenId>(plain.Words.size() + 1)) != Nil ||
-      model.FindChoice(list, 0) != Nil)
+  if (model.FindChoice(list, static_cast<TokenId>(plain.Words.size() + 1)) != Nil || model.FindChoice(list, 0) != Nil)
     return At("FindChoice finds an Id that no token has", level, expected.Size);
   return {};
 }
@@ -401,9 +401,11 @@ inline std::string FirstDifference(const TFrozenModel& model, const TPlainModel&
   for (size_t id = 1; id <= plain.Words.size(); ++id)
     if (model.Word(static_cast<TokenId>(id)) != plain.Words[id - 1])
       return "Words differs from the tokens in order of first appearance at Id " + std::to_string(id);
-  if ((model.Model() == nullptr) != (plain.Nodes[0].Total == 0)) return "Model is nil when it should not be, or the reverse";
+  if ((model.Model() == nullptr) != (plain.Nodes[0].Total == 0))
+    return "Model is nil when it should not be, or the reverse";
   for (int32_t level = 1; level <= MaxDepth; ++level) {
-    const uint64_t expected = model.Model() != nullptr && level <= plain.Depth ? plain.PerLevel[static_cast<size_t>(level)] : 0;
+    const uint64_t expected =
+        model.Model() != nullptr && level <= plain.Depth ? plain.PerLevel[static_cast<size_t>(level)] : 0;
     if (model.Stats().NodesPerLevel[static_cast<size_t>(level)] != expected)
       return "NodesPerLevel differs at level " + std::to_string(level);
   }

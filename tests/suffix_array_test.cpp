@@ -29,10 +29,10 @@ void ExpectSorted(const std::vector<int32_t>& text, uint32_t maxId) {
 TEST(SuffixArray, SortsFixedTexts) {
   const std::vector<std::vector<int32_t>> texts{
       {1},
-      {1, 1, 1, 1, 1, 1, 1, 1},      // one symbol: shorter suffixes first
-      {2, 1, 2, 1, 2, 1, 2, 1, 2},   // two in turn
-      {1, 2, 3, 4, 5, 6, 7, 8, 9},   // rising: text order
-      {9, 8, 7, 6, 5, 4, 3, 2, 1},   // falling: reversed
+      {1, 1, 1, 1, 1, 1, 1, 1},     // one symbol: shorter suffixes first
+      {2, 1, 2, 1, 2, 1, 2, 1, 2},  // two in turn
+      {1, 2, 3, 4, 5, 6, 7, 8, 9},  // rising: text order
+      {9, 8, 7, 6, 5, 4, 3, 2, 1},  // falling: reversed
       {3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 1},
   };
   for (const auto& text : texts) {

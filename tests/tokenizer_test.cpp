@@ -13,9 +13,9 @@
 
 #include "model/analysis.h"
 #include "model/cp1250.h"
-#include "model/token_sink.h"
 #include "model/errors.h"
 #include "model/generation.h"
+#include "model/token_sink.h"
 #include "plain_model.h"
 #include "test_files.h"
 
@@ -36,7 +36,8 @@ TTokens TokensOf(std::string_view bytes, size_t count, TEncodingChoice choice = 
   TTextModel model;
   AnalyzeFile(model, dir.Write("in.txt", bytes), std::to_string(count), nullptr, choice);
   const TFrozenModel& frozen = model.Frozen();
-  if (frozen.Model() == nullptr || frozen.Model()->Total != 1) return {{"<not " + std::to_string(count) + " tokens>"}, frozen.Encoding()};
+  if (frozen.Model() == nullptr || frozen.Model()->Total != 1)
+    return {{"<not " + std::to_string(count) + " tokens>"}, frozen.Encoding()};
   TTokens tokens{{}, frozen.Encoding()};
   for (NodeRef n = frozen.Model()->Head; n != Nil; n = frozen.List(ListRef(n)).Head)
     tokens.Texts.emplace_back(frozen.Word(frozen.Node(n).Id));
@@ -101,7 +102,11 @@ TEST(Utf8Tokens, TheWholeFileDecidesHowItIsRead) {
       // One invalid byte at the very end: the byte rules from the first
       // token on.
       {"an invalid byte at the end", "Bär \xE9", C::Auto, E::Cp1250, {"B", "\xC3", "\xA4", "r", " ", "\xE9"}},
-      {"an overlong encoding", "a\xC0\xAF b\xC3\xA4", C::Auto, E::Cp1250, {"a", "\xC0", "\xAF", " ", "b", "\xC3", "\xA4"}},
+      {"an overlong encoding",
+       "a\xC0\xAF b\xC3\xA4",
+       C::Auto,
+       E::Cp1250,
+       {"a", "\xC0", "\xAF", " ", "b", "\xC3", "\xA4"}},
       {"a surrogate", "\xED\xA0\x80 \xC3\xA4", C::Auto, E::Cp1250, {"\xED", "\xA0", "\x80", " ", "\xC3", "\xA4"}},
   };
   for (const auto& c : cases) {
@@ -120,7 +125,8 @@ TEST(Utf8Tokens, ForcedUtf8RefusesAnInvalidFileAndSaysWhere) {
   std::vector<int> progress;
   const std::string bad = std::string(1233, 'a') + "\xE9t\xE9";
   try {
-    AnalyzeFile(model, dir.Write("bad.txt", bad), "2", [&](int p) { progress.push_back(p); }, TEncodingChoice::Utf8);
+    AnalyzeFile(
+        model, dir.Write("bad.txt", bad), "2", [&](int p) { progress.push_back(p); }, TEncodingChoice::Utf8);
     FAIL() << "an invalid file was read as UTF-8";
   } catch (const EModelError& error) {
     EXPECT_STREQ(error.what(), "The file is not valid UTF-8: byte 1234 (0xE9) begins a sequence that is cut short");
@@ -140,10 +146,10 @@ TEST(Utf8Tokens, ForcedUtf8RefusesAnInvalidFileAndSaysWhere) {
 // bytes and the block sizes, separators of one to four bytes.
 std::string MixedUtf8(size_t size, unsigned seed) {
   std::mt19937 random(seed);
-  const std::vector<std::string> letters = {"a", "Z", "7", "ż", "ó", "é", "ß", "Ж", "я", "ק", "ع", "한", "글",
-                                            "\u0301", "\U0001D49C", "٣", "ğ", "Ω"};
-  const std::vector<std::string> separators = {" ", "\n", "\r", ",", "\u00A0", "日", "の", "ー", "ส", "😀", "🇵", "€",
-                                               "\uFEFF", "_", "–", std::string(1, '\0')};
+  const std::vector<std::string> letters = {"a", "Z", "7",  "ż",  "ó",      "é",          "ß", "Ж", "я",
+                                            "ק", "ع", "한", "글", "\u0301", "\U0001D49C", "٣", "ğ", "Ω"};
+  const std::vector<std::string> separators = {" ", "\n", "\r", ",", "\u00A0", "日", "の", "ー",
+                                               "ส", "😀",  "🇵",  "€", "\uFEFF", "_",  "–",  std::string(1, '\0')};
   const int lengths[] = {1, 1, 2, 3, 5, 8, 15, 16, 17, 21, 22, 31, 32, 33, 63, 64, 65, 100, 300};
   std::string bytes;
   while (bytes.size() < size) {
@@ -196,7 +202,8 @@ void FeedInSegments(TTokenizer& tokenizer, std::string_view bytes, size_t most, 
   std::vector<char> segment;
   for (size_t at = 0; at < bytes.size();) {
     const size_t size = std::min<size_t>(bytes.size() - at, 1 + random() % most);
-    segment.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    segment.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
     segment.resize(size + TTokenizer::Padding, '\xFF');
     tokenizer.Feed(segment.data(), size);
     at += size;
@@ -233,8 +240,18 @@ TEST(Tokens, TheByteRulesCutTheSameWhereverTheSegmentsEnd) {
   // Polish words of code page 1250 between one-byte separators, a word
   // longer than any segment among them.
   const std::string bytes = "Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9, ja\x9F\xF1!\r\n" + std::string(700, 'w') + "\x80x";
-  const std::vector<std::string> expected = {"Za\xBF\xF3\xB3\xE6", " ", "g\xEA\x9Cl\xB9", ",", " ", "ja\x9F\xF1",
-                                             "!", "\r", "\n", std::string(700, 'w'), "\x80", "x"};
+  const std::vector<std::string> expected = {"Za\xBF\xF3\xB3\xE6",
+                                             " ",
+                                             "g\xEA\x9Cl\xB9",
+                                             ",",
+                                             " ",
+                                             "ja\x9F\xF1",
+                                             "!",
+                                             "\r",
+                                             "\n",
+                                             std::string(700, 'w'),
+                                             "\x80",
+                                             "x"};
   for (const size_t most : {size_t{1}, size_t{2}, size_t{7}, size_t{1000}}) {
     SCOPED_TRACE(most);
     std::mt19937 random(static_cast<unsigned>(most));
@@ -326,7 +343,8 @@ TEST(Utf8Tokens, CutsIllFormedBytesWithoutReadingPastThem) {
   std::mt19937 random(5);
   for (int round = 0; round < 200; ++round) {
     std::string bytes;
-    for (auto n = random() % 200; n > 0; --n) bytes += static_cast<char>(random() % 3 ? 0x80 + random() % 128 : random() % 128);
+    for (auto n = random() % 200; n > 0; --n)
+      bytes += static_cast<char>(random() % 3 ? 0x80 + random() % 128 : random() % 128);
     TCollected sink;
     TTokenizer tokenizer(sink, TEncoding::Utf8);
     FeedInSegments(tokenizer, bytes, 90, random);
@@ -342,10 +360,10 @@ TEST(Utf8Tokens, CutsIllFormedBytesWithoutReadingPastThem) {
 // The UTF-8 corpus that bench/build-corpus.sh builds, when it is there.
 std::string Utf8Corpus() {
   const char* dir = std::getenv("PASTICHE_CORPUS_DIR");
-  const std::filesystem::path path = dir != nullptr ? std::filesystem::path(dir) / "utf8-man.txt"
-                                     : std::getenv("HOME") != nullptr
-                                         ? std::filesystem::path(std::getenv("HOME")) / ".cache/pastiche-corpus/utf8-man.txt"
-                                         : std::filesystem::path();
+  const std::filesystem::path path = dir != nullptr                   ? std::filesystem::path(dir) / "utf8-man.txt"
+                                     : std::getenv("HOME") != nullptr ? std::filesystem::path(std::getenv("HOME")) /
+                                                                            ".cache/pastiche-corpus/utf8-man.txt"
+                                                                      : std::filesystem::path();
   return std::filesystem::is_regular_file(path) ? path.string() : std::string();
 }
 

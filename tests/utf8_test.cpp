@@ -10,7 +10,6 @@
 
 #include "plain_model.h"
 
-
 namespace pastiche {
 namespace {
 
@@ -102,19 +101,20 @@ TEST(Utf8Validator, JudgesEachKindOfSequence) {
 
 TEST(Utf8Validator, GivesTheSameVerdictWhereverTheBlocksEnd) {
   BothWays([] {
-  for (const TCase& c : Cases()) {
-    SCOPED_TRACE(c.Name);
-    for (size_t cut = 0; cut <= c.Bytes.size(); ++cut) EXPECT_EQ(Check(c.Bytes, {cut}), c.Expected) << "cut at " << cut;
-    std::vector<size_t> everyByte;
-    for (size_t cut = 1; cut < c.Bytes.size(); ++cut) everyByte.push_back(cut);
-    EXPECT_EQ(Check(c.Bytes, everyByte), c.Expected);
-    // A long ASCII run first takes the fast path up to the fault.
-    const std::string padded = std::string(100, 'a') + c.Bytes;
-    TVerdict shifted = c.Expected;
-    if (!shifted.Valid) shifted.FaultOffset += 100;
-    EXPECT_EQ(Check(padded), shifted);
-    EXPECT_EQ(Check(padded, {99, std::min<size_t>(101, padded.size())}), shifted);
-  }
+    for (const TCase& c : Cases()) {
+      SCOPED_TRACE(c.Name);
+      for (size_t cut = 0; cut <= c.Bytes.size(); ++cut)
+        EXPECT_EQ(Check(c.Bytes, {cut}), c.Expected) << "cut at " << cut;
+      std::vector<size_t> everyByte;
+      for (size_t cut = 1; cut < c.Bytes.size(); ++cut) everyByte.push_back(cut);
+      EXPECT_EQ(Check(c.Bytes, everyByte), c.Expected);
+      // A long ASCII run first takes the fast path up to the fault.
+      const std::string padded = std::string(100, 'a') + c.Bytes;
+      TVerdict shifted = c.Expected;
+      if (!shifted.Valid) shifted.FaultOffset += 100;
+      EXPECT_EQ(Check(padded), shifted);
+      EXPECT_EQ(Check(padded, {99, std::min<size_t>(101, padded.size())}), shifted);
+    }
   });
 }
 
@@ -137,21 +137,21 @@ TEST(Utf8Validator, AgreesWithIcuOnShortSequences) {
             inputs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
       }
   BothWays([&] {
-  size_t valid = 0;
-  for (const std::string& input : inputs) {
-    const bool icu = plain::IsWellFormedUtf8(input);
-    valid += icu ? 1 : 0;
-    TUtf8Validator validator;
-    validator.Feed(input.data(), input.size());
-    ASSERT_EQ(validator.Finish(), icu) << ::testing::PrintToString(input);
-    // Followed by more text, a sequence is checked where four bytes are at
-    // hand, another way.
-    const std::string followed = input + "xyz\xC3\xA9";
-    TUtf8Validator inText;
-    inText.Feed(followed.data(), followed.size());
-    ASSERT_EQ(inText.Finish(), plain::IsWellFormedUtf8(followed)) << ::testing::PrintToString(followed);
-  }
-  EXPECT_GT(valid, 128u + 1920u);  // at least the ASCII bytes and the two-byte characters
+    size_t valid = 0;
+    for (const std::string& input : inputs) {
+      const bool icu = plain::IsWellFormedUtf8(input);
+      valid += icu ? 1 : 0;
+      TUtf8Validator validator;
+      validator.Feed(input.data(), input.size());
+      ASSERT_EQ(validator.Finish(), icu) << ::testing::PrintToString(input);
+      // Followed by more text, a sequence is checked where four bytes are at
+      // hand, another way.
+      const std::string followed = input + "xyz\xC3\xA9";
+      TUtf8Validator inText;
+      inText.Feed(followed.data(), followed.size());
+      ASSERT_EQ(inText.Finish(), plain::IsWellFormedUtf8(followed)) << ::testing::PrintToString(followed);
+    }
+    EXPECT_GT(valid, 128u + 1920u);  // at least the ASCII bytes and the two-byte characters
   });
 }
 
@@ -161,8 +161,8 @@ TEST(Utf8Validator, AgreesWithIcuOnShortSequences) {
 TEST(Utf8Validator, FindsOneFaultAnywhereInALongerText) {
   std::string text;
   for (int k = 0; k < 12; ++k) text += "ab \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xD0\x96\xE6\x97\xA5";
-  const std::vector<std::string> faults = {"\x80", "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                                           "\xE2\x82", "\xF0\x9F\x98", "\xC3", "\xE0\x9F\xBF"};
+  const std::vector<std::string> faults = {"\x80",     "\xFF",         "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                           "\xE2\x82", "\xF0\x9F\x98", "\xC3",     "\xE0\x9F\xBF"};
   size_t tried = 0;
   for (const std::string& fault : faults) {
     for (size_t at = 0; at <= text.size(); ++at) {
@@ -251,7 +251,8 @@ TEST(Utf8WordChars, AgreesWithTheUnicodeCharacterDatabase) {
     value.erase(0, value.find_first_not_of(' '));
     const size_t dots = range.find("..");
     const auto from = static_cast<char32_t>(std::stoul(range.substr(0, dots), nullptr, 16));
-    const auto to = dots == std::string::npos ? from : static_cast<char32_t>(std::stoul(range.substr(dots + 2), nullptr, 16));
+    const auto to =
+        dots == std::string::npos ? from : static_cast<char32_t>(std::stoul(range.substr(dots + 2), nullptr, 16));
     if (value == "ID" || value == "CJ" || value == "SA")
       for (char32_t k = from; k <= to; ++k) apart[k] = true;
   }

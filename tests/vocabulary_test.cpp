@@ -37,9 +37,11 @@ TEST(Vocabulary, ComparesBytesExactly) {
 TEST(Vocabulary, TellsApartTextsThatShareTheirFirstEightBytes) {
   // Tokens of up to eight bytes are compared by their head alone; longer ones
   // by the rest of their bytes too. Looked up in a batch and one by one.
-  std::vector<std::string> words = {
-      "abcdefgh", "abcdefghi", "abcdefghj", std::string("abcdefgh\0", 9), "abcdefg", std::string("abcdefg\0", 8),
-      "abcdefgh12345678x", "abcdefgh12345678y", "abcdefgh12345678", "bbcdefgh12345678x"};
+  std::vector<std::string> words = {"abcdefgh",          "abcdefghi",
+                                    "abcdefghj",         std::string("abcdefgh\0", 9),
+                                    "abcdefg",           std::string("abcdefg\0", 8),
+                                    "abcdefgh12345678x", "abcdefgh12345678y",
+                                    "abcdefgh12345678",  "bbcdefgh12345678x"};
   // And enough of one head and length that their probes cross.
   for (int i = 0; i < 20000; ++i) {
     const std::string digits = std::to_string(i);

@@ -29,8 +29,8 @@ void ExpectSortedWindows(const std::vector<int32_t>& text, uint32_t depth, const
     uint32_t d = 0;
     while (d < depth && a[d] == b[d]) ++d;
     ASSERT_EQ(sorted.Common[i], d) << "at " << i;
-    ASSERT_TRUE(d == depth || a[d] < b[d]) << "windows " << sorted.Order[i - 1] << " and " << sorted.Order[i]
-                                           << " out of order";
+    ASSERT_TRUE(d == depth || a[d] < b[d])
+        << "windows " << sorted.Order[i - 1] << " and " << sorted.Order[i] << " out of order";
     ++sharing[d];
   }
   if (windows > 0) {
@@ -65,12 +65,14 @@ std::vector<TTextCase> Texts() {
   return {
       {"one token", {1}},
       {"one symbol", std::vector<int32_t>(300, 1)},
-      {"two in turn", [] {
+      {"two in turn",
+       [] {
          std::vector<int32_t> t(301);
          for (size_t i = 0; i < t.size(); ++i) t[i] = 1 + static_cast<int32_t>(i % 2);
          return t;
        }()},
-      {"rising", [] {
+      {"rising",
+       [] {
          std::vector<int32_t> t(200);
          for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<int32_t>(i + 1);
          return t;
@@ -90,8 +92,8 @@ TEST(SortWindows, SortsByTheFirstDepthTokensEveryWayOnEveryThreadCount) {
       for (const TWindowSortWay way : {TWindowSortWay::Induced, TWindowSortWay::Doubling}) {
         std::vector<uint32_t> first;
         for (const int threads : {1, 2, 3, 4}) {
-          SCOPED_TRACE(c.Name + ", depth " + std::to_string(depth) + ", way " +
-                       std::to_string(static_cast<int>(way)) + ", threads " + std::to_string(threads));
+          SCOPED_TRACE(c.Name + ", depth " + std::to_string(depth) + ", way " + std::to_string(static_cast<int>(way)) +
+                       ", threads " + std::to_string(threads));
           TWorkers workers(threads);
           std::vector<uint32_t> steps;
           const TSortedWindows sorted =
@@ -151,8 +153,9 @@ TEST(SortWindows, SortsOnlyTheWindowsAsked) {
     ASSERT_EQ(sorted.Order.size(), 400u);
     for (const uint32_t p : sorted.Order) EXPECT_LT(p, 400u);
     for (size_t i = 1; i < 400; ++i)
-      EXPECT_TRUE(std::lexicographical_compare(text.begin() + sorted.Order[i - 1], text.begin() + sorted.Order[i - 1] + 5,
-                                               text.begin() + sorted.Order[i], text.begin() + sorted.Order[i] + 5) ||
+      EXPECT_TRUE(std::lexicographical_compare(text.begin() + sorted.Order[i - 1],
+                                               text.begin() + sorted.Order[i - 1] + 5, text.begin() + sorted.Order[i],
+                                               text.begin() + sorted.Order[i] + 5) ||
                   sorted.Common[i] == 5);
   }
 }

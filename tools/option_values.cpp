@@ -47,8 +47,7 @@ uint64_t WholeNumber(std::string_view name, std::string_view text, uint64_t low,
     if (digit >= base) throw notANumber();
     if (magnitude > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
       huge = true;
-    else
-      magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    else magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
   }
   const bool under = negative ? magnitude != 0 || low > 0 : !huge && magnitude < low;
   const bool over = !negative && (huge || magnitude > high);

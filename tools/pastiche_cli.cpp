@@ -153,8 +153,7 @@ std::string StatsJson(const TFrozenModel& model, uint64_t seed) {
     json += std::to_string(model.Model() ? model.Stats().NodesPerLevel[level] : 0);
   }
   const char* encoding = AsciiAlone(model) ? "ascii" : EncodingName(model.Encoding());
-  return json + "], \"encoding\": \"" + encoding + "\", \"seed\": " +
-         std::to_string(seed) + "}\n";
+  return json + "], \"encoding\": \"" + encoding + "\", \"seed\": " + std::to_string(seed) + "}\n";
 }
 
 // The copy report as one line of JSON: the longest run of the text that
@@ -163,8 +162,8 @@ std::string StatsJson(const TFrozenModel& model, uint64_t seed) {
 std::string CopyReportJson(const TCopyReport& report) {
   char share[32];
   const auto [end, error] = std::to_chars(share, share + sizeof share, report.CopiedShare());
-  return "{\"longest_copy\": " + std::to_string(report.LongestCopy) + ", \"copied_windows_20\": " +
-         std::string(share, end) + "}";
+  return "{\"longest_copy\": " + std::to_string(report.LongestCopy) +
+         ", \"copied_windows_20\": " + std::string(share, end) + "}";
 }
 
 // Every message goes out through Say: what it quotes is made printable.
@@ -268,8 +267,7 @@ std::string UnitMissNote(const TUnitDraw& draw, const TUnitBounds& bounds, int32
       return "was left out: no unit of at most " + std::to_string(bounds.MaxChars) + " characters " + tries +
              " (--max-chars)";
     case TUnitDraw::TMiss::TooManyWords:
-      return "was left out: no unit of at most " + std::to_string(bounds.MaxWords) + " words " + tries +
-             " (--words)";
+      return "was left out: no unit of at most " + std::to_string(bounds.MaxWords) + " words " + tries + " (--words)";
     case TUnitDraw::TMiss::None:
       break;
   }
@@ -331,17 +329,16 @@ int Run(const TSettings& settings) {
   const auto parseByDepth = [&] {
     const std::string atLeastDepth = " must be at least the depth (" + std::to_string(depth) + ")";
     if (settings.LengthGiven)
-      length = static_cast<int32_t>(
-          cli::WholeNumber("--length", settings.LengthText, static_cast<uint64_t>(depth), INT32_MAX, "--length" + atLeastDepth));
+      length = static_cast<int32_t>(cli::WholeNumber("--length", settings.LengthText, static_cast<uint64_t>(depth),
+                                                     INT32_MAX, "--length" + atLeastDepth));
     if (settings.MaxCopyGiven)
       maxCopy = static_cast<int32_t>(cli::WholeNumber("--max-copy", settings.MaxCopyText, static_cast<uint64_t>(depth),
                                                       INT32_MAX, "--max-copy" + atLeastDepth));
     if (settings.MaxTokensGiven)
-      bounds.MaxTokens = static_cast<int32_t>(cli::WholeNumber("--max-tokens", settings.MaxTokensText,
-                                                               static_cast<uint64_t>(depth), INT32_MAX,
-                                                               "--max-tokens" + atLeastDepth));
-    else
-      bounds.MaxTokens = std::max(bounds.MaxTokens, depth);
+      bounds.MaxTokens =
+          static_cast<int32_t>(cli::WholeNumber("--max-tokens", settings.MaxTokensText, static_cast<uint64_t>(depth),
+                                                INT32_MAX, "--max-tokens" + atLeastDepth));
+    else bounds.MaxTokens = std::max(bounds.MaxTokens, depth);
   };
   try {
     if (fromModel) {
@@ -362,7 +359,8 @@ int Run(const TSettings& settings) {
     if (!units && settings.MaxTokensGiven) throw EUsageError{"--max-tokens bounds a unit: give --unit or --unit-end"};
     if (!units && settings.MinCharsGiven) throw EUsageError{"--min-chars bounds a unit: give --unit or --unit-end"};
     if (settings.UnitEndGiven && settings.UnitEnd.empty()) throw EUsageError{"--unit-end: the end must not be empty"};
-    if (settings.WordsGiven) words = static_cast<int32_t>(cli::WholeNumber("--words", settings.WordsText, 1, INT32_MAX));
+    if (settings.WordsGiven)
+      words = static_cast<int32_t>(cli::WholeNumber("--words", settings.WordsText, 1, INT32_MAX));
     if (settings.MaxCharsGiven)
       maxChars = static_cast<int32_t>(cli::WholeNumber("--max-chars", settings.MaxCharsText, 1, INT32_MAX));
     if (settings.MinCharsGiven) {
@@ -374,15 +372,16 @@ int Run(const TSettings& settings) {
     if (settings.DepthGiven) depth = static_cast<int32_t>(cli::WholeNumber("--depth", settings.DepthText, 1, MaxDepth));
     if (!fromModel) parseByDepth();
     count = static_cast<int32_t>(cli::WholeNumber("--count", settings.CountText, 1, INT32_MAX));
-    if (settings.ThreadsGiven) threads = static_cast<int32_t>(cli::WholeNumber("--threads", settings.ThreadsText, 1, 1024));
+    if (settings.ThreadsGiven)
+      threads = static_cast<int32_t>(cli::WholeNumber("--threads", settings.ThreadsText, 1, 1024));
     seed = settings.SeedGiven ? cli::WholeNumber("--seed", settings.SeedText, 0, UINT64_MAX) : RandomSeed();
     const std::string encodingName =
         cli::WordValue("--encoding", settings.Encoding, {"auto", "utf-8", "utf8", "cp1250", "windows-1250"});
-    encoding = encodingName == "auto"                                   ? TEncodingChoice::Auto
+    encoding = encodingName == "auto"                              ? TEncodingChoice::Auto
                : encodingName == "utf-8" || encodingName == "utf8" ? TEncodingChoice::Utf8
-                                                                       : TEncodingChoice::Cp1250;
+                                                                   : TEncodingChoice::Cp1250;
     letters = cli::WordValue("--letters", settings.Letters, {"polish", "all"}) == "all" ? TByteLetters::All
-                                                                                       : TByteLetters::Polish;
+                                                                                        : TByteLetters::Polish;
     const std::string output = cli::WordValue("--output-encoding", settings.OutputEncoding, {"raw", "utf-8", "utf8"});
     if (settings.UnitGiven) unit = cli::WordValue("--unit", settings.Unit, {"sentence", "line", "paragraph"});
     utf8Output = output != "raw";
@@ -430,7 +429,8 @@ int Run(const TSettings& settings) {
       }
     } else {
       std::vector<TInput> inputs;
-      for (const std::string& name : settings.FileNames) inputs.push_back(name == "-" ? TInput{"", true} : TInput{name, false});
+      for (const std::string& name : settings.FileNames)
+        inputs.push_back(name == "-" ? TInput{"", true} : TInput{name, false});
       // A text that auto reads by the byte rules for a byte that is not
       // UTF-8 gets a note, once the bar is gone, whether or not the
       // analysis then succeeds.
@@ -468,8 +468,8 @@ int Run(const TSettings& settings) {
     if (!settings.Writes()) return 0;
     if (frozen.Model() == nullptr) {
       if (fromModel) return Fail(TooShort(settings.ModelPath + "'s text", false, frozen.Stats().TokenCount, depth));
-      return Fail(TooShort(InputsNamed(settings.FileNames), settings.FileNames.size() > 1, frozen.Stats().TokenCount,
-                           depth));
+      return Fail(
+          TooShort(InputsNamed(settings.FileNames), settings.FileNames.size() > 1, frozen.Stats().TokenCount, depth));
     }
     TGenerationOptions options;
     std::string start = settings.Start;
@@ -495,10 +495,10 @@ int Run(const TSettings& settings) {
       return !settings.CopyReport || std::fprintf(stderr, "%s\n", CopyReportJson(report).c_str()) >= 0;
     };
     if (units) {
-      const TUnitKind kind = settings.UnitEndGiven      ? TUnitKind::Custom
-                             : unit == "line"               ? TUnitKind::Line
-                             : unit == "paragraph"          ? TUnitKind::Paragraph
-                                                            : TUnitKind::Sentence;
+      const TUnitKind kind = settings.UnitEndGiven ? TUnitKind::Custom
+                             : unit == "line"      ? TUnitKind::Line
+                             : unit == "paragraph" ? TUnitKind::Paragraph
+                                                   : TUnitKind::Sentence;
       // The end text is matched with the file's tokens: typed as UTF-8 for
       // a file read by the byte rules, it is converted as a start text is.
       std::string end = settings.UnitEnd;
@@ -586,8 +586,8 @@ int Run(const TSettings& settings) {
       {
         TProgressBar bar("Creating");
         if (lengthRules) {
-          lengthGate = std::make_unique<TLengthGate>(*lengthRules, words, maxChars,
-                                                     words > 0 ? bar.Sink() : ProgressSink());
+          lengthGate =
+              std::make_unique<TLengthGate>(*lengthRules, words, maxChars, words > 0 ? bar.Sink() : ProgressSink());
           options.Gate = lengthGate.get();
         }
         generated = GenerateText(frozen, random, length,
@@ -605,11 +605,10 @@ int Run(const TSettings& settings) {
                 : "its last tokens end the file and start no window (--backoff goes on from shorter contexts)";
         // The length that was asked for, in its own unit.
         const std::string stopped =
-            settings.LengthGiven
-                ? std::to_string(generated.Tokens) + " of " + std::to_string(length) + " tokens"
-            : words > 0 ? std::to_string(lengthGate->WordsWritten()) + " of " + std::to_string(words) + " words"
-                        : std::to_string(lengthGate->CharsWritten()) + " of " + std::to_string(maxChars) +
-                              " characters";
+            settings.LengthGiven ? std::to_string(generated.Tokens) + " of " + std::to_string(length) + " tokens"
+            : words > 0
+                ? std::to_string(lengthGate->WordsWritten()) + " of " + std::to_string(words) + " words"
+                : std::to_string(lengthGate->CharsWritten()) + " of " + std::to_string(maxChars) + " characters";
         Say("note: " + which + " stopped after " + stopped + ": " + why);
       }
       if (!reportCopy(report)) return 1;
@@ -700,9 +699,10 @@ int main(int argc, char** argv) {
                                      "write a text of N words instead of -n tokens; with a unit, its most words")
                           ->type_name("N")
                           ->multi_option_policy(once);
-  auto* maxCharsOption = app.add_option("--max-chars", settings.MaxCharsText, "a text or a unit of at most C characters")
-                             ->type_name("C")
-                             ->multi_option_policy(once);
+  auto* maxCharsOption =
+      app.add_option("--max-chars", settings.MaxCharsText, "a text or a unit of at most C characters")
+          ->type_name("C")
+          ->multi_option_policy(once);
   auto* unitOption = app.add_option("--unit", settings.Unit, "write whole units: sentence, line or paragraph")
                          ->type_name("UNIT")
                          ->multi_option_policy(once);
@@ -725,11 +725,10 @@ int main(int argc, char** argv) {
   auto* countOption = app.add_option("--count", settings.CountText, "write K texts from one analysis (default 1)")
                           ->type_name("K")
                           ->multi_option_policy(once);
-  auto* separatorOption =
-      app.add_option("--separator", settings.Separator,
-                     "put TEXT between the texts (default an empty line), or after each unit")
-          ->type_name("TEXT")
-          ->multi_option_policy(once);
+  auto* separatorOption = app.add_option("--separator", settings.Separator,
+                                         "put TEXT between the texts (default an empty line), or after each unit")
+                              ->type_name("TEXT")
+                              ->multi_option_policy(once);
   auto* seedOption = app.add_option("-s,--seed", settings.SeedText, "seed of the generator, 0 to 2^64 - 1")
                          ->type_name("S")
                          ->multi_option_policy(once);
@@ -737,10 +736,10 @@ int main(int argc, char** argv) {
   auto* copyReportOption =
       app.add_flag("--copy-report", settings.CopyReport,
                    "after each text, print on standard error how much of it stands in the file, as JSON");
-  auto* maxCopyOption = app.add_option("--max-copy", settings.MaxCopyText,
-                                       "copy at most K consecutive tokens of the file (K >= depth)")
-                            ->type_name("K")
-                            ->multi_option_policy(once);
+  auto* maxCopyOption =
+      app.add_option("--max-copy", settings.MaxCopyText, "copy at most K consecutive tokens of the file (K >= depth)")
+          ->type_name("K")
+          ->multi_option_policy(once);
   auto* threadsOption =
       app.add_option("--threads", settings.ThreadsText, "threads the analysis may use, 1 to 1024 (default: all)")
           ->type_name("T")
@@ -815,7 +814,8 @@ int main(int argc, char** argv) {
   for (const CLI::Option* option : app.get_options()) {
     if (option->get_positional() || option->count() < 2) continue;
     const std::string& name = option->get_lnames().empty() ? option->get_name() : "--" + option->get_lnames().front();
-    return UsageFail(name + (option->count() == 2 ? " is given twice" : " is given " + std::to_string(option->count()) + " times"));
+    return UsageFail(
+        name + (option->count() == 2 ? " is given twice" : " is given " + std::to_string(option->count()) + " times"));
   }
   settings.SeedGiven = seedOption->count() > 0;
   settings.ThreadsGiven = threadsOption->count() > 0;

@@ -29,7 +29,8 @@ void TBackgroundAction::Start(TJob job, TDone done) {
       if (CancelRequested.load(std::memory_order_relaxed)) throw ECancelled();
       if (percent == posted) return;
       posted = percent;
-      QMetaObject::invokeMethod(this, [this, percent] { emit Progress(percent); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this, percent] { emit Progress(percent); }, Qt::QueuedConnection);
     };
     std::exception_ptr failure;
     try {
@@ -39,13 +40,12 @@ void TBackgroundAction::Start(TJob job, TDone done) {
     }
     // Posted after every report, so that it is handled after them; dropped
     // with the posted reports if this object is destroyed first.
-    QMetaObject::invokeMethod(this, [this, failure] { Finish(failure); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, failure] { Finish(failure); }, Qt::QueuedConnection);
   });
 }
 
-void TBackgroundAction::Cancel() {
-  CancelRequested = true;
-}
+void TBackgroundAction::Cancel() { CancelRequested = true; }
 
 void TBackgroundAction::Finish(std::exception_ptr failure) {
   // The job has ended; its thread has nothing left to do but return.

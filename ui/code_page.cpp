@@ -13,9 +13,7 @@ constexpr const char* CodePage = "windows-1250";
 
 }  // namespace
 
-bool Cp1250Available() {
-  return QStringDecoder(CodePage).isValid() && QStringEncoder(CodePage).isValid();
-}
+bool Cp1250Available() { return QStringDecoder(CodePage).isValid() && QStringEncoder(CodePage).isValid(); }
 
 QString FromCp1250(std::string_view bytes) {
   QStringDecoder decoder(CodePage);
@@ -47,10 +45,8 @@ std::string ToCp1250(const QString& text) {
     const qsizetype width = text[at].isHighSurrogate() && at + 1 < text.size() ? 2 : 1;
     QStringEncoder single(CodePage);
     const QByteArray one = single(QStringView(text).mid(at, width));
-    if (single.hasError() || one.size() != 1)
-      result += '?';
-    else
-      result += one.front();
+    if (single.hasError() || one.size() != 1) result += '?';
+    else result += one.front();
     at += width;
   }
   return result;

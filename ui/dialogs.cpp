@@ -72,22 +72,17 @@ std::optional<QString> RunOpenDialog(QFileDialog& dialog) {
 }
 
 std::optional<QString> AskSaveFileName(QWidget* parent) {
-  const QString name = QFileDialog::getSaveFileName(parent, QString(), QString(), QString(), nullptr,
-                                                    QFileDialog::DontUseNativeDialog);
+  const QString name =
+      QFileDialog::getSaveFileName(parent, QString(), QString(), QString(), nullptr, QFileDialog::DontUseNativeDialog);
   if (name.isEmpty()) return std::nullopt;
   return name;
 }
 
-void ShowPlainMessage(QWidget* parent, const QString& text) {
-  ShowBox(parent, QMessageBox::NoIcon, text);
-}
+void ShowPlainMessage(QWidget* parent, const QString& text) { ShowBox(parent, QMessageBox::NoIcon, text); }
 
-void ShowErrorMessage(QWidget* parent, const QString& text) {
-  ShowBox(parent, QMessageBox::Critical, text);
-}
+void ShowErrorMessage(QWidget* parent, const QString& text) { ShowBox(parent, QMessageBox::Critical, text); }
 
-void ReportExceptions(const std::function<void(const QString&)>& showError,
-                      const std::function<void()>& action) {
+void ReportExceptions(const std::function<void(const QString&)>& showError, const std::function<void()>& action) {
   // Shown once the action has unwound, outside the catch block. Without the
   // code page (which main refuses to start without) the message is shown
   // as Latin-1 rather than lost.

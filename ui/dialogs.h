@@ -57,7 +57,6 @@ void ShowErrorMessage(QWidget* parent, const QString& text);
 // message (bytes of code page 1250; FailureMessage's, so a refused
 // allocation is "Out of memory") is shown with a full stop added when its
 // last character comes after '.' in code order, as AsDisplayed gives it.
-void ReportExceptions(const std::function<void(const QString&)>& showError,
-                      const std::function<void()>& action);
+void ReportExceptions(const std::function<void(const QString&)>& showError, const std::function<void()>& action);
 
 }  // namespace pastiche

@@ -9,9 +9,7 @@ namespace pastiche {
 
 TInputGuard::TInputGuard(QWidget* window) : QObject(window), Window(window) {}
 
-TInputGuard::~TInputGuard() {
-  Release();
-}
+TInputGuard::~TInputGuard() { Release(); }
 
 void TInputGuard::Engage() {
   if (IsEngaged) return;

@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   QApplication::processEvents();
   auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
   std::printf("platform %s\n", qPrintable(QApplication::platformName()));
-  std::printf("%8s %10s %10s %12s %10s %12s %12s %10s\n", "MiB", "lines", "decode_ms", "setText_ms",
-              "paint_ms", "ctrlEnd_ms", "typeKey_ms", "clear_ms");
+  std::printf("%8s %10s %10s %12s %10s %12s %12s %10s\n", "MiB", "lines", "decode_ms", "setText_ms", "paint_ms",
+              "ctrlEnd_ms", "typeKey_ms", "clear_ms");
   for (const double mib : sizes) {
     std::string bytes = GeneratedText(model.Frozen(), random, static_cast<size_t>(mib * 1048576));
     for (char& c : bytes) {
@@ -123,9 +123,8 @@ int main(int argc, char** argv) {
     memo->setPlainText(QStringLiteral("Memo1"));
     QApplication::processEvents();
     const double clear = Milliseconds(timer);
-    std::printf("%8.1f %10lld %10.1f %12.1f %10.1f %12.1f %12.1f %10.1f\n", mib,
-                lines, decode, setText, paint, ctrlEnd, typeKey,
-                clear);
+    std::printf("%8.1f %10lld %10.1f %12.1f %10.1f %12.1f %12.1f %10.1f\n", mib, lines, decode, setText, paint, ctrlEnd,
+                typeKey, clear);
     std::fflush(stdout);
   }
   // Closing the window with the largest text in the memo, after ten keys

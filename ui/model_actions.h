@@ -23,8 +23,7 @@ struct TModelActions {
   // (LoadModelInto).
   std::function<void(TTextModel& model, const std::string& fileName, const ProgressSink& progress)> Load;
   // Draws a text of length tokens (GenerateText, with the memo's limit).
-  std::function<std::string(const TFrozenModel& model, TRandom& random, int32_t length,
-                            const ProgressSink& progress)>
+  std::function<std::string(const TFrozenModel& model, TRandom& random, int32_t length, const ProgressSink& progress)>
       Generate;
 };
 

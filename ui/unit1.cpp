@@ -121,8 +121,8 @@ QPoint PlaceWithin(QPoint designed, const QScreen* screen) {
 // text: the model is given the text converted to code page 1250, which
 // turns a character that code page lacks into '?', and its message quotes
 // the bytes it was given.
-std::function<void(const QString&)> QuotingBox(std::function<void(const QString&)> showError,
-                                               const std::string& bytes, const QString& box) {
+std::function<void(const QString&)> QuotingBox(std::function<void(const QString&)> showError, const std::string& bytes,
+                                               const QString& box) {
   return [showError = std::move(showError), bytes, box](const QString& message) {
     const QString given = QLatin1Char('\'') + FromCp1250(bytes) + QLatin1Char('\'');
     if (FromCp1250(bytes) != box && message.startsWith(given)) {
@@ -233,9 +233,7 @@ TForm1::TForm1(TDialogs dialogs, TModelActions actions, QWidget* parent)
 
 TForm1::~TForm1() = default;
 
-void TForm1::FormCreate() {
-  Random.Seed(TimeOfDaySeed());
-}
+void TForm1::FormCreate() { Random.Seed(TimeOfDaySeed()); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (!Action.Running()) {
@@ -296,11 +294,9 @@ void TForm1::Button1Click() {
     const QString depthBox = LabeledEdit1->text();
     std::string depthText = ToCp1250(depthBox);
     auto showFailure = QuotingBox(Dialogs.ShowError, depthText, depthBox);
-    RunAction(
-        [this, name = std::move(name), depthText = std::move(depthText)](const ProgressSink& progress) {
-          Actions.Analyze(Model, name, depthText, progress);
-        },
-        [] {}, std::move(showFailure));
+    RunAction([this, name = std::move(name), depthText = std::move(depthText)](
+                  const ProgressSink& progress) { Actions.Analyze(Model, name, depthText, progress); },
+              [] {}, std::move(showFailure));
   });
 }
 
@@ -317,21 +313,17 @@ void TForm1::Button2Click() {
       return;
     }
     auto text = std::make_shared<std::string>();
-    RunAction(
-        [this, length, text](const ProgressSink& progress) {
-          *text = Actions.Generate(Model.Frozen(), Random, length, progress);
-        },
-        [this, text] {
-          ShowText(*text);
-          Generated = std::move(*text);
-          SaveTextAction->setEnabled(true);
-        });
+    RunAction([this, length, text](
+                  const ProgressSink& progress) { *text = Actions.Generate(Model.Frozen(), Random, length, progress); },
+              [this, text] {
+                ShowText(*text);
+                Generated = std::move(*text);
+                SaveTextAction->setEnabled(true);
+              });
   });
 }
 
-void TForm1::ShowText(const std::string& text) {
-  ShowInMemo(*Memo1, MemoText(text, Model.Frozen().Encoding()));
-}
+void TForm1::ShowText(const std::string& text) { ShowInMemo(*Memo1, MemoText(text, Model.Frozen().Encoding())); }
 
 void TForm1::SaveText() {
   if (Action.Running() || !SaveTextAction->isEnabled()) return;

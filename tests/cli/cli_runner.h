@@ -50,8 +50,7 @@ protected:
   // "stdout" of the folder, if anything). Status is the shell's: 128 + the
   // signal for a process ended by one. before is shell text run first in the
   // same shell.
-  TRun RunShell(const std::vector<std::string>& args, const std::string& redirections,
-                const std::string& before = "") {
+  TRun RunShell(const std::vector<std::string>& args, const std::string& redirections, const std::string& before = "") {
     std::string command = before + Quoted(PASTICHE_CLI);
     for (const std::string& arg : args) {
       command += ' ';

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "cli/cli_runner.h"
 #include "model/analysis.h"
 #include "model/generation.h"
 #include "plain_model.h"
-#include "cli/cli_runner.h"
 #include "test_files.h"
 
 namespace pastiche {
@@ -41,7 +41,8 @@ TEST_F(CliTest, PrintsTheStatisticsAsOneLineOfJson) {
   TRun run = Run({file, "--depth", "2", "--stats", "--seed", "7"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Out,
-            "{\"tokens\": 5, \"distinct\": 3, \"windows\": 4, \"depth\": 2, \"nodes_per_level\": [3, 4], \"encoding\": \"ascii\", "
+            "{\"tokens\": 5, \"distinct\": 3, \"windows\": 4, \"depth\": 2, \"nodes_per_level\": [3, 4], \"encoding\": "
+            "\"ascii\", "
             "\"seed\": 7}\n");
   EXPECT_EQ(run.Err, "");
 
@@ -72,18 +73,23 @@ TEST_F(CliTest, ReadsAFileTheWayItsEncodingAsks) {
       {{}, 0, utf8 + "\nB\xC3\xA4rB\xC3\xA4rB\xC3\xA4r", ""},
       {{"--encoding", "auto"}, 0, utf8 + "\nB\xC3\xA4rB\xC3\xA4rB\xC3\xA4r", ""},
       {{"--encoding", "utf-8"}, 0, utf8 + "\nB\xC3\xA4rB\xC3\xA4rB\xC3\xA4r", ""},
-      {{"--encoding", "cp1250"}, 1, cp1250 + "\n",
+      {{"--encoding", "cp1250"},
+       1,
+       cp1250 + "\n",
        "pastiche-cli: The start text's token '\xC3\xA4' does not occur in the file (--backoff goes on from shorter "
        "contexts)\n"},
-      {{"--encoding", "CP1250"}, 1, cp1250 + "\n",
+      {{"--encoding", "CP1250"},
+       1,
+       cp1250 + "\n",
        "pastiche-cli: The start text's token '\xC3\xA4' does not occur in the file (--backoff goes on from shorter "
        "contexts)\n"},
   };
   for (const TCase& c : cases) {
-    const TRun run = c.Encoding.empty() ? Run({file, "--depth", "1", "--stats", "--length", "3", "--seed", "1",
-                                               "--start", "B\xC3\xA4r"})
-                                        : Run({file, "--depth", "1", "--stats", "--length", "3", "--seed", "1",
-                                               "--start", "B\xC3\xA4r", c.Encoding[0], c.Encoding[1]});
+    const TRun run =
+        c.Encoding.empty()
+            ? Run({file, "--depth", "1", "--stats", "--length", "3", "--seed", "1", "--start", "B\xC3\xA4r"})
+            : Run({file, "--depth", "1", "--stats", "--length", "3", "--seed", "1", "--start", "B\xC3\xA4r",
+                   c.Encoding[0], c.Encoding[1]});
     EXPECT_EQ(run.Status, c.Status) << run.Err;
     EXPECT_EQ(run.Out, c.Out);
     EXPECT_EQ(run.Err, c.Err);
@@ -165,9 +171,9 @@ TEST_F(CliTest, ReadsSeveralFilesAndStandardInputAsOneText) {
       {"two files", Run({first, second, "-d", "3", "-n", "200", "-s", "4", "--stats"})},
       {"a pipe", RunShell({"-", "-d", "3", "-n", "200", "-s", "4", "--stats"},
                           "> " + Quoted((Dir.Path / "stdout").string()) + " < <(cat " + Quoted(whole) + ")")},
-      {"a file and a pipe", RunShell({first, "-", "-d", "3", "-n", "200", "-s", "4", "--stats"},
-                                     "> " + Quoted((Dir.Path / "stdout").string()) + " < <(cat " + Quoted(second) +
-                                         ")")},
+      {"a file and a pipe",
+       RunShell({first, "-", "-d", "3", "-n", "200", "-s", "4", "--stats"},
+                "> " + Quoted((Dir.Path / "stdout").string()) + " < <(cat " + Quoted(second) + ")")},
       {"a redirected file", RunShell({"-", "-d", "3", "-n", "200", "-s", "4", "--stats"},
                                      "> " + Quoted((Dir.Path / "stdout").string()) + " < " + Quoted(whole))},
   };
@@ -194,11 +200,11 @@ TEST_F(CliTest, ReadsSeveralFilesAndStandardInputAsOneText) {
                               toStdout + " < <(cat " + Quoted(second) + ")")},
       {"process substitutions", RunShell({"-d", "3", "-n", "200", "-s", "4", "--stats"},
                                          "<(cat " + Quoted(first) + ") <(cat " + Quoted(second) + ") " + toStdout)},
-      {"a named pipe", RunShell({first, fifo, "-d", "3", "-n", "200", "-s", "4", "--stats"}, toStdout,
-                                "mkfifo " + Quoted(fifo) + "; (sleep 0.1; cat " + Quoted(second) + " > " +
-                                    Quoted(fifo) + ") & ")},
-      {"- - from a file", RunShell({"-", "-", "-d", "3", "-n", "200", "-s", "4", "--stats"},
-                                   toStdout + " < " + Quoted(whole))},
+      {"a named pipe",
+       RunShell({first, fifo, "-d", "3", "-n", "200", "-s", "4", "--stats"}, toStdout,
+                "mkfifo " + Quoted(fifo) + "; (sleep 0.1; cat " + Quoted(second) + " > " + Quoted(fifo) + ") & ")},
+      {"- - from a file",
+       RunShell({"-", "-", "-d", "3", "-n", "200", "-s", "4", "--stats"}, toStdout + " < " + Quoted(whole))},
       {"- - from a pipe", RunShell({"-", "-", "-d", "3", "-n", "200", "-s", "4", "--stats"},
                                    toStdout + " < <(cat " + Quoted(whole) + ")")},
   };
@@ -428,8 +434,8 @@ TEST_F(CliTest, ChecksEveryWrite) {
   EXPECT_EQ(head.Out.size(), 10u);
   // The same where the tool was started with SIGPIPE ignored, as some
   // launchers leave it: it still ends quietly.
-  const TRun ignoring = RunShell({file, "-d", "2", "-n", "2147483647", "-s", "1"}, "| head -c 10 >" + Quoted(out),
-                                 "trap '' PIPE; ");
+  const TRun ignoring =
+      RunShell({file, "-d", "2", "-n", "2147483647", "-s", "1"}, "| head -c 10 >" + Quoted(out), "trap '' PIPE; ");
   EXPECT_EQ(ignoring.Status, 128 + SIGPIPE);
   EXPECT_EQ(ignoring.Err, "");
   EXPECT_EQ(ignoring.Out.size(), 10u);
@@ -447,7 +453,8 @@ TEST_F(CliTest, ChecksEveryWrite) {
     const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(errFd, STDERR_FILENO);
     ::close(ends[0]);
-    ::execl(PASTICHE_CLI, PASTICHE_CLI, file.c_str(), "-d", "2", "-n", "1000000", "-s", "1", static_cast<char*>(nullptr));
+    ::execl(PASTICHE_CLI, PASTICHE_CLI, file.c_str(), "-d", "2", "-n", "1000000", "-s", "1",
+            static_cast<char*>(nullptr));
     _exit(127);
   }
   ::close(ends[1]);
@@ -481,7 +488,8 @@ TEST_F(CliTest, HelpAndVersion) {
     if (line.rfind("  -", 0) == 0) {
       EXPECT_NE(line.find_first_not_of(' ', line.find("  ", 2)), std::string::npos) << line;
     }
-    if (line.rfind("    ", 0) == 0 && line.find("writes") == std::string::npos) ADD_FAILURE() << "a wrapped line: " << line;
+    if (line.rfind("    ", 0) == 0 && line.find("writes") == std::string::npos)
+      ADD_FAILURE() << "a wrapped line: " << line;
     at = end + 1;
   }
   const TRun version = Run({"--version"});
@@ -511,8 +519,11 @@ TEST_F(CliTest, RunningOutOfAddressSpaceIsReportedAsOutOfMemory) {
     std::string Err;
   };
   const TCase cases[] = {
-      {"a small model fits", {separators, "--depth", "1", "--stats", "--seed", "1"}, 0,
-       "{\"tokens\": 8, \"distinct\": 2, \"windows\": 8, \"depth\": 1, \"nodes_per_level\": [2], \"encoding\": \"ascii\", \"seed\": 1}\n",
+      {"a small model fits",
+       {separators, "--depth", "1", "--stats", "--seed", "1"},
+       0,
+       "{\"tokens\": 8, \"distinct\": 2, \"windows\": 8, \"depth\": 1, \"nodes_per_level\": [2], \"encoding\": "
+       "\"ascii\", \"seed\": 1}\n",
        ""},
       {"the model of many words does not", {many, "--depth", "3", "--stats"}, 1, "", "pastiche-cli: Out of memory.\n"},
   };
@@ -532,7 +543,8 @@ TEST_F(CliTest, RunningOutOfAddressSpaceIsReportedAsOutOfMemory) {
     // Below some limit the libraries cannot be mapped, or their static
     // data allocated, before the tool's own code runs.
     if (RunShell({"--version"}, ">/dev/null", limit).Status != 0) continue;
-    const TRun run = RunShell({utf8, "--depth", "1", "--stats", "--seed", "1"}, ">" + Quoted(out) + " </dev/null", limit);
+    const TRun run =
+        RunShell({utf8, "--depth", "1", "--stats", "--seed", "1"}, ">" + Quoted(out) + " </dev/null", limit);
     ++started;
     if (run.Status == 0) {
       ++fitted;

@@ -80,11 +80,15 @@ TEST_F(CopyTest, TheCopyReportAgreesWithAPlainCount) {
     const char* Seed;
     const char* Start;
   } const cases[] = {
-      {"2", "400", "1", ""}, {"4", "400", "2", ""}, {"6", "400", "3", ""},  // the node layout
-      {"8", "400", "4", ""}, {"12", "300", "5", ""},                        // the edge layout
-      {"3", "19", "6", ""},  {"3", "20", "7", ""},      // shorter than a window, and one window
-      {"5", "300", "8", "the cat sat on"},              // the start text counts too
-      {"5", "300", "9", "zebra the cat"},               // a token the file never holds breaks a copy
+      {"2", "400", "1", ""},
+      {"4", "400", "2", ""},
+      {"6", "400", "3", ""},  // the node layout
+      {"8", "400", "4", ""},
+      {"12", "300", "5", ""},  // the edge layout
+      {"3", "19", "6", ""},
+      {"3", "20", "7", ""},                 // shorter than a window, and one window
+      {"5", "300", "8", "the cat sat on"},  // the start text counts too
+      {"5", "300", "9", "zebra the cat"},   // a token the file never holds breaks a copy
   };
   for (const TCase& test : cases) {
     SCOPED_TRACE(::testing::Message() << "depth " << test.Depth << ", length " << test.Length);
@@ -96,8 +100,8 @@ TEST_F(CopyTest, TheCopyReportAgreesWithAPlainCount) {
     size_t copied = 0;
     for (size_t end = 20; end <= text.size(); ++end)
       if (StandsIn(fileTokens, text.begin() + end - 20, text.begin() + end)) ++copied;
-    const std::string prefix = "{\"longest_copy\": " + std::to_string(LongestCopy(fileTokens, text)) +
-                               ", \"copied_windows_20\": ";
+    const std::string prefix =
+        "{\"longest_copy\": " + std::to_string(LongestCopy(fileTokens, text)) + ", \"copied_windows_20\": ";
     ASSERT_EQ(run.Err.substr(0, prefix.size()), prefix) << run.Err;
     ASSERT_EQ(run.Err.substr(run.Err.size() - 2), "}\n");
     const double share = text.size() < 20 ? 0.0 : static_cast<double>(copied) / static_cast<double>(text.size() - 19);
@@ -149,7 +153,8 @@ TEST_F(CopyTest, TheLimitKeepsEveryCopiedRunWithinIt) {
     if (std::stoi(test.Depth) >= 8) {
       EXPECT_GT(freeLongest, 100u);
     }
-    const TRun limited = Run({file, "-d", test.Depth, "-n", "600", "-s", "3", "--max-copy", test.MaxCopy, "--copy-report"});
+    const TRun limited =
+        Run({file, "-d", test.Depth, "-n", "600", "-s", "3", "--max-copy", test.MaxCopy, "--copy-report"});
     ASSERT_EQ(limited.Status, 0) << limited.Err;
     EXPECT_EQ(limited.Out.size(), 600u) << limited.Err;
     const size_t longest = LongestCopiedRun(bytes, limited.Out);
@@ -196,8 +201,7 @@ TEST_F(CopyTest, TheLimitIsAtLeastTheDepthAndNeedsAText) {
     std::string Err;
   };
   const TCase cases[] = {
-      {{file, "-d", "3", "-n", "5", "--max-copy", "2"},
-       "pastiche-cli: --max-copy must be at least the depth (3)\n"},
+      {{file, "-d", "3", "-n", "5", "--max-copy", "2"}, "pastiche-cli: --max-copy must be at least the depth (3)\n"},
       {{file, "-d", "3", "-n", "5", "--max-copy", "x"},
        "pastiche-cli: --max-copy: 'x' is not a whole number (decimal digits, or hexadecimal digits after 0x)\n"},
       {{file, "-d", "3", "--max-copy", "4"}, "pastiche-cli: --max-copy requires --length\n"},

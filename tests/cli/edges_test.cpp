@@ -77,7 +77,9 @@ TEST_F(TEdges, StartTextsTypedInUtf8AreConvertedForACodePageFile) {
        "pastiche-cli: The start text's token '\\xB3' does not occur in the file (--backoff goes on from shorter "
        "contexts)\n"},
       // A UTF-8 file takes the start text as it is, whatever the output.
-      {{utf8, "-d", "2", "-n", "2", "--start", "Ka\xC5\xBC\x64y", "--output-encoding", "utf-8"}, 0, "Ka\xC5\xBC\x64y ",
+      {{utf8, "-d", "2", "-n", "2", "--start", "Ka\xC5\xBC\x64y", "--output-encoding", "utf-8"},
+       0,
+       "Ka\xC5\xBC\x64y ",
        ""},
   };
   // The code page file is read by the byte rules by name, without the note
@@ -94,7 +96,8 @@ TEST_F(TEdges, StartTextsTypedInUtf8AreConvertedForACodePageFile) {
   // A whole text written as UTF-8 is the raw text converted, byte for
   // byte; the separators go out as given. A UTF-8 file's text is the same
   // either way.
-  const std::vector<std::string> args = {polish, "-d", "2", "-n", "300", "-s", "3", "--count", "2", "--encoding", "cp1250"};
+  const std::vector<std::string> args = {polish, "-d",      "2", "-n",         "300",   "-s",
+                                         "3",    "--count", "2", "--encoding", "cp1250"};
   const TRun raw = Run(args);
   std::vector<std::string> converted = args;
   converted.insert(converted.end(), {"--output-encoding", "UTF-8"});
@@ -109,13 +112,19 @@ TEST_F(TEdges, NotesWhyATextIsReadByTheByteRules) {
     const char* Bytes;
     std::string Fault;  // empty: no note
   } const cases[] = {
-      {"a\x80" "b", "byte 2 (0x80) is a continuation byte where a character should begin"},
+      {"a\x80"
+       "b",
+       "byte 2 (0x80) is a continuation byte where a character should begin"},
       {"ab\xC0\x80", "byte 3 (0xC0) begins an overlong encoding"},
       {"a\xE0\x80\x80", "byte 2 (0xE0) begins an overlong encoding"},
       {"a\xED\xA0\x80", "byte 2 (0xED) begins an encoded surrogate (U+D800 to U+DFFF)"},
       {"a\xF4\x90\x80\x80", "byte 2 (0xF4) begins a code point above U+10FFFF"},
-      {"a\xFF" "b", "byte 2 (0xFF) never occurs in UTF-8"},
-      {"a\xC3" "b", "byte 2 (0xC3) begins a sequence that is cut short"},
+      {"a\xFF"
+       "b",
+       "byte 2 (0xFF) never occurs in UTF-8"},
+      {"a\xC3"
+       "b",
+       "byte 2 (0xC3) begins a sequence that is cut short"},
       {"ab\xE2\x82", "byte 3 (0xE2) begins a sequence that the end of the file cuts short"},
   };
   for (const TCase& c : cases) {
@@ -172,8 +181,8 @@ TEST_F(TEdges, NotesWhyATextIsReadByTheByteRules) {
   EXPECT_EQ(tooShort.Status, 1);
   EXPECT_EQ(tooShort.Err, "pastiche-cli: note: " + polish +
                               " is not valid UTF-8 (byte 1 (0xBF) is a continuation byte where a character should "
-                              "begin); it is read by the byte rules of code page 1250\npastiche-cli: " + polish +
-                              " holds 1 token, fewer than the depth 5.\n");
+                              "begin); it is read by the byte rules of code page 1250\npastiche-cli: " +
+                              polish + " holds 1 token, fewer than the depth 5.\n");
 }
 
 // The tokens of --stats, without the encoding, which names the way.
@@ -282,7 +291,8 @@ TEST_F(TEdges, UsageErrorsSayWhatIsNeeded) {
   const std::string file = Dir.Write("in.txt", "the cat sat on the mat.");
   const std::string nothing =
       "pastiche-cli: nothing to do: give --length N for a text, --stats for the model's statistics, or --save MODEL "
-      "to keep the model\n" + Hint;
+      "to keep the model\n" +
+      Hint;
   struct TCase {
     std::vector<std::string> Args;
     int Status;
@@ -292,7 +302,8 @@ TEST_F(TEdges, UsageErrorsSayWhatIsNeeded) {
       {{file, "-d", "3", "-s", "1", "--threads", "2"}, 2, nothing},
       {{four, "-d", "8", "-n", "10"}, 1, "pastiche-cli: " + four + " holds 4 tokens, fewer than the depth 8.\n"},
       {{one, "-d", "2", "-n", "10"}, 1, "pastiche-cli: " + one + " holds 1 token, fewer than the depth 2.\n"},
-      {{four, one, "-d", "8", "-n", "10"}, 1,
+      {{four, one, "-d", "8", "-n", "10"},
+       1,
        "pastiche-cli: the files " + four + ", " + one + " hold 5 tokens in all, fewer than the depth 8.\n"},
       {{four, "-d", "8", "--stats"}, 0, ""},
       {{file, "-d", "3", "-n", "2"}, 2, "pastiche-cli: --length must be at least the depth (3)\n" + Hint},
@@ -307,9 +318,11 @@ TEST_F(TEdges, UsageErrorsSayWhatIsNeeded) {
       {{file, "-d", "3", "--stats", "--encoding", "Windows-1250"}, 0, ""},
       {{file, "-d", "3", "--stats", "--letters", "All"}, 0, ""},
       {{file, "-d", "3", "-n", "3", "--output-encoding", "Utf-8"}, 0, ""},
-      {{file, "-d", "3", "--stats", "--letters", "czech"}, 2,
+      {{file, "-d", "3", "--stats", "--letters", "czech"},
+       2,
        "pastiche-cli: --letters: 'czech' is not one of polish, all\n" + Hint},
-      {{file, "-d", "3", "-n", "3", "--output-encoding", "latin2"}, 2,
+      {{file, "-d", "3", "-n", "3", "--output-encoding", "latin2"},
+       2,
        "pastiche-cli: --output-encoding: 'latin2' is not one of raw, utf-8, utf8\n" + Hint},
   };
   for (const TCase& c : cases) {
@@ -339,7 +352,8 @@ TEST_F(TEdges, EveryWholeNumberFollowsOneRule) {
       {"--threads", {file, "-d", "2", "-n", "40", "-s", "1", "--threads"}},
   };
   const char* const same[] = {" 3", "3 ", "\t3\t", "+3", "03", "0x3", "0X03", " +0x3 "};
-  const char* const refused[] = {"", " ", "3x", "x3", "0x", "$3", "3.0", "1e1", "0x-3", "++3", "3 3", "0b11", "\xD9\xA3"};
+  const char* const refused[] = {"",    " ",    "3x",  "x3",  "0x",   "$3",      "3.0",
+                                 "1e1", "0x-3", "++3", "3 3", "0b11", "\xD9\xA3"};
   for (const TOption& option : options) {
     std::vector<std::string> args = option.Before;
     args.emplace_back("3");
@@ -355,8 +369,7 @@ TEST_F(TEdges, EveryWholeNumberFollowsOneRule) {
       args.back() = text;
       const TRun run = Run(args);
       EXPECT_EQ(run.Status, 2) << option.Name << " '" << text << "'";
-      EXPECT_EQ(run.Err, "pastiche-cli: " + std::string(option.Name) + ": '" +
-                             std::string(text) +
+      EXPECT_EQ(run.Err, "pastiche-cli: " + std::string(option.Name) + ": '" + std::string(text) +
                              "' is not a whole number (decimal digits, or hexadecimal digits after 0x)\n" + Hint);
     }
   }

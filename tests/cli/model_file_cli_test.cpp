@@ -34,7 +34,8 @@ std::vector<std::string> Joined(std::vector<std::string> head, const std::vector
 TEST_F(ModelFileCliTest, TextsFromASavedModelAreThoseOfTheAnalysis) {
   std::string cp1250, utf8;
   for (int i = 0; i < 300; ++i) {
-    const std::string head = std::string(i % 3 ? "the cat" : "a dog") + (i % 5 ? " sat on " : ", ran to ") + std::to_string(i % 7);
+    const std::string head =
+        std::string(i % 3 ? "the cat" : "a dog") + (i % 5 ? " sat on " : ", ran to ") + std::to_string(i % 7);
     cp1250 += head + (i % 4 ? " \xBF\xF3\xB3w.\r\n" : " END ");
     utf8 += head + (i % 4 ? " żółw.\n" : " END ");
   }
@@ -75,20 +76,27 @@ TEST_F(ModelFileCliTest, RefusesWhatDoesNotGoWithASavedModel) {
     int Status;
     std::string Err;
   } const cases[] = {
-      {{"--model", model, file, "-n", "5"}, 2, "pastiche-cli: --model: a saved model is generated from without FILE\n" + hint},
+      {{"--model", model, file, "-n", "5"},
+       2,
+       "pastiche-cli: --model: a saved model is generated from without FILE\n" + hint},
       {{"--model", model, "-n", "5", "-d", "3"}, 2, "pastiche-cli: --depth: the model's depth is 2\n" + hint},
       {{"--model", model, "-n", "1"}, 2, "pastiche-cli: --length must be at least the depth (2)\n" + hint},
-      {{"--model", model, "-n", "5", "--encoding", "utf-8"}, 2,
+      {{"--model", model, "-n", "5", "--encoding", "utf-8"},
+       2,
        "pastiche-cli: --encoding: a saved model keeps the way its text was read\n" + hint},
-      {{"--model", model, "-n", "5", "--letters", "all"}, 2,
+      {{"--model", model, "-n", "5", "--letters", "all"},
+       2,
        "pastiche-cli: --letters: a saved model keeps the way its text was read\n" + hint},
-      {{"--model", model}, 2,
+      {{"--model", model},
+       2,
        "pastiche-cli: nothing to do: give --length N for a text, or --stats for the model's statistics\n" + hint},
-      {{"--model", model, "-n", "5", "--save", model}, 2,
+      {{"--model", model, "-n", "5", "--save", model},
+       2,
        "pastiche-cli: --save: a model is saved from an analysis of FILE\n" + hint},
       {{"-d", "2", "-n", "5"}, 2, "pastiche-cli: FILE is required\n" + hint},
       {{"--model", file, "-n", "5"}, 1, "pastiche-cli: " + file + ": not a Pastiche model.\n"},
-      {{"--model", (Dir.Path / "none.model").string(), "-n", "5"}, 1,
+      {{"--model", (Dir.Path / "none.model").string(), "-n", "5"},
+       1,
        "pastiche-cli: " + (Dir.Path / "none.model").string() + ": File not found.\n"},
   };
   for (const TCase& c : cases) {

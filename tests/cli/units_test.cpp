@@ -44,8 +44,8 @@ size_t PlainWords(const std::string& text) {
 size_t PlainTokens(const std::string& text) {
   size_t tokens = 0;
   for (size_t i = 0; i < text.size(); ++i)
-    tokens += std::isalnum(static_cast<unsigned char>(text[i])) == 0 ||
-              i == 0 || std::isalnum(static_cast<unsigned char>(text[i - 1])) == 0;
+    tokens += std::isalnum(static_cast<unsigned char>(text[i])) == 0 || i == 0 ||
+              std::isalnum(static_cast<unsigned char>(text[i - 1])) == 0;
   return tokens;
 }
 
@@ -186,8 +186,9 @@ TEST_F(UnitsTest, LengthsInCharactersAndWords) {
   const TRun none = Run({polish, "-d", "3", "--unit", "sentence", "--min-chars", "200", "-s", "8"});
   EXPECT_EQ(none.Status, 0);
   EXPECT_EQ(none.Out, "");
-  EXPECT_EQ(none.Err,
-            "pastiche-cli: note: the text was left out: no unit of at least 200 characters in 100 tries (--min-chars)\n");
+  EXPECT_EQ(
+      none.Err,
+      "pastiche-cli: note: the text was left out: no unit of at least 200 characters in 100 tries (--min-chars)\n");
 
   const std::string file = Dir.Write("story.txt", Story);
   for (const char* words : {"1", "9", "60"}) {
@@ -210,18 +211,20 @@ TEST_F(UnitsTest, WrongCombinationsAreRefused) {
   const TCase cases[] = {
       {{file, "-d", "2", "--unit", "sentence", "-n", "5"},
        "--length: a unit is as long as it runs; bound it with --max-tokens, --max-chars or --words"},
-      {{file, "-d", "2", "--unit", "line", "--unit-end", "%"}, "--unit-end: a unit ends by --unit or with TEXT, not both"},
+      {{file, "-d", "2", "--unit", "line", "--unit-end", "%"},
+       "--unit-end: a unit ends by --unit or with TEXT, not both"},
       {{file, "-d", "2", "--unit", "word"}, "--unit: 'word' is not one of sentence, line, paragraph"},
       {{file, "-d", "2", "--unit-end", ""}, "--unit-end: the end must not be empty"},
       {{file, "-d", "2", "-n", "5", "--max-tokens", "9"}, "--max-tokens bounds a unit: give --unit or --unit-end"},
       {{file, "-d", "2", "-n", "5", "--min-chars", "9"}, "--min-chars bounds a unit: give --unit or --unit-end"},
-      {{file, "-d", "2", "--unit", "line", "--min-chars", "9", "--max-chars", "8"}, "--min-chars: more than --max-chars"},
+      {{file, "-d", "2", "--unit", "line", "--min-chars", "9", "--max-chars", "8"},
+       "--min-chars: more than --max-chars"},
       {{file, "-d", "2", "-n", "5", "--words", "3"},
        "--words: the length is in tokens (-n) or in words (--words), not both"},
-      {{file, "-d", "4", "--unit", "line", "--max-tokens", "3"},
-       "--max-tokens must be at least the depth (4)"},
+      {{file, "-d", "4", "--unit", "line", "--max-tokens", "3"}, "--max-tokens must be at least the depth (4)"},
       {{file, "-d", "2", "--unit", "line", "--max-chars", "0"}, "--max-chars must be from 1 to 2147483647"},
-      {{file, "-d", "2", "--words", "x"}, "--words: 'x' is not a whole number (decimal digits, or hexadecimal digits after 0x)"},
+      {{file, "-d", "2", "--words", "x"},
+       "--words: 'x' is not a whole number (decimal digits, or hexadecimal digits after 0x)"},
       {{file, "-d", "2", "--count", "3"}, "--count requires --length"},
       {{file, "-d", "2", "--output-encoding", "utf-8"}, "--output-encoding requires --length"},
   };

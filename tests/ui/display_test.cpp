@@ -59,15 +59,13 @@ void TDisplayTest::fromCp1250_data() {
   QTest::addColumn<std::string>("bytes");
   QTest::addColumn<QString>("expected");
   QTest::newRow("ascii") << std::string("Ala ma kota.") << QStringLiteral("Ala ma kota.");
-  QTest::newRow("polish small") << std::string("\xB9\xE6\xEA\xB3\xF1\xF3\x9C\x9F\xBF")
-                                << QStringLiteral(u"ąćęłńóśźż");
+  QTest::newRow("polish small") << std::string("\xB9\xE6\xEA\xB3\xF1\xF3\x9C\x9F\xBF") << QStringLiteral(u"ąćęłńóśźż");
   QTest::newRow("polish capital") << std::string("\xA5\xC6\xCA\xA3\xD1\xD3\x8C\x8F\xAF")
                                   << QStringLiteral(u"ĄĆĘŁŃÓŚŹŻ");
   QTest::newRow("sentence") << std::string("Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9 ja\x9F\xF1")
                             << QStringLiteral(u"Zażółć gęślą jaźń");
   QTest::newRow("euro and quotes") << std::string("\x80 \x84\x94") << QStringLiteral(u"€ „”");
-  QTest::newRow("undefined bytes") << std::string("\x81\x83\x88\x90\x98")
-                                   << Chars({0x81, 0x83, 0x88, 0x90, 0x98});
+  QTest::newRow("undefined bytes") << std::string("\x81\x83\x88\x90\x98") << Chars({0x81, 0x83, 0x88, 0x90, 0x98});
   QTest::newRow("byte 0 inside") << std::string("ab\0cd", 5) << Chars({'a', 'b', 0, 'c', 'd'});
   QTest::newRow("byte 0 first and last") << std::string("\0x\0", 3) << Chars({0, 'x', 0});
   QTest::newRow("empty") << std::string() << QString();
@@ -92,8 +90,7 @@ void TDisplayTest::memoText_data() {
   QTest::newRow("all three") << std::string("1\r\n2\r3\n4") << QStringLiteral("1\n2\n3\n4");
   QTest::newRow("CR at the end") << std::string("end\r") << QStringLiteral("end\n");
   QTest::newRow("byte 0 before CR LF") << std::string("a\0\r\nb", 5) << Chars({'a', 0, '\n', 'b'});
-  QTest::newRow("polish across lines") << std::string("\xBF\xF3\xB3\r\n\xE6")
-                                       << QStringLiteral(u"żół\nć");
+  QTest::newRow("polish across lines") << std::string("\xBF\xF3\xB3\r\n\xE6") << QStringLiteral(u"żół\nć");
 }
 
 void TDisplayTest::memoText() {
@@ -125,12 +122,9 @@ void TDisplayTest::reportExceptions_data() {
   QTest::addColumn<QString>("shown");
   QTest::newRow("conversion") << 0 << std::string("'abc' is not a valid integer value")
                               << QStringLiteral("'abc' is not a valid integer value.");
-  QTest::newRow("quote after a polish letter") << 0 << std::string("'\xBF'")
-                                           << QStringLiteral(u"'ż'");
-  QTest::newRow("polish letter last") << 0 << std::string("b\xB3\xB9\x64 \xBF")
-                                      << QStringLiteral(u"błąd ż.");
-  QTest::newRow("other std::exception") << 1 << std::string("bad thing")
-                                        << QStringLiteral("bad thing.");
+  QTest::newRow("quote after a polish letter") << 0 << std::string("'\xBF'") << QStringLiteral(u"'ż'");
+  QTest::newRow("polish letter last") << 0 << std::string("b\xB3\xB9\x64 \xBF") << QStringLiteral(u"błąd ż.");
+  QTest::newRow("other std::exception") << 1 << std::string("bad thing") << QStringLiteral("bad thing.");
   // An allocation refused anywhere in a handler is the model's own message.
   QTest::newRow("failed allocation") << 2 << std::string() << QStringLiteral("Out of memory.");
 }

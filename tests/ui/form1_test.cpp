@@ -43,8 +43,8 @@ Q_DECLARE_METATYPE(std::string)
 namespace {
 
 const QString LengthMessage = QStringLiteral("Length of text must be longer than a depth.");
-const QString NoModelMessage = QStringLiteral(
-    "There is no text to imitate yet: analyze a file with at least as many tokens as the depth.");
+const QString NoModelMessage =
+    QStringLiteral("There is no text to imitate yet: analyze a file with at least as many tokens as the depth.");
 
 // Six tokens ("one", " ", "two", " ", "three", " ") repeated: every context
 // continues, and from a depth of 3 on each context has one continuation, so
@@ -278,10 +278,8 @@ void TForm1Test::Type(QLineEdit* edit, const QString& text) {
   // keyClicks takes Latin-1 only; other characters go as key events with
   // their text, as an input method delivers them.
   for (const QChar c : text) {
-    if (c.unicode() < 128)
-      QTest::keyClick(edit, c.toLatin1());
-    else
-      QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    if (c.unicode() < 128) QTest::keyClick(edit, c.toLatin1());
+    else QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
   }
   QCOMPARE(edit->text(), text);
 }
@@ -375,11 +373,15 @@ void TForm1Test::captions_data() {
   QTest::addColumn<QString>("name");
   QTest::addColumn<QString>("caption");
   QTest::addColumn<QRect>("labelGeometry");
-  QTest::newRow("Button1") << "Button1" << "Analyze" << QRect();
-  QTest::newRow("Button2") << "Button2" << "Create" << QRect();
+  QTest::newRow("Button1") << "Button1"
+                           << "Analyze" << QRect();
+  QTest::newRow("Button2") << "Button2"
+                           << "Create" << QRect();
   // The label 3 pixels above the box: top = 32 - 3 - 13 and 120 - 3 - 13.
-  QTest::newRow("LabeledEdit1") << "LabeledEdit1" << "Depth" << QRect(24, 16, 29, 13);
-  QTest::newRow("LabeledEdit2") << "LabeledEdit2" << "Length" << QRect(24, 104, 33, 13);
+  QTest::newRow("LabeledEdit1") << "LabeledEdit1"
+                                << "Depth" << QRect(24, 16, 29, 13);
+  QTest::newRow("LabeledEdit2") << "LabeledEdit2"
+                                << "Length" << QRect(24, 104, 33, 13);
 }
 
 void TForm1Test::captions() {
@@ -513,16 +515,26 @@ void TForm1Test::lengthCheck_data() {
   QTest::addColumn<QString>("depth");
   QTest::addColumn<QString>("length");
   QTest::addColumn<bool>("refused");
-  QTest::newRow("depth 3, length 2") << "3" << "2" << true;
-  QTest::newRow("depth 3, length 3") << "3" << "3" << false;
-  QTest::newRow("depth 3, length 4") << "3" << "4" << false;
-  QTest::newRow("depth 3, length 0") << "3" << "0" << true;
-  QTest::newRow("depth 3, length -3") << "3" << "-3" << true;
-  QTest::newRow("depth 1, length 1") << "1" << "1" << false;
-  QTest::newRow("depth 5, length 4") << "5" << "4" << true;
-  QTest::newRow("depth 5, length 5") << "5" << "5" << false;
-  QTest::newRow("depth 4, length $1E") << "4" << "$1E" << false;
-  QTest::newRow("depth 4, length 40 with blanks") << " 4" << "  40" << false;
+  QTest::newRow("depth 3, length 2") << "3"
+                                     << "2" << true;
+  QTest::newRow("depth 3, length 3") << "3"
+                                     << "3" << false;
+  QTest::newRow("depth 3, length 4") << "3"
+                                     << "4" << false;
+  QTest::newRow("depth 3, length 0") << "3"
+                                     << "0" << true;
+  QTest::newRow("depth 3, length -3") << "3"
+                                      << "-3" << true;
+  QTest::newRow("depth 1, length 1") << "1"
+                                     << "1" << false;
+  QTest::newRow("depth 5, length 4") << "5"
+                                     << "4" << true;
+  QTest::newRow("depth 5, length 5") << "5"
+                                     << "5" << false;
+  QTest::newRow("depth 4, length $1E") << "4"
+                                       << "$1E" << false;
+  QTest::newRow("depth 4, length 40 with blanks") << " 4"
+                                                  << "  40" << false;
 }
 
 void TForm1Test::lengthCheck() {
@@ -583,11 +595,13 @@ void TForm1Test::createBeforeAnalysisIsRefused() {
 void TForm1Test::badLengthChangesNothing_data() {
   QTest::addColumn<QString>("length");
   QTest::addColumn<QString>("error");
-  QTest::newRow("letter") << "x" << "'x' is not a valid integer value.";
+  QTest::newRow("letter") << "x"
+                          << "'x' is not a valid integer value.";
   QTest::newRow("polish letter") << QStringLiteral(u"5ż") << QStringLiteral(u"'5ż' is not a valid integer value.");
   // Characters that code page 1250 lacks are quoted as typed.
   QTest::newRow("japanese") << QStringLiteral(u"日本") << QStringLiteral(u"'日本' is not a valid integer value.");
-  QTest::newRow("digit and ideograph") << QStringLiteral(u"7日") << QStringLiteral(u"'7日' is not a valid integer value.");
+  QTest::newRow("digit and ideograph") << QStringLiteral(u"7日")
+                                       << QStringLiteral(u"'7日' is not a valid integer value.");
 }
 
 void TForm1Test::badLengthChangesNothing() {
@@ -607,10 +621,13 @@ void TForm1Test::badLengthChangesNothing() {
 void TForm1Test::badDepth_data() {
   QTest::addColumn<QString>("depth");
   QTest::addColumn<QString>("error");
-  QTest::newRow("letters") << "abc" << "'abc' is not a valid integer value.";
+  QTest::newRow("letters") << "abc"
+                           << "'abc' is not a valid integer value.";
   QTest::newRow("japanese") << QStringLiteral(u"日本") << QStringLiteral(u"'日本' is not a valid integer value.");
-  QTest::newRow("zero") << "0" << "Depth must be from 1 to 100.";
-  QTest::newRow("101") << "101" << "Depth must be from 1 to 100.";
+  QTest::newRow("zero") << "0"
+                        << "Depth must be from 1 to 100.";
+  QTest::newRow("101") << "101"
+                       << "Depth must be from 1 to 100.";
 }
 
 void TForm1Test::badDepth() {
@@ -642,12 +659,10 @@ void TForm1Test::memoDisplay_data() {
   QTest::newRow("CR LF") << std::string("a\r\nb") << 4 << QStringLiteral("a\nb");
   QTest::newRow("lone CR") << std::string("a\rb") << 3 << QStringLiteral("a\nb");
   QTest::newRow("lone LF") << std::string("a\nb") << 3 << QStringLiteral("a\nb");
-  QTest::newRow("all three and LF CR") << std::string("1\r\n2\r3\n4\n\r5") << 11
-                                       << QStringLiteral("1\n2\n3\n4\n\n5");
-  QTest::newRow("byte 0 does not end the text") << std::string("ab\0cd", 5) << 3
-                                                << QString(QStringLiteral("ab") + QChar(0) + QStringLiteral("cd"));
-  QTest::newRow("polish") << std::string("Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9") << 3
-                          << QStringLiteral(u"Zażółć gęślą");
+  QTest::newRow("all three and LF CR") << std::string("1\r\n2\r3\n4\n\r5") << 11 << QStringLiteral("1\n2\n3\n4\n\n5");
+  QTest::newRow("byte 0 does not end the text")
+      << std::string("ab\0cd", 5) << 3 << QString(QStringLiteral("ab") + QChar(0) + QStringLiteral("cd"));
+  QTest::newRow("polish") << std::string("Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9") << 3 << QStringLiteral(u"Zażółć gęślą");
   // A UTF-8 file is shown as UTF-8, whatever its script.
   QTest::newRow("polish UTF-8") << std::string("Zażółć gęślą") << 3 << QStringLiteral(u"Zażółć gęślą");
   QTest::newRow("UTF-8 lines") << std::string("żółw\r\nłąka\rЖ") << 6 << QStringLiteral(u"żółw\nłąka\nЖ");
@@ -732,11 +747,16 @@ void TForm1Test::gaugeAfterGeneration_data() {
   QTest::addColumn<QString>("depth");
   QTest::addColumn<QString>("length");
   QTest::addColumn<int>("gauge");
-  QTest::newRow("1 of 4") << "1" << "4" << 75;
-  QTest::newRow("2 of 3") << "2" << "3" << 67;
-  QTest::newRow("3 of 8") << "3" << "8" << 88;
-  QTest::newRow("3 of 3") << "3" << "3" << 100;
-  QTest::newRow("1 of 1000") << "1" << "1000" << 100;
+  QTest::newRow("1 of 4") << "1"
+                          << "4" << 75;
+  QTest::newRow("2 of 3") << "2"
+                          << "3" << 67;
+  QTest::newRow("3 of 8") << "3"
+                          << "8" << 88;
+  QTest::newRow("3 of 3") << "3"
+                          << "3" << 100;
+  QTest::newRow("1 of 1000") << "1"
+                             << "1000" << 100;
 }
 
 void TForm1Test::gaugeAfterGeneration() {
@@ -823,20 +843,34 @@ void TForm1Test::inputDuringActionIsDropped_data() {
   QTest::addColumn<QString>("target");
   QTest::addColumn<QString>("key");  // empty: a click; "Tab": the Tab key
   QTest::addColumn<bool>("direct");
-  QTest::newRow("analysis, click on Analyze") << false << "Button1" << "" << false;
-  QTest::newRow("analysis, click on Create") << false << "Button2" << "" << false;
-  QTest::newRow("analysis, click in Depth") << false << "LabeledEdit1" << "" << false;
-  QTest::newRow("analysis, key in Depth") << false << "LabeledEdit1" << "9" << false;
-  QTest::newRow("analysis, key in Length") << false << "LabeledEdit2" << "9" << false;
-  QTest::newRow("analysis, key in the memo") << false << "Memo1" << "x" << false;
-  QTest::newRow("analysis, Tab") << false << "LabeledEdit1" << "Tab" << false;
-  QTest::newRow("analysis, click on Analyze, direct") << false << "Button1" << "" << true;
-  QTest::newRow("analysis, key in Depth, direct") << false << "LabeledEdit1" << "9" << true;
-  QTest::newRow("generation, click on Create") << true << "Button2" << "" << false;
-  QTest::newRow("generation, click on Analyze") << true << "Button1" << "" << false;
-  QTest::newRow("generation, key in Length") << true << "LabeledEdit2" << "9" << false;
-  QTest::newRow("generation, key in Depth") << true << "LabeledEdit1" << "9" << false;
-  QTest::newRow("generation, click on Create, direct") << true << "Button2" << "" << true;
+  QTest::newRow("analysis, click on Analyze") << false << "Button1"
+                                              << "" << false;
+  QTest::newRow("analysis, click on Create") << false << "Button2"
+                                             << "" << false;
+  QTest::newRow("analysis, click in Depth") << false << "LabeledEdit1"
+                                            << "" << false;
+  QTest::newRow("analysis, key in Depth") << false << "LabeledEdit1"
+                                          << "9" << false;
+  QTest::newRow("analysis, key in Length") << false << "LabeledEdit2"
+                                           << "9" << false;
+  QTest::newRow("analysis, key in the memo") << false << "Memo1"
+                                             << "x" << false;
+  QTest::newRow("analysis, Tab") << false << "LabeledEdit1"
+                                 << "Tab" << false;
+  QTest::newRow("analysis, click on Analyze, direct") << false << "Button1"
+                                                      << "" << true;
+  QTest::newRow("analysis, key in Depth, direct") << false << "LabeledEdit1"
+                                                  << "9" << true;
+  QTest::newRow("generation, click on Create") << true << "Button2"
+                                               << "" << false;
+  QTest::newRow("generation, click on Analyze") << true << "Button1"
+                                                << "" << false;
+  QTest::newRow("generation, key in Length") << true << "LabeledEdit2"
+                                             << "9" << false;
+  QTest::newRow("generation, key in Depth") << true << "LabeledEdit1"
+                                            << "9" << false;
+  QTest::newRow("generation, click on Create, direct") << true << "Button2"
+                                                       << "" << true;
 }
 
 void TForm1Test::inputDuringActionIsDropped() {
@@ -884,17 +918,13 @@ void TForm1Test::inputDuringActionIsDropped() {
   if (!key.isEmpty()) widget->setFocus();  // a program may still move the focus
   QWidget* const focus = QApplication::focusWidget();
   if (key.isEmpty()) {
-    if (direct)
-      QTest::mouseClick(widget, Qt::LeftButton);
-    else
-      QTest::mouseClick(Form->windowHandle(), Qt::LeftButton, {}, widget->mapTo(Form, widget->rect().center()));
+    if (direct) QTest::mouseClick(widget, Qt::LeftButton);
+    else QTest::mouseClick(Form->windowHandle(), Qt::LeftButton, {}, widget->mapTo(Form, widget->rect().center()));
   } else if (key == "Tab") {
     QTest::keyClick(Form->windowHandle(), Qt::Key_Tab);
   } else {
-    if (direct)
-      QTest::keyClicks(widget, key);
-    else
-      QTest::keyClick(Form->windowHandle(), key.at(0).toLatin1());
+    if (direct) QTest::keyClicks(widget, key);
+    else QTest::keyClick(Form->windowHandle(), key.at(0).toLatin1());
   }
   QCoreApplication::processEvents();
   QVERIFY(Form->ActionRunning());
@@ -910,10 +940,8 @@ void TForm1Test::inputDuringActionIsDropped() {
   QCOMPARE(LabeledEdit2->text(), QStringLiteral("50"));
   QCOMPARE(QApplication::focusWidget(), focus);
   // A text of 50 tokens reports 49 / 50 last.
-  if (generation)
-    QCOMPARE(MemoText().size(), 50);
-  else
-    QCOMPARE(MemoText(), QStringLiteral("Memo1"));
+  if (generation) QCOMPARE(MemoText().size(), 50);
+  else QCOMPARE(MemoText(), QStringLiteral("Memo1"));
   QCOMPARE(Gauge1->value(), generation ? 98 : 100);
   QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
 
@@ -1062,8 +1090,8 @@ void TForm1Test::savesTheTextAsItWasDrawn() {
   // of that name is replaced whole.
   std::string drawn;
   TModelActions actions = ModelActions();
-  actions.Generate = [&drawn, generate = actions.Generate](const TFrozenModel& model, TRandom& random,
-                                                           int32_t length, const ProgressSink& progress) {
+  actions.Generate = [&drawn, generate = actions.Generate](const TFrozenModel& model, TRandom& random, int32_t length,
+                                                           const ProgressSink& progress) {
     drawn = generate(model, random, length, progress);
     return drawn;
   };
@@ -1135,8 +1163,10 @@ void TForm1Test::longParagraphsAreCutWhereLinesBegin_data() {
   QTest::addColumn<std::string>("file");
   QTest::addColumn<QString>("depth");
   QTest::addColumn<QString>("length");
-  QTest::newRow("words") << Repeated(Cycle, 5) << "3" << "100000";
-  QTest::newRow("one long run") << Repeated(Symbols, 5) << "1" << "150000";
+  QTest::newRow("words") << Repeated(Cycle, 5) << "3"
+                         << "100000";
+  QTest::newRow("one long run") << Repeated(Symbols, 5) << "1"
+                                << "150000";
 }
 
 void TForm1Test::longParagraphsAreCutWhereLinesBegin() {

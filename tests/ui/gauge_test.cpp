@@ -24,8 +24,7 @@ void TGaugeTest::barIsItsShareOfTheInnerWidth_data() {
   QTest::addColumn<int>("width");
   QTest::addColumn<int>("value");
   for (const int width : {393, 100, 57}) {
-    for (const int value : {0, 1, 33, 50, 67, 99, 100})
-      QTest::addRow("%d wide, %d%%", width, value) << width << value;
+    for (const int value : {0, 1, 33, 50, 67, 99, 100}) QTest::addRow("%d wide, %d%%", width, value) << width << value;
   }
 }
 

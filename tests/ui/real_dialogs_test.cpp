@@ -34,7 +34,7 @@ struct TSeen {
   QString Text;
   int Icon = -1;
   int Width = 0;
-  int MinimumWidth = 0;  // of a box: what its caption needs in a title bar
+  int MinimumWidth = 0;     // of a box: what its caption needs in a title bar
   bool Unanswered = false;  // no answer expected it, or the answer left it open
 };
 
@@ -70,8 +70,8 @@ private:
     Waited = 0;
     Last = modal;
     if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-      QObject::connect(dialog, &QDialog::finished, &Timer, [this] { Last = nullptr; },
-                       Qt::SingleShotConnection);
+      QObject::connect(
+          dialog, &QDialog::finished, &Timer, [this] { Last = nullptr; }, Qt::SingleShotConnection);
     }
     TSeen item;
     item.Title = modal->windowTitle();
@@ -93,8 +93,7 @@ private:
       if (answered.isNull() || !answered->isVisible()) return;
     }
     Seen.back().Unanswered = true;
-    qWarning("Closing a dialog left unanswered: %s %s", qPrintable(item.Kind),
-             qPrintable(item.Text));
+    qWarning("Closing a dialog left unanswered: %s %s", qPrintable(item.Kind), qPrintable(item.Text));
     modal->close();
   }
 
