@@ -32,18 +32,8 @@ packages=("${english[@]}" groff-base)
 for language in "${languages[@]}"; do packages+=("manpages-$language"); done
 
 # The packages, installed when missing (with sudo when not root).
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "build-corpus.sh: installing ${missing[*]}" >&2
-  "${apt[@]}" update >/dev/null
-  "${apt[@]}" install --no-install-recommends "${missing[@]}" >/dev/null
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+bash "$here/../scripts/install-packages.sh" "${packages[@]}" >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
