@@ -204,10 +204,11 @@ public:
   // where the table keeps them. Of a table keyed by four Ids, a record
   // holds the first three as a key by Ids, and the last goes to lastIds.
   TBigArray<TRecordType> TakeRecords(uint32_t count, TokenId* lastIds = nullptr) const;
-  // The same for the nodes of buckets [first, last) into records, which
-  // holds every node by number: the buckets can be shared among threads.
+  // The same for the nodes of buckets [first, last) into records (and
+  // lastIds), which hold every node by number: the buckets can be shared
+  // among threads.
   size_t BucketCount() const { return Buckets.size(); }
-  void TakeRecordsOf(size_t first, size_t last, TRecordType* records) const;
+  void TakeRecordsOf(size_t first, size_t last, TRecordType* records, TokenId* lastIds = nullptr) const;
 
 private:
   TBigArray<TBucket> Buckets;
@@ -253,35 +254,12 @@ void TLevelTable<TBucket>::Grow(const TLevelAccount& account, uint32_t atLeast) 
 }
 
 template <class TBucket>
-void TLevelTable<TBucket>::TakeRecordsOf(size_t first, size_t last, TRecordType* records) const {
-  static_assert(!std::is_same_v<TBucket, TWideBucket>);
+void TLevelTable<TBucket>::TakeRecordsOf(size_t first, size_t last, TRecordType* records, TokenId* lastIds) const {
+  constexpr bool Wide = std::is_same_v<TBucket, TWideBucket>;
   const TBucket* buckets = Buckets.data();
   constexpr size_t Lead = TakeLead / TBucket::Slots;
   for (size_t b = first; b < last; ++b) {
     if (b + Lead < last)
-      for (const uint32_t ahead : buckets[b + Lead].Nodes) __builtin_prefetch(&records[ahead], 1);
-    const TBucket& bucket = buckets[b];
-    for (size_t j = 0; j < TBucket::Slots && bucket.Keys[j] != 0; ++j) {
-      const uint64_t key = bucket.Keys[j];
-      const auto parent = static_cast<uint32_t>(key >> 32);
-      const auto id = static_cast<TokenId>(key);
-      if constexpr (TBucket::Counted) records[bucket.Nodes[j]] = TRecord{parent, id, bucket.Counts[j]};
-      else records[bucket.Nodes[j]] = TInnerRecord{parent, id};
-    }
-  }
-}
-
-template <class TBucket>
-auto TLevelTable<TBucket>::TakeRecords(uint32_t count, TokenId* lastIds) const -> TBigArray<TRecordType> {
-  constexpr bool Wide = std::is_same_v<TBucket, TWideBucket>;
-  TBigArray<TRecordType> records(count);
-  // An empty table: nothing to take, and no records to fetch ahead into.
-  if (count == 0) return records;
-  const TBucket* buckets = Buckets.data();
-  const size_t size = Buckets.size();
-  constexpr size_t Lead = TakeLead / TBucket::Slots;
-  for (size_t b = 0; b < size; ++b) {
-    if (b + Lead < size)
       for (const uint32_t ahead : buckets[b + Lead].Nodes) {
         __builtin_prefetch(&records[ahead], 1);
         if constexpr (Wide) __builtin_prefetch(&lastIds[ahead], 1);
@@ -299,6 +277,13 @@ auto TLevelTable<TBucket>::TakeRecords(uint32_t count, TokenId* lastIds) const -
       else records[bucket.Nodes[j]] = TInnerRecord{parent, id};
     }
   }
+}
+
+template <class TBucket>
+auto TLevelTable<TBucket>::TakeRecords(uint32_t count, TokenId* lastIds) const -> TBigArray<TRecordType> {
+  TBigArray<TRecordType> records(count);
+  // An empty table: nothing to take, and no records to fetch ahead into.
+  if (count != 0) TakeRecordsOf(0, Buckets.size(), records.data(), lastIds);
   return records;
 }
 

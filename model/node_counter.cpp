@@ -64,13 +64,7 @@ void TNodeCounter::CountFirstLevel(TBatch& batch) {
   for (size_t w = 0; w < batch.Windows; ++w) {
     const auto node = static_cast<uint32_t>(batch.Ids[w] - 1);
     if (node == level.Size) {
-      if (counts.size() == counts.capacity()) {
-        const size_t capacity = std::max<size_t>(counts.capacity() * 2, 1024);
-        const TLevelAccount account = Budget.Level(1);
-        account.Check((capacity - counts.capacity()) * sizeof(uint32_t));
-        counts.reserve(capacity);
-        account.Set(counts.capacity() * sizeof(uint32_t));
-      }
+      ReserveFirstLevel(level.Size + 1);
       counts.push_back(0);
       ++level.Size;
     }
@@ -80,19 +74,23 @@ void TNodeCounter::CountFirstLevel(TBatch& batch) {
   }
 }
 
+void TNodeCounter::ReserveFirstLevel(size_t size) {
+  std::vector<uint32_t>& counts = FirstLevelCounts;
+  if (size <= counts.capacity()) return;
+  const size_t capacity = std::max<size_t>({counts.capacity() * 2, size, 1024});
+  const TLevelAccount account = Budget.Level(1);
+  account.Check((capacity - counts.capacity()) * sizeof(uint32_t));
+  counts.reserve(capacity);
+  account.Set(counts.capacity() * sizeof(uint32_t));
+}
+
 void TNodeCounter::AddFirstLevelCounts(std::span<const TokenId> ids, std::span<const uint32_t> counts) {
   TLevel& level = Levels[0];
   std::vector<uint32_t>& firstCounts = FirstLevelCounts;
   TokenId largest = 0;
   for (size_t k = 1; k < ids.size(); ++k) largest = std::max(largest, ids[k]);
   const auto size = static_cast<size_t>(largest);
-  if (size > firstCounts.capacity()) {
-    const size_t capacity = std::max<size_t>({firstCounts.capacity() * 2, size, 1024});
-    const TLevelAccount account = Budget.Level(1);
-    account.Check((capacity - firstCounts.capacity()) * sizeof(uint32_t));
-    firstCounts.reserve(capacity);
-    account.Set(firstCounts.capacity() * sizeof(uint32_t));
-  }
+  ReserveFirstLevel(size);
   if (size > firstCounts.size()) firstCounts.resize(size);
   level.Size = static_cast<uint32_t>(firstCounts.size());
   for (size_t k = 1; k < ids.size(); ++k) firstCounts[static_cast<size_t>(ids[k] - 1)] += counts[k];

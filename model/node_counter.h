@@ -120,6 +120,8 @@ private:
   // Makes room in the deepest level's arrays for owners owners and nodes
   // nodes.
   void GrowDeepest(int32_t levelNumber, TLevel& level, size_t owners, size_t nodes);
+  // Makes room in the first level's counts for size nodes, doubling.
+  void ReserveFirstLevel(size_t size);
   template <class TBucket>
   TBigArray<TInnerRecord> DeriveLevelAbove(int32_t levelNumber, const TBudgetCheck& check);
 

@@ -216,28 +216,23 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
             }
           },
           check);
-      records = TBigArray<TInnerRecord>();
-      account.Set(0);
-      placeAbove = std::move(place);
-      baseAbove = base;
-      base += size;
-      continue;
-    }
-    TBigArray<uint32_t> next(size_t{owners} + 1);
-    for (uint32_t i = 0; i < size; ++i) {
-      if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[records[i + FreezeLead].Parent]);
-      place[i] = placeAbove[records[i].Parent];
-    }
-    for (uint32_t i = 0; i < size; ++i) {
-      if (i + FreezeLead < size) __builtin_prefetch(&next[place[i + FreezeLead] + 1]);
-      ++next[place[i] + 1];
-    }
-    LinkLists(next, owners, baseAbove, base);
-    for (uint32_t i = size; i-- > 0;) {
-      if (i >= FreezeLead) __builtin_prefetch(&next[place[i - FreezeLead]]);
-      const uint32_t at = next[place[i]]++;
-      place[i] = at;
-      Frozen[base + at] = TFrozenNode{records[i].Id, 0, 0};
+    } else {
+      TBigArray<uint32_t> next(size_t{owners} + 1);
+      for (uint32_t i = 0; i < size; ++i) {
+        if (i + FreezeLead < size) __builtin_prefetch(&placeAbove[records[i + FreezeLead].Parent]);
+        place[i] = placeAbove[records[i].Parent];
+      }
+      for (uint32_t i = 0; i < size; ++i) {
+        if (i + FreezeLead < size) __builtin_prefetch(&next[place[i + FreezeLead] + 1]);
+        ++next[place[i] + 1];
+      }
+      LinkLists(next, owners, baseAbove, base);
+      for (uint32_t i = size; i-- > 0;) {
+        if (i >= FreezeLead) __builtin_prefetch(&next[place[i - FreezeLead]]);
+        const uint32_t at = next[place[i]]++;
+        place[i] = at;
+        Frozen[base + at] = TFrozenNode{records[i].Id, 0, 0};
+      }
     }
     records = TBigArray<TInnerRecord>();
     account.Set(0);
@@ -250,32 +245,29 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
   // Running sums of counts within each list, from the deepest lists up:
   // above the deepest level a node's count is the sum over its list, done
   // by the time the list of its owner, at a lower position, is summed.
-  if (crew) {
-    // Level by level from the one above the deepest up, each owner's list
-    // apart, then the root list.
-    uint32_t levelEnd = baseAbove;
-    for (int32_t levelNumber = levels - 1; levelNumber >= 1; --levelNumber) {
-      const auto size = static_cast<uint32_t>(nodesPerLevel[static_cast<size_t>(levelNumber)]);
-      const uint32_t levelBegin = levelEnd - size;
-      crew->ForRanges(size, [&](int, size_t begin, size_t end) {
-        for (size_t owner = levelBegin + begin; owner < levelBegin + end; ++owner) {
-          const uint32_t last = ListBegin(static_cast<NodeRef>(owner + 1));
-          uint32_t sum = 0;
-          for (uint32_t n = ListBegin(static_cast<NodeRef>(owner)); n < last; ++n) Frozen[n].Sum = sum += Frozen[n].Sum;
-          Frozen[owner].Sum = sum;
-        }
-      });
-      levelEnd = levelBegin;
+  // Level by level from the one above the deepest up, each owner's list
+  // apart (on every thread where the trie is shared out), then the root
+  // list.
+  const auto sumLists = [&](uint32_t firstOwner, size_t begin, size_t end) {
+    for (size_t owner = firstOwner + begin; owner < firstOwner + end; ++owner) {
+      const uint32_t last = ListBegin(static_cast<NodeRef>(owner + 1));
+      uint32_t sum = 0;
+      for (uint32_t n = ListBegin(static_cast<NodeRef>(owner)); n < last; ++n) Frozen[n].Sum = sum += Frozen[n].Sum;
+      if (owner > 0) Frozen[owner].Sum = sum;
     }
+  };
+  uint32_t levelEnd = baseAbove;
+  for (int32_t levelNumber = levels - 1; levelNumber >= 1; --levelNumber) {
+    const auto size = static_cast<uint32_t>(nodesPerLevel[static_cast<size_t>(levelNumber)]);
+    const uint32_t levelBegin = levelEnd - size;
+    if (crew) {
+      crew->ForRanges(size, [&](int, size_t begin, size_t end) { sumLists(levelBegin, begin, end); });
+    } else {
+      sumLists(levelBegin, 0, size);
+    }
+    levelEnd = levelBegin;
   }
-  uint32_t end = ListBegin(crew ? 1 : baseAbove);
-  for (size_t owner = crew ? 1 : baseAbove; owner-- > 0;) {
-    const uint32_t begin = ListBegin(owner);
-    uint32_t sum = 0;
-    for (uint32_t n = begin; n < end; ++n) Frozen[n].Sum = sum += Frozen[n].Sum;
-    if (owner > 0) Frozen[owner].Sum = sum;
-    end = begin;
-  }
+  sumLists(0, 0, 1);
   stepDone();
 
   check(static_cast<size_t>(nextId) * sizeof(NodeRef));
@@ -317,11 +309,10 @@ void TNodeLayout::FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, in
   // are fetched a few nodes ahead (twice as far for a read that another
   // fetch depends on).
   const auto ownerPlace = [&](uint32_t i) { return placeAbove[records[i].Parent]; };
+  // Contexts are kept from depth 3 on; they go into the nodes' links.
+  const bool link = !level.Contexts.empty();
+  const auto contextPlace = [&](uint32_t context) { return context != 0 ? baseAbove + placeAbove[context - 1] : 0; };
   if (crew != nullptr) {
-    const bool linked = !level.Contexts.empty();
-    const auto placeOfContext = [&](uint32_t context) {
-      return context != 0 ? baseAbove + placeAbove[context - 1] : 0;
-    };
     check(size_t{tabled} * sizeof(uint32_t));
     TBigArray<uint32_t> places(tabled);
     crew->ForRanges(tabled, [&](int, size_t begin, size_t end) {
@@ -334,10 +325,10 @@ void TNodeLayout::FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, in
         [&](uint32_t node, uint32_t at) {
           if (node < tabled) {
             const TRecord& record = records[node];
-            Frozen[base + at] = TFrozenNode{record.Id, record.Count, linked ? placeOfContext(contexts[node]) : 0};
+            Frozen[base + at] = TFrozenNode{record.Id, record.Count, link ? contextPlace(contexts[node]) : 0};
           } else {
             const TLevel::TFirstChild& child = first[node - tabled];
-            Frozen[base + at] = TFrozenNode{child.Id, child.Count, placeOfContext(firstContexts[node - tabled])};
+            Frozen[base + at] = TFrozenNode{child.Id, child.Count, contextPlace(firstContexts[node - tabled])};
           }
         },
         [&](uint32_t node, bool putting) {
@@ -345,7 +336,7 @@ void TNodeLayout::FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, in
             __builtin_prefetch(&places[node]);
             if (putting) {
               __builtin_prefetch(&records[node]);
-              if (linked) __builtin_prefetch(&contexts[node]);
+              if (link) __builtin_prefetch(&contexts[node]);
             }
           } else {
             __builtin_prefetch(&placeAbove[node - tabled]);
@@ -356,44 +347,36 @@ void TNodeLayout::FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, in
           }
         },
         check);
-    records = TBigArray<TRecord>();
-    level.FirstChildren = TBigArray<TLevel::TFirstChild>();
-    level.FirstContexts = TBigArray<uint32_t>();
-    level.Contexts = TBigArray<uint32_t>();
-    account.Set(0);
-    return;
-  }
-  TBigArray<uint32_t> next(size_t{owners} + 1);
-  if (firsts != 0) std::fill(next.begin() + 1, next.end(), 1u);
-  for (uint32_t i = 0; i < tabled; ++i) {
-    if (i + 2 * FreezeLead < tabled) __builtin_prefetch(&placeAbove[records[i + 2 * FreezeLead].Parent]);
-    if (i + FreezeLead < tabled) __builtin_prefetch(&next[ownerPlace(i + FreezeLead) + 1]);
-    ++next[ownerPlace(i) + 1];
-  }
-  LinkLists(next, owners, baseAbove, base);
+  } else {
+    TBigArray<uint32_t> next(size_t{owners} + 1);
+    if (firsts != 0) std::fill(next.begin() + 1, next.end(), 1u);
+    for (uint32_t i = 0; i < tabled; ++i) {
+      if (i + 2 * FreezeLead < tabled) __builtin_prefetch(&placeAbove[records[i + 2 * FreezeLead].Parent]);
+      if (i + FreezeLead < tabled) __builtin_prefetch(&next[ownerPlace(i + FreezeLead) + 1]);
+      ++next[ownerPlace(i) + 1];
+    }
+    LinkLists(next, owners, baseAbove, base);
 
-  // Contexts are kept from depth 3 on; they go into the nodes' links.
-  const bool link = !level.Contexts.empty();
-  const auto contextPlace = [&](uint32_t context) { return context != 0 ? baseAbove + placeAbove[context - 1] : 0; };
-  for (uint32_t i = tabled; i-- > 0;) {
-    if (i >= 2 * FreezeLead) __builtin_prefetch(&placeAbove[records[i - 2 * FreezeLead].Parent]);
-    if (i >= FreezeLead) {
-      __builtin_prefetch(&next[ownerPlace(i - FreezeLead)]);
-      if (link && contexts[i - FreezeLead] != 0) __builtin_prefetch(&placeAbove[contexts[i - FreezeLead] - 1]);
+    for (uint32_t i = tabled; i-- > 0;) {
+      if (i >= 2 * FreezeLead) __builtin_prefetch(&placeAbove[records[i - 2 * FreezeLead].Parent]);
+      if (i >= FreezeLead) {
+        __builtin_prefetch(&next[ownerPlace(i - FreezeLead)]);
+        if (link && contexts[i - FreezeLead] != 0) __builtin_prefetch(&placeAbove[contexts[i - FreezeLead] - 1]);
+      }
+      const TRecord& record = records[i];
+      const uint32_t at = next[ownerPlace(i)]++;
+      Frozen[base + at] = TFrozenNode{record.Id, record.Count, link ? contextPlace(contexts[i]) : 0};
     }
-    const TRecord& record = records[i];
-    const uint32_t at = next[ownerPlace(i)]++;
-    Frozen[base + at] = TFrozenNode{record.Id, record.Count, link ? contextPlace(contexts[i]) : 0};
-  }
-  for (uint32_t p = 0; p < firsts; ++p) {
-    if (p + FreezeLead < firsts) {
-      __builtin_prefetch(&next[placeAbove[p + FreezeLead]]);
-      if (firstContexts[p + FreezeLead] != 0) __builtin_prefetch(&placeAbove[firstContexts[p + FreezeLead] - 1]);
+    for (uint32_t p = 0; p < firsts; ++p) {
+      if (p + FreezeLead < firsts) {
+        __builtin_prefetch(&next[placeAbove[p + FreezeLead]]);
+        if (firstContexts[p + FreezeLead] != 0) __builtin_prefetch(&placeAbove[firstContexts[p + FreezeLead] - 1]);
+      }
+      // The tabled children have moved next[] on to the list's last node.
+      const TLevel::TFirstChild& child = first[p];
+      const uint32_t at = next[placeAbove[p]];
+      Frozen[base + at] = TFrozenNode{child.Id, child.Count, contextPlace(firstContexts[p])};
     }
-    // The tabled children have moved next[] on to the list's last node.
-    const TLevel::TFirstChild& child = first[p];
-    const uint32_t at = next[placeAbove[p]];
-    Frozen[base + at] = TFrozenNode{child.Id, child.Count, contextPlace(firstContexts[p])};
   }
   records = TBigArray<TRecord>();
   level.FirstChildren = TBigArray<TLevel::TFirstChild>();

@@ -183,6 +183,13 @@ std::vector<int> ReferenceReports(uint64_t size) {
   return reports;
 }
 
+// The counts of the root's list added up: the windows a whole trie holds.
+int64_t RootCounts(const TTextModel& model) {
+  int64_t sum = 0;
+  for (NodeRef n = model.Model()->Head; n != Nil; n = model.Frozen().Node(n).Next) sum += model.Frozen().Node(n).Count;
+  return sum;
+}
+
 // The reports of a whole analysis: the reading of the file takes the first
 // share of the gauge (its percentages scaled, rounded half to even, each
 // reported when it grows), the steps of the freeze the rest, and 100 comes
@@ -337,10 +344,7 @@ TEST(AnalyzeFile, StopsBeforeTheWindowCountWouldPassItsLimit) {
         EXPECT_EQ(model.Model()->Total, windows);
       }
       // What was recorded is a whole trie: the root's counts add up.
-      int64_t sum = 0;
-      for (NodeRef n = model.Model()->Head; n != Nil; n = model.Frozen().Node(n).Next)
-        sum += model.Frozen().Node(n).Count;
-      EXPECT_EQ(sum, model.Model()->Total);
+      EXPECT_EQ(RootCounts(model), model.Model()->Total);
     }
   }
 }
@@ -764,10 +768,7 @@ TEST(AnalyzeFiles, PiecesCountedOnTheirThreadsKeepTheWindowLimit) {
     EXPECT_EQ(failure, limit < windows ? TooManyWindowsMessage : "");
     if (model.Model() == nullptr) continue;
     EXPECT_LE(model.Model()->Total, limit);
-    int64_t sum = 0;
-    for (NodeRef n = model.Model()->Head; n != Nil; n = model.Frozen().Node(n).Next)
-      sum += model.Frozen().Node(n).Count;
-    EXPECT_EQ(sum, model.Model()->Total);
+    EXPECT_EQ(RootCounts(model), model.Model()->Total);
   }
 }
 
