@@ -167,6 +167,15 @@ TEST(ModelFile, ADamagedFileIsRefusedWithWhatIsWrong) {
   Put<uint32_t>(changed, 20, 64);
   Reseal(changed);
   cases.push_back({"other limits", changed, "was made by a build with other limits (depths up to 64)"});
+  // Numbers of the header out of their range, resealed: the layout, the
+  // depth and the way the text was read.
+  for (const auto& [at, value] : {std::pair<size_t, uint32_t>{28, 2}, {32, 0}, {32, 101}, {36, 3}}) {
+    changed = nodes;
+    Put<uint32_t>(changed, at, value);
+    Reseal(changed);
+    cases.push_back({"header field at " + std::to_string(at) + " = " + std::to_string(value), changed,
+                     "is damaged (the header's numbers)"});
+  }
 
   // Every section of either layout, cut short or with a byte flipped.
   const char* const names[] = {"the token ends",     "the token texts",  "the nodes",           "the node index",
