@@ -238,7 +238,7 @@ printf '%-7s %9s %9s %9s %9s %11s %10s %11s %10s
 ' "depth" "analysis" "+ save" "file MiB" "peak MiB" \
   "-n 1000000" "-n 1000" "1 MB model" "1000: MiB"
 for depth in 3 5 20 100; do
-  measure "$cli" "$file" --depth "$depth"
+  measure "$cli" "$file" --depth "$depth" --stats
   analysisAll=$SECONDS_MED
   peakAll=$KB_MED
   measure "$cli" "$file" --depth "$depth" --save "$tmp/model"
