@@ -9,6 +9,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,8 +24,10 @@
 #include "model/int_conversion.h"
 #include "model/model_builder.h"
 #include "model/piece_reader.h"
+#include "model/token_sink.h"
 #include "model/tokenizer.h"
 #include "model/utf8.h"
+#include "model/vocabulary.h"
 
 namespace pastiche {
 
@@ -220,6 +224,18 @@ public:
     Close();
   }
   size_t HeldBytes() const { return Held.capacity(); }
+
+  // Ends a pass that read part of the input: a regular file must still be
+  // the file it was; then a named one is closed.
+  void EndPart() {
+    if (Kind == TKind::Regular && !Holding) {
+      CheckSame(Fd);
+      struct stat now {};
+      if (Owned && ::stat(Name.c_str(), &now) == 0 && !SameFile(now))
+        throw EFileError("The file changed while it was read", Index, 0);
+    }
+    if (Kind != TKind::Stream) Close();
+  }
 
   // Ends a pass that stopped short of the end: a named file is closed.
   void Leave() {
@@ -587,6 +603,133 @@ void Analyze(TTextModel& model, std::span<const TInput> inputs, const TDepth& de
   gauge.Finished(builder.Stats.TokenCount > 0);
 }
 
+// The inputs read as one text at any offset, each input opened for a pass
+// of its own when the reading comes to it.
+class TJoinedText {
+public:
+  explicit TJoinedText(std::vector<std::unique_ptr<TFile>>& files) : Files(files) {
+    for (const auto& file : files) {
+      Starts.push_back(Bytes);
+      Bytes += file->Size();
+    }
+  }
+  ~TJoinedText() {
+    if (Open < Files.size()) Files[Open]->Leave();
+  }
+  TJoinedText(const TJoinedText&) = delete;
+  TJoinedText& operator=(const TJoinedText&) = delete;
+
+  uint64_t Size() const { return Bytes; }
+
+  // Reads size bytes from offset, fewer only where the text ends.
+  size_t ReadAt(char* buffer, size_t size, uint64_t offset) {
+    size_t got = 0;
+    while (got < size && offset < Bytes) {
+      size_t k = static_cast<size_t>(std::upper_bound(Starts.begin(), Starts.end(), offset) - Starts.begin()) - 1;
+      while (Files[k]->Size() == 0) ++k;
+      Reach(k);
+      const uint64_t within = offset - Starts[k];
+      const auto want = static_cast<size_t>(std::min<uint64_t>(size - got, Files[k]->Size() - within));
+      const size_t n = Files[k]->ReadAt(buffer + got, want, within);
+      // The file is shorter than it was when it was taken.
+      if (n != want) throw EFileError("The file changed while it was read", k, 0);
+      got += n;
+      offset += n;
+    }
+    return got;
+  }
+
+  // Ends the reading: the file open must still be the one it was.
+  void Finish() {
+    if (Open < Files.size()) Files[std::exchange(Open, Files.size())]->EndPart();
+  }
+
+private:
+  void Reach(size_t k) {
+    if (Open == k) return;
+    Finish();
+    Files[k]->Begin();
+    Open = k;
+  }
+
+  std::vector<std::unique_ptr<TFile>>& Files;
+  std::vector<uint64_t> Starts;
+  uint64_t Bytes = 0;
+  size_t Open = SIZE_MAX;
+};
+
+// The first position from p on at which a token of text begins whatever
+// follows; the text's end where none does.
+uint64_t CutAt(TJoinedText& text, uint64_t p, TEncoding encoding) {
+  const uint64_t size = text.Size();
+  if (p == 0 || p >= size) return std::min(p, size);
+  // Each look goes back to the character before p and on to the whole
+  // character at each position looked at.
+  constexpr size_t Around = 4;
+  std::vector<char> buffer(BlockSize);
+  for (;;) {
+    const uint64_t base = p - std::min<uint64_t>(p, Around);
+    const size_t got = text.ReadAt(buffer.data(), buffer.size(), base);
+    const bool ends = base + got >= size;
+    const size_t limit = ends ? got : got - Around;
+    for (auto q = static_cast<size_t>(p - base); q < limit; ++q)
+      if (BeginsToken(buffer.data(), got, q, encoding)) return base + q;
+    if (ends) return size;
+    p = base + limit;
+  }
+}
+
+// Where piece k of count begins before its cut moves to a token: an equal
+// share of the text's bytes each.
+uint64_t ShareStart(uint64_t size, uint32_t k, uint32_t count) {
+  return static_cast<uint64_t>(static_cast<TUint128>(size) * k / count);
+}
+
+// What every piece of a text computes alike and a piece of another text
+// most likely does not: the inputs' sizes, and the bytes at the shares'
+// starts.
+uint64_t Fingerprint(TJoinedText& text, std::span<const std::unique_ptr<TFile>> files, uint32_t count) {
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) throw EOutOfMemory();
+  const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> owner(state, XXH3_freeState);
+  XXH3_64bits_reset(state);
+  const uint64_t inputs = files.size();
+  XXH3_64bits_update(state, &inputs, sizeof inputs);
+  for (const auto& file : files) {
+    const uint64_t size = file->Size();
+    XXH3_64bits_update(state, &size, sizeof size);
+  }
+  std::vector<char> sample(4096);
+  for (uint32_t k = 0; k <= count; ++k) {
+    const size_t got = text.ReadAt(sample.data(), sample.size(), ShareStart(text.Size(), k, count));
+    XXH3_64bits_update(state, sample.data(), got);
+  }
+  return XXH3_64bits_digest(state);
+}
+
+// Takes a piece's tokens into a vocabulary of its own, up to a limit.
+struct TPieceSink final : TTokenSink {
+  TVocabulary Vocabulary;
+  std::vector<TokenId> Ids;
+  size_t Limit = SIZE_MAX;
+  size_t Budget = 0;
+
+  void AddTokens(const char* text, std::span<const TTokenSpan> tokens) override {
+    const size_t at = Ids.size();
+    const size_t take = std::min(tokens.size(), Limit - std::min(Limit, at));
+    Ids.resize(at + take);
+    Vocabulary.FindOrAddWords(text, tokens.first(take), Ids.data() + at);
+  }
+  void AddToken(std::string_view token) override {
+    if (Ids.size() < Limit) Ids.push_back(Vocabulary.FindOrAddWord(token));
+  }
+  void CheckRoom(size_t extraBytes) const override {
+    if (extraBytes > Budget || Bytes() > Budget - extraBytes) throw EOutOfMemory();
+  }
+  bool Full() const { return Ids.size() >= Limit; }
+  size_t Bytes() const { return Vocabulary.VocabularyBytes() + Ids.capacity() * sizeof(TokenId); }
+};
+
 }  // namespace
 
 void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string_view depthText,
@@ -608,6 +751,121 @@ void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_vie
   TAnalysisProgress reports;
   reports.Percent = progress;
   AnalyzeFiles(model, std::span<const TInput>(&input, 1), depthText, reports, encoding);
+}
+
+TTextPiece ReadTextPiece(const TTrieSettings& settings, std::span<const TInput> inputs, int32_t depth, uint32_t index,
+                         uint32_t count, const TAnalysisProgress& progress, TEncodingChoice encoding,
+                         TByteLetters letters) {
+  if (depth < 1 || depth > MaxDepth) throw EModelError("Depth must be from 1 to 100");
+  std::vector<std::unique_ptr<TFile>> files;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    if (inputs[k].StandardInput)
+      throw EFileError("A piece is cut from files whose size is known, not from a stream", k, 0);
+    files.push_back(std::make_unique<TFile>(inputs[k].FileName, k, false));
+    if (!files.back()->Sized())
+      throw EFileError("A piece is cut from files whose size is known, not from a stream", k, 0);
+  }
+  const TModelBuilder budget(settings);
+  TTextPiece piece;
+  TPieceInfo& info = piece.Info;
+  info.First = info.Last = index;
+  info.Count = count;
+  info.Depth = depth;
+  info.Encoding = ChooseEncoding(budget, files, encoding, progress, letters);
+
+  TJoinedText text(files);
+  info.TextBytes = text.Size();
+  info.Fingerprint = Fingerprint(text, files, count);
+  info.Begin = CutAt(text, ShareStart(text.Size(), index, count), info.Encoding);
+  info.End = std::max(info.Begin, CutAt(text, ShareStart(text.Size(), index + 1, count), info.Encoding));
+  if (progress.Percent) progress.Percent(0);
+
+  // The piece's own tokens end where it does, since a token begins there
+  // whatever follows; those that follow it are then read on until there
+  // are enough of them, or the text ends.
+  TPieceSink sink;
+  sink.Budget = settings.MemoryBudget;
+  const size_t block = static_cast<size_t>(std::clamp<uint64_t>(info.End - info.Begin + 1, 4096, BlockSize));
+  std::vector<char> buffer(block + TTokenizer::Padding);
+  sink.CheckRoom(buffer.size());
+  {
+    TTokenizer tokenizer(sink, info.Encoding);
+    TReadReports reports(info.End - info.Begin, true);
+    for (uint64_t at = info.Begin; at < info.End;) {
+      const size_t got = text.ReadAt(buffer.data(), static_cast<size_t>(std::min<uint64_t>(block, info.End - at)), at);
+      tokenizer.Feed(buffer.data(), got);
+      at += got;
+      reports.Reached(at - info.Begin, progress.Percent);
+      sink.CheckRoom(tokenizer.PendingBytes() + buffer.size());
+    }
+    tokenizer.Flush();
+  }
+  info.Tokens = sink.Ids.size();
+  sink.Limit = sink.Ids.size() + static_cast<size_t>(depth - 1);
+  if (!sink.Full()) {
+    TTokenizer tokenizer(sink, info.Encoding);
+    for (uint64_t at = info.End; at < text.Size() && !sink.Full();) {
+      const size_t got = text.ReadAt(buffer.data(), block, at);
+      tokenizer.Feed(buffer.data(), got);
+      at += got;
+      sink.CheckRoom(tokenizer.PendingBytes() + buffer.size());
+    }
+    if (!sink.Full()) tokenizer.Flush();
+  }
+  text.Finish();
+  info.LookAhead = sink.Ids.size() - info.Tokens;
+  piece.Ids = std::move(sink.Ids);
+  for (TokenId id = 1; id < sink.Vocabulary.NextId; ++id) {
+    const std::string& word = sink.Vocabulary.Words[static_cast<size_t>(id)];
+    piece.WordText.insert(piece.WordText.end(), word.begin(), word.end());
+    piece.WordEnds.push_back(piece.WordText.size());
+  }
+  if (progress.Percent && info.End == info.Begin) progress.Percent(100);
+  return piece;
+}
+
+void AnalyzePieces(TTextModel& model, std::span<const TPieceInfo> pieces,
+                   const std::function<TTextPiece(size_t index)>& load, const TAnalysisProgress& progress) {
+  CheckPieces(pieces, true);
+  model.DropModel();
+  TModelBuilder builder(model.Settings);
+  TAnalysisGauge gauge(progress.Percent);
+  const auto freezing = [&](uint32_t done, uint32_t steps) { gauge.Freezing(done, steps); };
+  std::exception_ptr failure;
+  try {
+    builder.BeginAnalysis(pieces.front().Depth);
+    builder.Vocabulary.Encoding = pieces.front().Encoding;
+    gauge.ShareFor(builder.AnalysisPlan().ReadingShare);
+    if (progress.Percent) progress.Percent(0);
+    uint64_t tokens = 0, done = 0;
+    for (const TPieceInfo& piece : pieces) tokens += piece.Tokens;
+    TReadReports reports(tokens, true);
+    const ProgressSink reading = [&](int percent) { gauge.Reading(percent); };
+    TPieceJoiner joiner(builder.Vocabulary, pieces.front().Depth);
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      const TTextPiece piece = load(k);
+      builder.CheckBudget(piece.Bytes());
+      joiner.Add(piece, k, [&](std::span<const TokenId> ids) {
+        builder.AddIds(ids);
+        done += ids.size();
+        reports.Reached(done, reading);
+        builder.CheckBudget(piece.Bytes());
+      });
+    }
+    joiner.Finish(pieces.size() - 1, true);
+    builder.RecordWindows();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    builder.FinishAnalysis(failure, freezing);
+  } catch (...) {
+    model.Adopt(builder);
+    if (failure) gauge.Finished(builder.Stats.TokenCount > 0);
+    throw;
+  }
+  model.Adopt(builder);
+  gauge.Finished(builder.Stats.TokenCount > 0);
 }
 
 }  // namespace pastiche

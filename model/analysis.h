@@ -14,6 +14,7 @@
 #include "model/errors.h"
 #include "model/progress.h"
 #include "model/text_model.h"
+#include "model/text_piece.h"
 
 namespace pastiche {
 
@@ -120,5 +121,31 @@ void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, std::string
 // where the text's conversion would.
 void AnalyzeFiles(TTextModel& model, std::span<const TInput> inputs, int32_t depth, const TAnalysisProgress& progress,
                   TEncodingChoice encoding = TEncodingChoice::Auto, TByteLetters letters = TByteLetters::Polish);
+
+// Reads piece index (from 0) of count of inputs read as one text, for a
+// model of depth: the text is cut into count equal shares of its bytes,
+// each cut moved forward to where a token begins whatever follows (never
+// inside a word or a character), and the piece is the tokens between its
+// two cuts, with the Depth - 1 tokens that follow them (fewer at the
+// text's end), as Ids of a vocabulary of its own. The inputs must be files
+// whose size is known ahead: a stream fails with EFileError. The way the
+// text is read is chosen for the whole text, as AnalyzeFiles chooses it
+// (Auto and Utf8 check every input whole); the progress is that of the
+// piece's own bytes; the pieces' bytes and vocabularies keep to the
+// settings' budget. The failures are those of AnalyzeFiles; no piece is
+// left by one.
+TTextPiece ReadTextPiece(const TTrieSettings& settings, std::span<const TInput> inputs, int32_t depth, uint32_t index,
+                         uint32_t count, const TAnalysisProgress& progress,
+                         TEncodingChoice encoding = TEncodingChoice::Auto, TByteLetters letters = TByteLetters::Polish);
+
+// Analyses the text that pieces make, which CheckPieces found whole, into
+// the model, as AnalyzeFiles would analyse the text itself: the same Ids,
+// lists and counts, and so the same texts for every seed. load(k) reads
+// piece k, one at a time and in order; pieces whose text does not go on
+// from the pieces before fail with EPieceError. The progress is that of the
+// tokens of the pieces taken, then of the freeze; the other failures, and
+// what they leave behind, are those of an analysis.
+void AnalyzePieces(TTextModel& model, std::span<const TPieceInfo> pieces,
+                   const std::function<TTextPiece(size_t index)>& load, const TAnalysisProgress& progress);
 
 }  // namespace pastiche

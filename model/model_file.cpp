@@ -1,4 +1,4 @@
-// The saved model's header and sections, the atomic writer, and the loader
+// The saved model's header and sections, and the loader
 // that checks a file whole before it hands out a model that reads it.
 #include "model/model_file.h"
 
@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "model/atomic_file.h"
 #include "model/edge_layout.h"
 #include "model/node_layout.h"
 
@@ -91,64 +92,6 @@ std::span<const std::byte> BytesOf(std::span<const T> values) {
 }
 
 [[noreturn]] void Damaged(const std::string& what) { throw EModelFileError("is damaged (" + what + ")"); }
-
-// The name of the file a save is writing, for RemoveUnfinishedSave: set
-// while the file exists and is not yet in place.
-std::atomic<const char*> Unfinished{nullptr};
-
-// The file being written; it goes unless Keep is called.
-class TTemporary {
-public:
-  explicit TTemporary(const std::string& target) : Name(target + ".XXXXXX") {
-    Fd = ::mkstemp(Name.data());
-    if (Fd < 0) Fail();
-    Unfinished.store(Name.c_str());
-    // A model is made readable as any new file would be.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(Fd, 0666 & ~mask) != 0) Fail();
-  }
-  ~TTemporary() {
-    if (Fd >= 0) ::close(Fd);
-    if (Unfinished.exchange(nullptr) != nullptr && !Kept) ::unlink(Name.c_str());
-  }
-  TTemporary(const TTemporary&) = delete;
-  TTemporary& operator=(const TTemporary&) = delete;
-
-  void Write(const void* data, size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::write(Fd, bytes, std::min<size_t>(size, size_t{1} << 30));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Fail();
-      }
-      bytes += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
-  void Pad(uint64_t to, uint64_t& at) {
-    static constexpr char zeros[SectionAlignment] = {};
-    Write(zeros, static_cast<size_t>(to - at));
-    at = to;
-  }
-  // Flushes the file and puts it in place of target.
-  void Keep(const std::string& target) {
-    if (::fsync(Fd) != 0) Fail();
-    const int fd = std::exchange(Fd, -1);
-    if (::close(fd) != 0) Fail();
-    if (::rename(Name.c_str(), target.c_str()) != 0) Fail();
-    Unfinished.store(nullptr);
-    Kept = true;
-  }
-
-private:
-  [[noreturn]] static void Fail() { throw EModelFileError(std::strerror(errno)); }
-
-  std::string Name;
-  int Fd = -1;
-  bool Kept = false;
-};
 
 // A read-only mapping of a whole file.
 class TMapping {
@@ -261,7 +204,7 @@ void SaveModel(const TFrozenModel& model, const std::string& path) {
   }
   header.Checksum = XXH3_64bits(&header, offsetof(THeader, Checksum));
 
-  TTemporary file(path);
+  TAtomicFile file(path);
   file.Write(&header, sizeof header);
   at = sizeof(THeader);
   for (uint32_t k = 0; k < SectionCount; ++k) {
@@ -271,10 +214,6 @@ void SaveModel(const TFrozenModel& model, const std::string& path) {
     at += sections[k].size();
   }
   file.Keep(path);
-}
-
-void RemoveUnfinishedSave() noexcept {
-  if (const char* name = Unfinished.exchange(nullptr)) ::unlink(name);
 }
 
 void ResealModel(std::span<std::byte> bytes) {

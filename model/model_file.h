@@ -35,11 +35,6 @@ inline constexpr uint32_t ModelFormatVersion = 1;
 // system said (and no file left behind) when the model cannot be written.
 void SaveModel(const TFrozenModel& model, const std::string& path);
 
-// Removes the file that a save under way is writing, if any; safe to call
-// from a signal handler, so that a save ended by a signal leaves nothing
-// behind either.
-void RemoveUnfinishedSave() noexcept;
-
 // The model saved at path, read where it lies in a read-only mapping of the
 // file: every section is checked against its checksum and every Id, link,
 // count and running sum against the rest before the model is handed out,

@@ -28,11 +28,13 @@
 #include <CLI/CLI.hpp>
 
 #include "model/analysis.h"
+#include "model/atomic_file.h"
 #include "model/copy_index.h"
 #include "model/cp1250.h"
 #include "model/errors.h"
 #include "model/generation.h"
 #include "model/model_file.h"
+#include "model/piece_file.h"
 #include "model/text_units.h"
 #include "model/unit_generation.h"
 #include "model/utf8.h"
@@ -216,6 +218,11 @@ struct TSettings {
   std::string OutputEncoding = "raw";
   std::string SavePath;
   std::string ModelPath;
+  // Pieces of a text: one read apart (--piece I/N), or pieces merged.
+  std::string PieceText;
+  bool PieceGiven = false;
+  bool Merge = false;
+  bool Partial = false;
   bool LengthGiven = false;
   bool SeedGiven = false;
   bool ThreadsGiven = false;
@@ -315,6 +322,9 @@ std::string StartInCodePage(const std::string& start, bool& converted) {
 int Run(const TSettings& settings) {
   TStandardOutput standardOutput;
   const bool fromModel = settings.ModelGiven;
+  const bool merging = settings.Merge;
+  const bool readsPiece = settings.PieceGiven;
+  uint32_t pieceIndex = 0, pieceCount = 1;
   int32_t depth = 0, length = 0, count = 1, maxCopy = 0, threads = 0;
   uint64_t seed = 0;
   TEncodingChoice encoding = TEncodingChoice::Auto;
@@ -346,9 +356,35 @@ int Run(const TSettings& settings) {
       if (settings.SaveGiven) throw EUsageError{"--save: a model is saved from an analysis of FILE"};
       if (settings.EncodingGiven) throw EUsageError{"--encoding: a saved model keeps the way its text was read"};
       if (settings.LettersGiven) throw EUsageError{"--letters: a saved model keeps the way its text was read"};
+      if (merging) throw EUsageError{"--merge: the pieces to merge are FILE, not a saved model"};
+      if (readsPiece) throw EUsageError{"--piece: a piece is read from FILE, not from a saved model"};
     } else {
       if (settings.FileNames.empty()) throw EUsageError{"FILE is required"};
-      if (!settings.DepthGiven) throw EUsageError{"--depth is required"};
+      if (!settings.DepthGiven && !merging) throw EUsageError{"--depth is required"};
+    }
+    if (merging) {
+      if (readsPiece) throw EUsageError{"--piece: pieces are read from the text, then merged with --merge"};
+      if (settings.EncodingGiven) throw EUsageError{"--encoding: pieces keep the way their text was read"};
+      if (settings.LettersGiven) throw EUsageError{"--letters: pieces keep the way their text was read"};
+      for (const std::string& name : settings.FileNames)
+        if (name == "-") throw EUsageError{"--merge: a piece is a file saved with --piece, not standard input"};
+    }
+    if (settings.Partial && !merging) throw EUsageError{"--partial: it is a way of --merge"};
+    if (readsPiece || settings.Partial) {
+      const std::string option = readsPiece ? "--piece" : "--partial";
+      if (settings.Writes() || settings.Stats || settings.CopyReport || settings.MaxCopyGiven)
+        throw EUsageError{option + ": a piece is not generated from; merge the pieces with --merge first"};
+      if (!settings.SaveGiven) throw EUsageError{option + ": the piece is saved with --save PIECE"};
+    }
+    if (readsPiece) {
+      const std::string rule = "--piece must be I/N, piece I of N, with 1 <= I <= N <= 1000000";
+      const size_t slash = settings.PieceText.find('/');
+      if (slash == std::string::npos) throw EUsageError{rule};
+      pieceCount =
+          static_cast<uint32_t>(cli::WholeNumber("--piece", settings.PieceText.substr(slash + 1), 1, 1000000, rule));
+      const uint64_t index = cli::WholeNumber("--piece", settings.PieceText.substr(0, slash), 1, UINT32_MAX, rule);
+      if (index > pieceCount) throw EUsageError{rule};
+      pieceIndex = static_cast<uint32_t>(index - 1);
     }
     if (settings.UnitGiven && settings.UnitEndGiven)
       throw EUsageError{"--unit-end: a unit ends by --unit or with TEXT, not both"};
@@ -370,7 +406,7 @@ int Run(const TSettings& settings) {
     bounds.MaxChars = maxChars;
     bounds.MaxWords = words;
     if (settings.DepthGiven) depth = static_cast<int32_t>(cli::WholeNumber("--depth", settings.DepthText, 1, MaxDepth));
-    if (!fromModel) parseByDepth();
+    if (!fromModel && !merging) parseByDepth();
     count = static_cast<int32_t>(cli::WholeNumber("--count", settings.CountText, 1, INT32_MAX));
     if (settings.ThreadsGiven)
       threads = static_cast<int32_t>(cli::WholeNumber("--threads", settings.ThreadsText, 1, 1024));
@@ -427,6 +463,68 @@ int Run(const TSettings& settings) {
       } catch (const EUsageError& error) {
         return UsageFail(error.Message);
       }
+    } else if (merging) {
+      // The pieces' headers first: what they are decides the depth, and
+      // whether they make one text, before any is read whole.
+      std::vector<TPieceInfo> pieces;
+      for (const std::string& name : settings.FileNames) {
+        try {
+          pieces.push_back(ReadPieceInfo(name));
+        } catch (const EModelError& error) {
+          return Fail(name + ": " + error.what());
+        }
+      }
+      CheckPieces(pieces, !settings.Partial);
+      try {
+        if (settings.DepthGiven && depth != pieces.front().Depth)
+          throw EUsageError{"--depth: the pieces' depth is " + std::to_string(pieces.front().Depth)};
+        depth = pieces.front().Depth;
+        parseByDepth();
+      } catch (const EUsageError& error) {
+        return UsageFail(error.Message);
+      }
+      const auto load = [&](size_t k) {
+        try {
+          return LoadPiece(settings.FileNames[k]);
+        } catch (const EPieceError&) {
+          throw;
+        } catch (const EModelError& error) {
+          throw EPieceError(error.what(), k);
+        }
+      };
+      if (settings.Partial) {
+        std::vector<TTextPiece> pieceFiles;
+        for (size_t k = 0; k < pieces.size(); ++k) pieceFiles.push_back(load(k));
+        const TTextPiece joined = JoinPieces(pieceFiles);
+        pieceFiles.clear();
+        try {
+          SavePiece(joined, settings.SavePath);
+        } catch (const EModelError& error) {
+          return Fail(settings.SavePath + ": " + error.what());
+        }
+        return 0;
+      }
+      TProgressBar bar("Merging");
+      TAnalysisProgress progress;
+      progress.Percent = bar.Sink();
+      AnalyzePieces(model, pieces, load, progress);
+    } else if (readsPiece) {
+      std::vector<TInput> inputs;
+      for (const std::string& name : settings.FileNames)
+        inputs.push_back(name == "-" ? TInput{"", true} : TInput{name, false});
+      TTextPiece piece;
+      {
+        TProgressBar bar("Reading");
+        TAnalysisProgress progress;
+        progress.Percent = bar.Sink();
+        piece = ReadTextPiece(model.Settings, inputs, depth, pieceIndex, pieceCount, progress, encoding, letters);
+      }
+      try {
+        SavePiece(piece, settings.SavePath);
+      } catch (const EModelError& error) {
+        return Fail(settings.SavePath + ": " + error.what());
+      }
+      return 0;
     } else {
       std::vector<TInput> inputs;
       for (const std::string& name : settings.FileNames)
@@ -630,6 +728,9 @@ int Run(const TSettings& settings) {
     }
     if (name == "-" && error.Error == EBADF) return Fail("standard input is closed");
     return Fail(shown + ": " + error.what());
+  } catch (const EPieceError& error) {
+    return Fail((error.Index < settings.FileNames.size() ? settings.FileNames[error.Index] : std::string("--merge")) +
+                ": " + error.what());
   } catch (const EStartTextError& error) {
     // The tokens it quotes are those of the converted start text: shown as
     // typed, in UTF-8, since the rest of the message is ASCII.
@@ -761,6 +862,12 @@ int main(int argc, char** argv) {
   auto* saveOption = app.add_option("--save", settings.SavePath, "save the model of the analysis to MODEL")
                          ->type_name("MODEL")
                          ->multi_option_policy(once);
+  app.add_option("--piece", settings.PieceText,
+                 "read piece I of N of the text alone and save it with --save, to merge later (--merge)")
+      ->type_name("I/N")
+      ->multi_option_policy(once);
+  app.add_flag("--merge", settings.Merge, "FILE... are pieces saved with --piece, in text order: merge them");
+  app.add_flag("--partial", settings.Partial, "with --merge, save pieces that are not the whole text as one piece");
   auto* modelOption =
       app.add_option("--model", settings.ModelPath, "generate from the model saved in MODEL, without FILE")
           ->type_name("MODEL")
@@ -823,6 +930,7 @@ int main(int argc, char** argv) {
   settings.DepthGiven = depthOption->count() > 0;
   settings.ModelGiven = modelOption->count() > 0;
   settings.SaveGiven = saveOption->count() > 0;
+  settings.PieceGiven = !settings.PieceText.empty() || app.get_option("--piece")->count() > 0;
   settings.EncodingGiven = encodingOption->count() > 0;
   settings.LettersGiven = lettersOption->count() > 0;
   return Run(settings);

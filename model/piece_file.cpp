@@ -1,0 +1,263 @@
+// The saved piece's header and sections, and the loader that checks them.
+#include "model/piece_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <xxhash.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "model/atomic_file.h"
+#include "model/model_file.h"
+#include "model/trie_records.h"
+
+namespace pastiche {
+
+namespace {
+
+constexpr char Magic[8] = {'P', 'A', 'S', 'T', 'P', 'I', 'E', 'C'};
+constexpr char ModelMagic[8] = {'P', 'A', 'S', 'T', 'I', 'C', 'H', 'E'};
+constexpr uint32_t ByteOrderMark = 0x01020304;
+
+enum ESection : uint32_t { WordEnds, WordText, Ids, SectionCount };
+
+struct TSection {
+  uint64_t Bytes;
+  uint64_t Checksum;
+};
+
+// The header, at the start of the file, in the byte order of the machine
+// that wrote it; the sections follow it in order, each padded to 8 bytes.
+struct THeader {
+  char Magic[8];
+  uint32_t Version;
+  uint32_t ByteOrder;
+  uint32_t HeaderBytes;
+  uint32_t DepthLimit;
+  uint32_t First;
+  uint32_t Last;
+  uint32_t Count;
+  int32_t Depth;
+  uint32_t Encoding;
+  uint32_t Unused;
+  uint64_t TextBytes;
+  uint64_t Fingerprint;
+  uint64_t Begin;
+  uint64_t End;
+  uint64_t Tokens;
+  uint64_t LookAhead;
+  uint64_t NextId;
+  TSection Sections[SectionCount];
+  uint64_t Checksum;
+};
+static_assert(sizeof(THeader) == 160 && offsetof(THeader, Sections) == 104);
+
+constexpr uint64_t Padded(uint64_t bytes) { return (bytes + 7) / 8 * 8; }
+
+[[noreturn]] void Damaged(const std::string& what) { throw EModelFileError("is damaged (" + what + ")"); }
+
+// The header of bytes, checked, and its piece.
+TPieceInfo CheckHeader(const THeader& header, uint64_t fileSize) {
+  if (header.ByteOrder != ByteOrderMark) {
+    if (header.ByteOrder == __builtin_bswap32(ByteOrderMark))
+      throw EModelFileError("was made on a machine of the other byte order");
+    Damaged("the byte order mark");
+  }
+  if (header.Version > PieceFormatVersion)
+    throw EModelFileError("was made by a newer version of Pastiche (format " + std::to_string(header.Version) + ")");
+  if (header.Version == 0 || header.HeaderBytes != sizeof(THeader)) Damaged("the header's size");
+  if (header.Checksum != XXH3_64bits(&header, offsetof(THeader, Checksum))) Damaged("the header's checksum");
+  if (header.DepthLimit != MaxDepth) throw EModelFileError("was made by a build with other limits");
+  TPieceInfo info;
+  info.First = header.First;
+  info.Last = header.Last;
+  info.Count = header.Count;
+  info.Depth = header.Depth;
+  info.TextBytes = header.TextBytes;
+  info.Fingerprint = header.Fingerprint;
+  info.Begin = header.Begin;
+  info.End = header.End;
+  info.Tokens = header.Tokens;
+  info.LookAhead = header.LookAhead;
+  if (info.Count == 0 || info.First > info.Last || info.Last >= info.Count) Damaged("the piece's number");
+  if (info.Depth < 1 || info.Depth > MaxDepth) Damaged("the depth");
+  if (header.Encoding > static_cast<uint32_t>(TEncoding::Cp1250Letters)) Damaged("the way of reading");
+  info.Encoding = static_cast<TEncoding>(header.Encoding);
+  if (info.Begin > info.End || info.End > info.TextBytes) Damaged("the piece's bytes");
+  if (info.LookAhead >= static_cast<uint64_t>(info.Depth)) Damaged("the tokens that follow the piece");
+  // Every number of bytes below is bounded by the file's size first, so
+  // that no product overflows.
+  const uint64_t ids = info.Tokens + info.LookAhead;
+  if (info.Tokens > fileSize || header.NextId == 0 || header.NextId > fileSize / 8 + 1 || header.NextId - 1 > ids ||
+      header.NextId > uint64_t{INT32_MAX})
+    Damaged("the number of tokens");
+  if (header.Sections[WordEnds].Bytes != header.NextId * 8 || header.Sections[Ids].Bytes != ids * 4)
+    Damaged("the sections' sizes");
+  uint64_t size = sizeof(THeader);
+  for (const TSection& section : header.Sections) {
+    if (section.Bytes > fileSize) Damaged("the sections' sizes");
+    size += Padded(section.Bytes);
+  }
+  if (size != fileSize) Damaged(size < fileSize ? "bytes after the sections" : "the file is cut short");
+  return info;
+}
+
+// Reads exactly size bytes at offset of fd.
+void ReadExactly(int fd, void* buffer, size_t size, uint64_t offset) {
+  auto* bytes = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EModelError(FileErrorMessage(errno));
+    }
+    if (n == 0) Damaged("the file is cut short");
+    bytes += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+// The header of the file at path, and its size.
+class TPieceFile {
+public:
+  explicit TPieceFile(const std::string& path) {
+    do Fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (Fd < 0 && errno == EINTR);
+    if (Fd < 0) throw EModelError(FileErrorMessage(errno));
+    struct stat info {};
+    if (::fstat(Fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      const int error = S_ISDIR(info.st_mode) ? EISDIR : errno != 0 ? errno : EACCES;
+      throw EModelError(FileErrorMessage(error));
+    }
+    Size = static_cast<uint64_t>(info.st_size);
+    char magic[sizeof Magic] = {};
+    if (Size >= sizeof Magic) ReadExactly(Fd, magic, sizeof magic, 0);
+    if (Size >= sizeof Magic && std::memcmp(magic, ModelMagic, sizeof magic) == 0)
+      throw EModelFileError("is a saved model, not a piece of a text");
+    if (Size < sizeof Magic || std::memcmp(magic, Magic, sizeof magic) != 0)
+      throw EModelFileError("not a piece of a text saved by pastiche-cli --piece");
+    if (Size < sizeof(THeader)) Damaged("the header is cut short");
+    ReadExactly(Fd, &Header, sizeof Header, 0);
+    Info = CheckHeader(Header, Size);
+  }
+  ~TPieceFile() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TPieceFile(const TPieceFile&) = delete;
+  TPieceFile& operator=(const TPieceFile&) = delete;
+
+  int Fd = -1;
+  uint64_t Size = 0;
+  THeader Header{};
+  TPieceInfo Info;
+};
+
+// Checks the sections of a piece read whole.
+void CheckSections(const THeader& header, const TTextPiece& piece) {
+  const std::span<const std::byte> sections[SectionCount] = {std::as_bytes(std::span(piece.WordEnds)),
+                                                             std::as_bytes(std::span(piece.WordText)),
+                                                             std::as_bytes(std::span(piece.Ids))};
+  static constexpr const char* names[SectionCount] = {"the token ends", "the token texts", "the token sequence"};
+  for (uint32_t k = 0; k < SectionCount; ++k)
+    if (XXH3_64bits(sections[k].data(), sections[k].size()) != header.Sections[k].Checksum)
+      Damaged(std::string(names[k]) + ": its checksum");
+  if (piece.WordEnds[0] != 0 || piece.WordEnds.back() != piece.WordText.size()) Damaged("the token ends");
+  for (size_t id = 1; id < piece.WordEnds.size(); ++id)
+    if (piece.WordEnds[id] <= piece.WordEnds[id - 1]) Damaged("the token ends: token " + std::to_string(id));
+  // The Ids stand in order of first appearance, and each appears.
+  TokenId met = 0;
+  for (size_t i = 0; i < piece.Ids.size(); ++i) {
+    const TokenId id = piece.Ids[i];
+    if (id < 1 || id > met + 1) Damaged("the token sequence: token " + std::to_string(i));
+    if (id == met + 1) ++met;
+  }
+  if (met + 1 != piece.NextId()) Damaged("the token sequence: a token that never appears");
+}
+
+}  // namespace
+
+void SavePiece(const TTextPiece& piece, const std::string& path) {
+  THeader header{};
+  std::memcpy(header.Magic, Magic, sizeof Magic);
+  header.Version = PieceFormatVersion;
+  header.ByteOrder = ByteOrderMark;
+  header.HeaderBytes = sizeof(THeader);
+  header.DepthLimit = MaxDepth;
+  const TPieceInfo& info = piece.Info;
+  header.First = info.First;
+  header.Last = info.Last;
+  header.Count = info.Count;
+  header.Depth = info.Depth;
+  header.Encoding = static_cast<uint32_t>(info.Encoding);
+  header.TextBytes = info.TextBytes;
+  header.Fingerprint = info.Fingerprint;
+  header.Begin = info.Begin;
+  header.End = info.End;
+  header.Tokens = info.Tokens;
+  header.LookAhead = info.LookAhead;
+  header.NextId = static_cast<uint64_t>(piece.NextId());
+  const std::span<const std::byte> sections[SectionCount] = {std::as_bytes(std::span(piece.WordEnds)),
+                                                             std::as_bytes(std::span(piece.WordText)),
+                                                             std::as_bytes(std::span(piece.Ids))};
+  for (uint32_t k = 0; k < SectionCount; ++k)
+    header.Sections[k] = {sections[k].size(), XXH3_64bits(sections[k].data(), sections[k].size())};
+  header.Checksum = XXH3_64bits(&header, offsetof(THeader, Checksum));
+
+  TAtomicFile file(path);
+  file.Write(&header, sizeof header);
+  uint64_t at = sizeof header;
+  for (const std::span<const std::byte> section : sections) {
+    file.Write(section.data(), section.size());
+    at += section.size();
+    file.Pad(Padded(at), at);
+  }
+  file.Keep(path);
+}
+
+TPieceInfo ReadPieceInfo(const std::string& path) { return TPieceFile(path).Info; }
+
+TTextPiece LoadPiece(const std::string& path) {
+  const TPieceFile file(path);
+  TTextPiece piece;
+  piece.Info = file.Info;
+  const THeader& header = file.Header;
+  piece.WordEnds.resize(static_cast<size_t>(header.NextId));
+  piece.WordText.resize(static_cast<size_t>(header.Sections[WordText].Bytes));
+  piece.Ids.resize(static_cast<size_t>(header.Sections[Ids].Bytes / 4));
+  uint64_t at = sizeof(THeader);
+  ReadExactly(file.Fd, piece.WordEnds.data(), piece.WordEnds.size() * 8, at);
+  at += Padded(header.Sections[WordEnds].Bytes);
+  ReadExactly(file.Fd, piece.WordText.data(), piece.WordText.size(), at);
+  at += Padded(header.Sections[WordText].Bytes);
+  ReadExactly(file.Fd, piece.Ids.data(), piece.Ids.size() * 4, at);
+  CheckSections(header, piece);
+  return piece;
+}
+
+TTextPiece ParsePiece(std::span<const std::byte> bytes) {
+  if (bytes.size() < sizeof Magic || std::memcmp(bytes.data(), Magic, sizeof Magic) != 0)
+    throw EModelFileError("not a piece of a text saved by pastiche-cli --piece");
+  if (bytes.size() < sizeof(THeader)) Damaged("the header is cut short");
+  THeader header{};
+  std::memcpy(&header, bytes.data(), sizeof header);
+  TTextPiece piece;
+  piece.Info = CheckHeader(header, bytes.size());
+  piece.WordEnds.resize(static_cast<size_t>(header.NextId));
+  piece.WordText.resize(static_cast<size_t>(header.Sections[WordText].Bytes));
+  piece.Ids.resize(static_cast<size_t>(header.Sections[Ids].Bytes / 4));
+  size_t at = sizeof(THeader);
+  std::memcpy(piece.WordEnds.data(), bytes.data() + at, piece.WordEnds.size() * 8);
+  at += static_cast<size_t>(Padded(header.Sections[WordEnds].Bytes));
+  std::memcpy(piece.WordText.data(), bytes.data() + at, piece.WordText.size());
+  at += static_cast<size_t>(Padded(header.Sections[WordText].Bytes));
+  std::memcpy(piece.Ids.data(), bytes.data() + at, piece.Ids.size() * 4);
+  CheckSections(header, piece);
+  return piece;
+}
+
+}  // namespace pastiche
