@@ -666,7 +666,7 @@ uint64_t CutAt(TJoinedText& text, uint64_t p, TEncoding encoding) {
   // Each look goes back to the character before p and on to the whole
   // character at each position looked at.
   constexpr size_t Around = 4;
-  std::vector<char> buffer(BlockSize);
+  std::vector<char> buffer(size_t{1} << 16);
   for (;;) {
     const uint64_t base = p - std::min<uint64_t>(p, Around);
     const size_t got = text.ReadAt(buffer.data(), buffer.size(), base);
@@ -686,9 +686,9 @@ uint64_t ShareStart(uint64_t size, uint32_t k, uint32_t count) {
 }
 
 // What every piece of a text computes alike and a piece of another text
-// most likely does not: the inputs' sizes, and the bytes at the shares'
-// starts.
-uint64_t Fingerprint(TJoinedText& text, std::span<const std::unique_ptr<TFile>> files, uint32_t count) {
+// most likely does not: the inputs' sizes, and the bytes at 65 places
+// spread evenly over the text.
+uint64_t Fingerprint(TJoinedText& text, std::span<const std::unique_ptr<TFile>> files) {
   XXH3_state_t* state = XXH3_createState();
   if (state == nullptr) throw EOutOfMemory();
   const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> owner(state, XXH3_freeState);
@@ -699,9 +699,10 @@ uint64_t Fingerprint(TJoinedText& text, std::span<const std::unique_ptr<TFile>> 
     const uint64_t size = file->Size();
     XXH3_64bits_update(state, &size, sizeof size);
   }
+  constexpr uint32_t Places = 64;
   std::vector<char> sample(4096);
-  for (uint32_t k = 0; k <= count; ++k) {
-    const size_t got = text.ReadAt(sample.data(), sample.size(), ShareStart(text.Size(), k, count));
+  for (uint32_t k = 0; k <= Places; ++k) {
+    const size_t got = text.ReadAt(sample.data(), sample.size(), ShareStart(text.Size(), k, Places));
     XXH3_64bits_update(state, sample.data(), got);
   }
   return XXH3_64bits_digest(state);
@@ -775,7 +776,7 @@ TTextPiece ReadTextPiece(const TTrieSettings& settings, std::span<const TInput> 
 
   TJoinedText text(files);
   info.TextBytes = text.Size();
-  info.Fingerprint = Fingerprint(text, files, count);
+  info.Fingerprint = Fingerprint(text, files);
   info.Begin = CutAt(text, ShareStart(text.Size(), index, count), info.Encoding);
   info.End = std::max(info.Begin, CutAt(text, ShareStart(text.Size(), index + 1, count), info.Encoding));
   if (progress.Percent) progress.Percent(0);

@@ -31,7 +31,7 @@ struct TSection {
 };
 
 // The header, at the start of the file, in the byte order of the machine
-// that wrote it; the sections follow it in order, each padded to 8 bytes.
+// that wrote it; the sections follow it in order, one after another.
 struct THeader {
   char Magic[8];
   uint32_t Version;
@@ -55,8 +55,6 @@ struct THeader {
   uint64_t Checksum;
 };
 static_assert(sizeof(THeader) == 160 && offsetof(THeader, Sections) == 104);
-
-constexpr uint64_t Padded(uint64_t bytes) { return (bytes + 7) / 8 * 8; }
 
 [[noreturn]] void Damaged(const std::string& what) { throw EModelFileError("is damaged (" + what + ")"); }
 
@@ -100,7 +98,7 @@ TPieceInfo CheckHeader(const THeader& header, uint64_t fileSize) {
   uint64_t size = sizeof(THeader);
   for (const TSection& section : header.Sections) {
     if (section.Bytes > fileSize) Damaged("the sections' sizes");
-    size += Padded(section.Bytes);
+    size += section.Bytes;
   }
   if (size != fileSize) Damaged(size < fileSize ? "bytes after the sections" : "the file is cut short");
   return info;
@@ -210,12 +208,7 @@ void SavePiece(const TTextPiece& piece, const std::string& path) {
 
   TAtomicFile file(path);
   file.Write(&header, sizeof header);
-  uint64_t at = sizeof header;
-  for (const std::span<const std::byte> section : sections) {
-    file.Write(section.data(), section.size());
-    at += section.size();
-    file.Pad(Padded(at), at);
-  }
+  for (const std::span<const std::byte> section : sections) file.Write(section.data(), section.size());
   file.Keep(path);
 }
 
@@ -231,9 +224,9 @@ TTextPiece LoadPiece(const std::string& path) {
   piece.Ids.resize(static_cast<size_t>(header.Sections[Ids].Bytes / 4));
   uint64_t at = sizeof(THeader);
   ReadExactly(file.Fd, piece.WordEnds.data(), piece.WordEnds.size() * 8, at);
-  at += Padded(header.Sections[WordEnds].Bytes);
+  at += header.Sections[WordEnds].Bytes;
   ReadExactly(file.Fd, piece.WordText.data(), piece.WordText.size(), at);
-  at += Padded(header.Sections[WordText].Bytes);
+  at += header.Sections[WordText].Bytes;
   ReadExactly(file.Fd, piece.Ids.data(), piece.Ids.size() * 4, at);
   CheckSections(header, piece);
   return piece;
@@ -252,9 +245,9 @@ TTextPiece ParsePiece(std::span<const std::byte> bytes) {
   piece.Ids.resize(static_cast<size_t>(header.Sections[Ids].Bytes / 4));
   size_t at = sizeof(THeader);
   std::memcpy(piece.WordEnds.data(), bytes.data() + at, piece.WordEnds.size() * 8);
-  at += static_cast<size_t>(Padded(header.Sections[WordEnds].Bytes));
+  at += static_cast<size_t>(header.Sections[WordEnds].Bytes);
   std::memcpy(piece.WordText.data(), bytes.data() + at, piece.WordText.size());
-  at += static_cast<size_t>(Padded(header.Sections[WordText].Bytes));
+  at += static_cast<size_t>(header.Sections[WordText].Bytes);
   std::memcpy(piece.Ids.data(), bytes.data() + at, piece.Ids.size() * 4);
   CheckSections(header, piece);
   return piece;

@@ -353,11 +353,11 @@ int Run(const TSettings& settings) {
   try {
     if (fromModel) {
       if (!settings.FileNames.empty()) throw EUsageError{"--model: a saved model is generated from without FILE"};
+      if (merging) throw EUsageError{"--merge: the pieces to merge are FILE, not a saved model"};
+      if (readsPiece) throw EUsageError{"--piece: a piece is read from FILE, not from a saved model"};
       if (settings.SaveGiven) throw EUsageError{"--save: a model is saved from an analysis of FILE"};
       if (settings.EncodingGiven) throw EUsageError{"--encoding: a saved model keeps the way its text was read"};
       if (settings.LettersGiven) throw EUsageError{"--letters: a saved model keeps the way its text was read"};
-      if (merging) throw EUsageError{"--merge: the pieces to merge are FILE, not a saved model"};
-      if (readsPiece) throw EUsageError{"--piece: a piece is read from FILE, not from a saved model"};
     } else {
       if (settings.FileNames.empty()) throw EUsageError{"FILE is required"};
       if (!settings.DepthGiven && !merging) throw EUsageError{"--depth is required"};
