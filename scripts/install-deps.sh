@@ -22,6 +22,7 @@ packages=(
   dpkg-dev file                   # the Debian package: dpkg-shlibdeps finds its dependencies, file its binaries
   lintian desktop-file-utils appstream  # checks of the package, its menu entry and its metainfo
   man-db                          # man, to check that the man pages render
+  python3-distributed             # Dask: pastiche-cluster runs the pieces of a text on its workers
 )
 
 bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"
