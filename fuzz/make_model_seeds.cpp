@@ -1,21 +1,24 @@
 // Writes the seed corpus of model_file_fuzzer: small saved models of both
 // layouts, both encodings and a few depths, each led by the fuzzer's option
-// byte. usage: make_model_seeds DIR
+// byte; or, with "pieces", that of piece_file_fuzzer: pieces of the same
+// texts, whole and in halves. usage: make_model_seeds DIR [pieces]
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "model/analysis.h"
 #include "model/model_file.h"
+#include "model/piece_file.h"
 
 using namespace pastiche;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_model_seeds DIR\n");
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "pieces")) {
+    std::fprintf(stderr, "usage: make_model_seeds DIR [pieces]\n");
     return 2;
   }
   const std::string dir = argv[1];
+  const bool pieces = argc == 3;
   const struct {
     const char* Name;
     const char* Text;
@@ -28,6 +31,20 @@ int main(int argc, char** argv) {
     const std::string file = dir + "/" + text.Name + ".txt";
     std::ofstream(file, std::ios::binary) << text.Text;
     for (const int depth : {1, 2, 3, 4, 6, 9}) {
+      if (pieces) {
+        const TInput input{file, false};
+        for (const uint32_t count : {1u, 2u}) {
+          const std::string saved =
+              dir + "/" + text.Name + "-" + std::to_string(depth) + "-of-" + std::to_string(count) + ".piece";
+          SavePiece(ReadTextPiece({}, std::span(&input, 1), depth, 0, count, {}), saved);
+          std::ifstream in(saved, std::ios::binary);
+          const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          std::ofstream(saved + ".a", std::ios::binary) << '\x01' << bytes;
+          std::remove(saved.c_str());
+          ++made;
+        }
+        continue;
+      }
       TTextModel model;
       model.Settings.KeepTokens = true;
       model.Settings.Threads = 1;

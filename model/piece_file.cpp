@@ -253,4 +253,18 @@ TTextPiece ParsePiece(std::span<const std::byte> bytes) {
   return piece;
 }
 
+void ResealPiece(std::span<std::byte> bytes) {
+  if (bytes.size() < sizeof(THeader)) return;
+  THeader header{};
+  std::memcpy(&header, bytes.data(), sizeof header);
+  uint64_t at = sizeof header;
+  for (TSection& section : header.Sections) {
+    if (at > bytes.size() || section.Bytes > bytes.size() - at) break;
+    section.Checksum = XXH3_64bits(bytes.data() + at, section.Bytes);
+    at += section.Bytes;
+  }
+  header.Checksum = XXH3_64bits(&header, offsetof(THeader, Checksum));
+  std::memcpy(bytes.data(), &header, sizeof header);
+}
+
 }  // namespace pastiche

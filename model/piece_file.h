@@ -31,4 +31,10 @@ TTextPiece LoadPiece(const std::string& path);
 // The same of a piece's bytes in memory, for the fuzzer.
 TTextPiece ParsePiece(std::span<const std::byte> bytes);
 
+// Recomputes in place the checksums of a saved piece's bytes (the
+// sections' as the header's sizes place them, then the header's), so that
+// a fuzzer that changed them reaches the checks behind the checksums.
+// Leaves bytes that hold no whole header as they are.
+void ResealPiece(std::span<std::byte> bytes);
+
 }  // namespace pastiche

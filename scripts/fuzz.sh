@@ -41,15 +41,18 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 status=0
 summary=()
-for target in analysis int_conversion model_file; do
+for target in analysis int_conversion model_file piece_file; do
   fuzzer="$PWD/$build/${target}_fuzzer"
   run="$PWD/$build/run/$target"
   rm -rf "$run"
   mkdir -p "$run/corpus" "$run/artifacts"
-  # Saved models are made by this build (their format is its own); the
+  # Saved models and pieces are made by this build (their format is its own); the
   # other targets' seeds are kept in the repository.
   if [[ $target == model_file ]]; then
     "$PWD/$build/make_model_seeds" "$run/corpus" >/dev/null
+    max_len=65536
+  elif [[ $target == piece_file ]]; then
+    "$PWD/$build/make_model_seeds" "$run/corpus" pieces >/dev/null
     max_len=65536
   else
     cp fuzz/corpus/"$target"/* "$run/corpus/"
