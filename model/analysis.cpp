@@ -130,6 +130,12 @@ public:
     return size > Start ? size - Start : 0;
   }
 
+  // When a regular file was last changed, as it stood when it was taken,
+  // in nanoseconds.
+  uint64_t ChangedAt() const {
+    return static_cast<uint64_t>(Taken.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(Taken.st_mtim.tv_nsec);
+  }
+
   // Begins a pass over the input: a regular file is opened again and must
   // be the file it was; a pseudo-file is opened for its one reading.
   void Begin() {
@@ -686,8 +692,9 @@ uint64_t ShareStart(uint64_t size, uint32_t k, uint32_t count) {
 }
 
 // What every piece of a text computes alike and a piece of another text
-// most likely does not: the inputs' sizes, and the bytes at 65 places
-// spread evenly over the text.
+// most likely does not: the inputs' sizes and times of change (a file
+// changed between the readings of two pieces is another text), and the
+// bytes at 65 places spread evenly over the text.
 uint64_t Fingerprint(TJoinedText& text, std::span<const std::unique_ptr<TFile>> files) {
   XXH3_state_t* state = XXH3_createState();
   if (state == nullptr) throw EOutOfMemory();
@@ -696,8 +703,8 @@ uint64_t Fingerprint(TJoinedText& text, std::span<const std::unique_ptr<TFile>> 
   const uint64_t inputs = files.size();
   XXH3_64bits_update(state, &inputs, sizeof inputs);
   for (const auto& file : files) {
-    const uint64_t size = file->Size();
-    XXH3_64bits_update(state, &size, sizeof size);
+    const uint64_t facts[2] = {file->Size(), file->ChangedAt()};
+    XXH3_64bits_update(state, facts, sizeof facts);
   }
   constexpr uint32_t Places = 64;
   std::vector<char> sample(4096);

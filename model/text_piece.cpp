@@ -53,7 +53,8 @@ void CheckPieces(std::span<const TPieceInfo> pieces, bool whole) {
                             " as " + PieceName(first) + " was",
                         k);
     if (piece.TextBytes != first.TextBytes || piece.Fingerprint != first.Fingerprint)
-      throw EPieceError("is a piece of another text than " + PieceName(first), k);
+      throw EPieceError(
+          "is a piece of another text than " + PieceName(first) + " (or of its files, changed or copied since)", k);
   }
   // A piece given twice first, then the order, then what is missing, so
   // that each fault is named for what it is.

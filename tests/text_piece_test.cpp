@@ -5,6 +5,7 @@
 // damaged one is refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -160,7 +161,10 @@ TEST(TextPieces, PiecesThatDoNotMakeOneTextAreRefused) {
       {{p2, p1, p3}, true, 1, "is given after piece 2 of 3: give the pieces in the order of the text"},
       {{p1, deeper, p3}, true, 1, "was read at depth 4, not at depth 3 as piece 1 of 3 was"},
       {{p1, ofFour, p3}, true, 1, "is one of 4 pieces, not of 3 as piece 1 of 3 is"},
-      {{p1, ofOther, p3}, true, 1, "is a piece of another text than piece 1 of 3"},
+      {{p1, ofOther, p3},
+       true,
+       1,
+       "is a piece of another text than piece 1 of 3 (or of its files, changed or copied since)"},
       {{p1, asUtf8, p3}, true, 1, "was read as UTF-8, not by the byte rules of code page 1250 as piece 1 of 3 was"},
   };
   for (const TCase& c : cases) {
@@ -174,6 +178,11 @@ TEST(TextPieces, PiecesThatDoNotMakeOneTextAreRefused) {
     }
   }
   EXPECT_NO_THROW(CheckPieces(std::vector<TPieceInfo>{p1, p2, p3}, true));
+  // The same bytes, changed since the first piece was read: another text.
+  const auto now = std::filesystem::last_write_time(text[0].FileName);
+  std::filesystem::last_write_time(text[0].FileName, now + std::chrono::seconds(1));
+  const TPieceInfo touched = ReadTextPiece({}, text, 3, 1, 3, {}).Info;
+  EXPECT_THROW(CheckPieces(std::vector<TPieceInfo>{p1, touched}, false), EPieceError);
   EXPECT_NO_THROW(CheckPieces(std::vector<TPieceInfo>{p2, p3}, false));
 
   // A piece whose header passes but whose tokens are not those that the

@@ -86,7 +86,8 @@ TEST_F(PiecesCliTest, RefusalsNameWhatIsWrong) {
        "pastiche-cli: " + ofTwo + ": is one of 2 pieces, not of 3 as piece 1 of 3 is.\n"},
       {{"--merge", p1, other, p3, "-n", "5"},
        1,
-       "pastiche-cli: " + other + ": is a piece of another text than piece 1 of 3.\n"},
+       "pastiche-cli: " + other +
+           ": is a piece of another text than piece 1 of 3 (or of its files, changed or copied since)\n"},
       {{"--merge", p1, model, "-n", "5"}, 1, "pastiche-cli: " + model + ": is a saved model, not a piece of a text.\n"},
       {{"--merge", p1, file, "-n", "5"},
        1,
