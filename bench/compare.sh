@@ -258,6 +258,45 @@ done
 rm -f "$tmp/model" "$tmp/small.model"
 fi
 
+# Pieces: the text read in 4 pieces side by side, then merged with --save,
+# against one analysis with --save (both on all threads), and the same by
+# cluster/pastiche-cluster on a local Dask cluster of 4 workers (its start
+# included). The models must be the same file.
+if "$cli" --help | grep -q -- --piece; then
+  echo
+  echo "pieces, median of $runs runs (4 pieces side by side, then the merge; peak: the largest process)"
+  cat >"$tmp/pieces.sh" <<PIECES
+#!/bin/sh
+set -e
+for i in 1 2 3 4; do "$cli" "$file" --depth "\$1" --piece "\$i/4" --save "$tmp/piece.\$i" & done
+wait
+"$cli" --merge "$tmp/piece.1" "$tmp/piece.2" "$tmp/piece.3" "$tmp/piece.4" --save "$tmp/merged.model"
+PIECES
+  chmod +x "$tmp/pieces.sh"
+  cluster=$root/cluster/pastiche-cluster
+  hasDask=no
+  /usr/bin/python3 -c 'import distributed' 2>/dev/null && hasDask=yes
+  printf '%-7s %9s %9s %9s %9s %11s\n' "depth" "analysis" "peak MiB" "pieces" "peak MiB" "4 workers"
+  for depth in 3 5 20; do
+    measure "$cli" "$file" --depth "$depth" --save "$tmp/whole.model"
+    whole=$SECONDS_MED
+    wholeKb=$KB_MED
+    measure "$tmp/pieces.sh" "$depth"
+    cmp -s "$tmp/whole.model" "$tmp/merged.model" || { echo "compare.sh: the merged model differs" >&2; exit 1; }
+    pieces=$SECONDS_MED
+    piecesKb=$KB_MED
+    workers=-
+    if [ "$hasDask" = yes ]; then
+      measure "$cluster" "$file" -d "$depth" --save "$tmp/cluster.model" --workers 4 --cli "$cli"
+      cmp -s "$tmp/whole.model" "$tmp/cluster.model" || { echo "compare.sh: the cluster's model differs" >&2; exit 1; }
+      workers=$(printf '%.3f' "$SECONDS_MED")
+    fi
+    printf '%-7s %9.3f %9.1f %9.3f %9.1f %11s\n' "$depth" "$whole" "$(echo "$wholeKb / 1024" | bc -l)" "$pieces" \
+      "$(echo "$piecesKb / 1024" | bc -l)" "$workers"
+  done
+  rm -f "$tmp"/piece.* "$tmp"/*.model
+fi
+
 # Before and after: the same generation by another binary, runs alternated,
 # 2 * RUNS + 1 pairs. Both must build the same model: where this binary
 # knows --encoding, it reads the corpus by the byte rules, as a binary from
