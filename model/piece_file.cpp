@@ -244,11 +244,13 @@ TTextPiece ParsePiece(std::span<const std::byte> bytes) {
   piece.WordText.resize(static_cast<size_t>(header.Sections[WordText].Bytes));
   piece.Ids.resize(static_cast<size_t>(header.Sections[Ids].Bytes / 4));
   size_t at = sizeof(THeader);
-  std::memcpy(piece.WordEnds.data(), bytes.data() + at, piece.WordEnds.size() * 8);
-  at += static_cast<size_t>(header.Sections[WordEnds].Bytes);
-  std::memcpy(piece.WordText.data(), bytes.data() + at, piece.WordText.size());
-  at += static_cast<size_t>(header.Sections[WordText].Bytes);
-  std::memcpy(piece.Ids.data(), bytes.data() + at, piece.Ids.size() * 4);
+  const auto take = [&](void* to, size_t size) {
+    if (size > 0) std::memcpy(to, bytes.data() + at, size);
+    at += size;
+  };
+  take(piece.WordEnds.data(), piece.WordEnds.size() * 8);
+  take(piece.WordText.data(), piece.WordText.size());
+  take(piece.Ids.data(), piece.Ids.size() * 4);
   CheckSections(header, piece);
   return piece;
 }

@@ -3,7 +3,7 @@
 #include "model/text_piece.h"
 
 #include <algorithm>
-#include <set>
+#include <vector>
 
 #include "model/vocabulary.h"
 
@@ -57,18 +57,26 @@ void CheckPieces(std::span<const TPieceInfo> pieces, bool whole) {
           "is a piece of another text than " + PieceName(first) + " (or of its files, changed or copied since)", k);
   }
   // A piece given twice first, then the order, then what is missing, so
-  // that each fault is named for what it is.
-  std::set<uint32_t> seen;
-  for (size_t k = 0; k < pieces.size(); ++k)
-    for (uint32_t p = pieces[k].First; p <= pieces[k].Last; ++p)
-      if (!seen.insert(p).second) throw EPieceError(Numbered(p, first.Count) + " is given twice", k);
+  // that each fault is named for what it is. A piece may stand for a run
+  // of pieces of any length: the runs are compared, never counted out.
+  std::vector<size_t> byFirst(pieces.size());
+  for (size_t k = 0; k < pieces.size(); ++k) byFirst[k] = k;
+  std::stable_sort(byFirst.begin(), byFirst.end(),
+                   [&](size_t a, size_t b) { return pieces[a].First < pieces[b].First; });
+  for (size_t k = 1; k < byFirst.size(); ++k) {
+    const TPieceInfo &before = pieces[byFirst[k - 1]], &after = pieces[byFirst[k]];
+    if (after.First <= before.Last)
+      throw EPieceError(Numbered(after.First, first.Count) + " is given twice", std::max(byFirst[k - 1], byFirst[k]));
+  }
   for (size_t k = 1; k < pieces.size(); ++k)
     if (pieces[k].First < pieces[k - 1].First)
       throw EPieceError("is given after " + PieceName(pieces[k - 1]) + ": give the pieces in the order of the text", k);
-  const uint32_t from = whole ? 0 : first.First;
-  const uint32_t to = whole ? first.Count - 1 : pieces.back().Last;
-  for (uint32_t p = from; p <= to; ++p)
-    if (seen.count(p) == 0) throw EPieceError(Numbered(p, first.Count) + " is missing", SIZE_MAX);
+  if (whole && first.First > 0) throw EPieceError(Numbered(0, first.Count) + " is missing", SIZE_MAX);
+  for (size_t k = 1; k < pieces.size(); ++k)
+    if (pieces[k].First > pieces[k - 1].Last + 1)
+      throw EPieceError(Numbered(pieces[k - 1].Last + 1, first.Count) + " is missing", SIZE_MAX);
+  if (whole && pieces.back().Last + 1 < first.Count)
+    throw EPieceError(Numbered(pieces.back().Last + 1, first.Count) + " is missing", SIZE_MAX);
   // Consecutive pieces of one text meet where one ends.
   for (size_t k = 1; k < pieces.size(); ++k)
     if (pieces[k].Begin != pieces[k - 1].End)

@@ -145,6 +145,13 @@ TEST(TextPieces, PiecesThatDoNotMakeOneTextAreRefused) {
   const TPieceInfo deeper = ReadTextPiece({}, text, 4, 1, 3, {}).Info;
   const TPieceInfo ofFour = ReadTextPiece({}, text, 3, 1, 4, {}).Info;
   const TPieceInfo ofOther = ReadTextPiece({}, other, 3, 1, 3, {}).Info;
+  // Runs of pieces of a text cut very fine, which are compared, not
+  // counted out.
+  TPieceInfo fineFront = p1, fineBack = p3;
+  fineFront.Count = fineBack.Count = UINT32_MAX;
+  fineFront.Last = 10;
+  fineBack.First = 20;
+  fineBack.Last = UINT32_MAX - 1;
   TPieceInfo asUtf8 = p2;
   asUtf8.Encoding = TEncoding::Utf8;
   struct TCase {
@@ -158,6 +165,12 @@ TEST(TextPieces, PiecesThatDoNotMakeOneTextAreRefused) {
       {{p2, p3}, true, SIZE_MAX, "piece 1 of 3 is missing"},
       {{p1, p3}, false, SIZE_MAX, "piece 2 of 3 is missing"},
       {{p1, p2, p2, p3}, true, 2, "piece 2 of 3 is given twice"},
+      {{fineFront, fineBack}, true, SIZE_MAX, "piece 12 of 4294967295 is missing"},
+      {{fineBack, fineFront},
+       true,
+       1,
+       "is given after pieces 21 to 4294967295 of 4294967295: give the pieces in the order of the text"},
+      {{fineBack, fineBack}, false, 1, "piece 21 of 4294967295 is given twice"},
       {{p2, p1, p3}, true, 1, "is given after piece 2 of 3: give the pieces in the order of the text"},
       {{p1, deeper, p3}, true, 1, "was read at depth 4, not at depth 3 as piece 1 of 3 was"},
       {{p1, ofFour, p3}, true, 1, "is one of 4 pieces, not of 3 as piece 1 of 3 is"},
