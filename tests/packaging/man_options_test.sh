@@ -4,18 +4,23 @@
 # every entry there is an option of --help. The version in the page's
 # footer is the one --version prints.
 #
-# usage: man_options_test.sh PASTICHE-CLI MAN-PAGE
+# usage: man_options_test.sh PROGRAM MAN-PAGE   (pastiche-cli or pastiche-cluster)
 set -euo pipefail
 cli=${1:?usage: man_options_test.sh PASTICHE-CLI MAN-PAGE}
 page=${2:?usage: man_options_test.sh PASTICHE-CLI MAN-PAGE}
 command -v man >/dev/null || { echo "man is missing (apt-get install man-db)" >&2; exit 1; }
 
-# --help: the first column of the lines under "Options:", each name of it
-# ("-d,--depth D" gives -d and --depth).
+# --help: the first column of the lines under "Options:" (or argparse's
+# "options:"), each name of it: "-d,--depth D" and "-d D, --depth D" give
+# -d and --depth.
 helpOptions=$("$cli" --help | awk '
-  /^Options:/ { inOptions = 1; next }
+  /^[Oo]ptions:/ { inOptions = 1; next }
   inOptions && /^[^ ]/ { inOptions = 0 }
-  inOptions && /^  -/ { n = split($1, names, ","); for (k = 1; k <= n; ++k) print names[k] }' | sort -u)
+  inOptions && /^  -/ {
+    column = substr($0, 3); sub(/   *.*/, "", column)
+    n = split(column, names, /[ ,]+/)
+    for (k = 1; k <= n; ++k) if (names[k] ~ /^-/) print names[k]
+  }' | sort -u)
 [ -n "$helpOptions" ] || { echo "no options found in $cli --help" >&2; exit 1; }
 
 # The man page as text: the tag lines of the OPTIONS section start at the
@@ -34,7 +39,7 @@ status=0
 missing=$(comm -23 <(echo "$helpOptions") <(echo "$manOptions"))
 if [ -n "$missing" ]; then
   echo "options of --help without an entry under OPTIONS in $page:" $missing >&2
-  echo "(add a .TP entry for each to docs/man/pastiche-cli.1.in)" >&2
+  echo "(add a .TP entry for each to its page in docs/man)" >&2
   status=1
 fi
 extra=$(comm -13 <(echo "$helpOptions") <(echo "$manOptions"))

@@ -49,8 +49,8 @@ grep -v '^running with root privileges' "$scratch/lintian.log" | sed 's/^/lintia
 # Unpacked into a scratch root.
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-for file in usr/bin/pastiche usr/bin/pastiche-cli \
-  usr/share/man/man1/pastiche-cli.1.gz usr/share/man/man1/pastiche.1.gz \
+for file in usr/bin/pastiche usr/bin/pastiche-cli usr/bin/pastiche-cluster \
+  usr/share/man/man1/pastiche-cli.1.gz usr/share/man/man1/pastiche.1.gz usr/share/man/man1/pastiche-cluster.1.gz \
   "usr/share/applications/$appId.desktop" "usr/share/metainfo/$appId.metainfo.xml" \
   "usr/share/icons/hicolor/scalable/apps/$appId.svg" "usr/share/icons/hicolor/48x48/apps/$appId.png" \
   usr/share/doc/pastiche/copyright usr/share/doc/pastiche/changelog.gz; do
@@ -65,8 +65,11 @@ printf 'the cat sat on the mat. the dog sat on the log. the cat saw the dog.\n' 
 grep -q '"tokens": 37, ' "$scratch/installed.out" || fail "the installed pastiche-cli's stats: $(head -n 1 "$scratch/installed.out")"
 cmp "$scratch/installed.out" "$scratch/built.out" || fail "the installed and the built pastiche-cli write different texts"
 
+[ "$("$root/usr/bin/pastiche-cluster" --version)" = "pastiche-cluster $version" ] ||
+  fail "pastiche-cluster --version printed '$("$root/usr/bin/pastiche-cluster" --version)'"
+
 # The man pages render, with their version.
-for page in pastiche-cli pastiche; do
+for page in pastiche-cli pastiche pastiche-cluster; do
   text=$(LC_ALL=C MANWIDTH=80 man -P cat -l "$root/usr/share/man/man1/$page.1.gz" 2>"$scratch/man.err" | col -bx)
   [ ! -s "$scratch/man.err" ] || { cat "$scratch/man.err" >&2; fail "man -l $page.1.gz warned"; }
   grep -q "^NAME" <<<"$text" && grep -Eq "^ +$page +- " <<<"$text" || fail "man -l $page.1.gz gave no NAME"
