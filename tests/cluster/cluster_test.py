@@ -89,7 +89,7 @@ class ClusterTest(unittest.TestCase):
         run = subprocess.run([DRIVER, folder, "-d", "3", "--save", model, "--pieces", "2", "--workers", "2",
                               "--cli", CLI], capture_output=True, check=False, timeout=300)
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stderr.decode().splitlines()[-1], "pastiche-cluster: %s is a directory." % folder)
+        self.assertEqual(run.stderr.decode().strip().splitlines()[-1], "pastiche-cluster: %s is a directory." % folder)
         self.assertEqual(sorted(os.listdir(self.dir)), ["in.txt", "notes"])
 
 if __name__ == "__main__":
