@@ -443,12 +443,52 @@ private:
   int Shown = 0;
 };
 
-// Reads inputs of sizes known ahead, size bytes in all, in pieces on the
-// plan's threads (piece_reader.h), with the reports of ReadTokens: each
-// chunk of a piece per thread is cut after its last whole token, and what
-// follows waits for the next chunk (or input: the inputs are one text).
+// Where a reading in pieces takes over from one by one thread: the input
+// being read, the bytes read so far in all and of it, and those of it read
+// but not yet cut into tokens, which begin where a token does.
+struct TPiecesStart {
+  size_t File = 0;
+  uint64_t Done = 0;
+  uint64_t ReadOfFile = 0;
+  std::string_view Pending;
+};
+
+// The byte reports of a reading of inputs whose sizes are not known ahead,
+// as a reading by blocks of BlockSize gives them: after each block of an
+// input, and at its end.
+class TByteReports {
+public:
+  explicit TByteReports(const std::function<void(uint64_t)>& sink) : Sink(sink) {}
+  // The reading of an input goes on after done bytes in all, readOfFile
+  // of them its own, which have been reported.
+  void Begin(uint64_t done, uint64_t readOfFile) {
+    FileStart = done - readOfFile;
+    Reported = readOfFile;
+  }
+  // readOfFile bytes of the input are read.
+  void Reached(uint64_t readOfFile) {
+    for (; Reported + BlockSize <= readOfFile; Reported += BlockSize)
+      if (Sink) Sink(FileStart + Reported + BlockSize);
+  }
+  void End(uint64_t readOfFile) {
+    Reached(readOfFile);
+    if (readOfFile > Reported && Sink) Sink(FileStart + readOfFile);
+  }
+
+private:
+  const std::function<void(uint64_t)>& Sink;
+  uint64_t FileStart = 0;
+  uint64_t Reported = 0;
+};
+
+// Reads inputs in pieces on the plan's threads (piece_reader.h), with the
+// reports of ReadTokens: percentages of size bytes in all where sized, the
+// bytes read as blocks of them would report them where not. Each chunk of
+// a piece per thread is cut after its last whole token, and what follows
+// waits for the next chunk (or input: the inputs are one text). start says
+// where a reading by one thread leaves off.
 void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress,
-                  uint64_t size, size_t held) {
+                  uint64_t size, size_t held, bool sized, const TPiecesStart& start = {}) {
   const TAnalysisPlan& plan = model.AnalysisPlan();
   // Two buffers in turn: the chunk being cut apart, and the next one being
   // read, which begins with what followed the last cut of the one before.
@@ -460,14 +500,22 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
   for (std::vector<char>& buffer : buffers) buffer.resize(chunk + TTokenizer::Padding);
   int current = 0;
   const auto bufferBytes = [&] { return buffers[0].capacity() + buffers[1].capacity(); };
-  size_t filled = 0;
-  uint64_t done = 0;
-  TReadReports reports(size, true);
+  size_t filled = start.Pending.size();
+  if (filled + chunk + TTokenizer::Padding > buffers[0].size()) buffers[0].resize(filled + chunk + TTokenizer::Padding);
+  if (filled > 0) std::memcpy(buffers[0].data(), start.Pending.data(), filled);
+  uint64_t done = start.Done;
+  TReadReports reports(size, sized);
+  TByteReports byteReports(progress.Bytes);
   try {
-    for (size_t k = 0; k < files.size(); ++k) {
-      if (progress.Opening) progress.Opening(k);
-      files[k]->Begin();
+    for (size_t k = start.File; k < files.size(); ++k) {
       uint64_t read = 0;
+      if (k == start.File && start.Done > 0) {
+        read = start.ReadOfFile;
+      } else {
+        if (progress.Opening) progress.Opening(k);
+        files[k]->Begin();
+      }
+      byteReports.Begin(done, read);
       for (;;) {
         // A token longer than a chunk makes the buffer grow until it ends.
         std::vector<char>& buffer = buffers[current];
@@ -495,8 +543,10 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
           current ^= 1;
         }
         reports.Reached(done, progress.Percent);
+        if (!sized) byteReports.Reached(read);
         model.CheckBudget(reader.Bytes() + bufferBytes() + held);
       }
+      if (!sized) byteReports.End(read);
       files[k]->End(read);
     }
   } catch (const EFileError&) {
@@ -529,7 +579,7 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
   for (uint64_t part : sizes) size += part;
   const TAnalysisPlan& plan = model.AnalysisPlan();
   if (sized && plan.PieceBytes > 0 && size >= plan.PiecesFrom) {
-    ReadInPieces(model, files, progress, size, held);
+    ReadInPieces(model, files, progress, size, held, true);
     return;
   }
   TTokenizer tokenizer(model, model.Vocabulary.Encoding);
@@ -549,6 +599,25 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
       // The whole block is tokenised and its windows counted in one batch;
       // then the percentages due within it are reported, in order, each
       // with the value it has at its own byte.
+      // A stream long enough is read on in pieces from where a token of
+      // this block begins (a block without one goes on by one thread).
+      if (!sized && plan.PieceBytes > 0 && done + got >= plan.PiecesFrom) {
+        size_t cut = 1;
+        while (cut < got && !BeginsToken(buffer.data(), got, cut, model.Vocabulary.Encoding)) ++cut;
+        if (cut < got) {
+          tokenizer.Feed(buffer.data(), cut);
+          tokenizer.Flush();
+          model.RecordWindows();
+          TPiecesStart start;
+          start.File = k;
+          start.Done = done + got;
+          start.ReadOfFile = read + got;
+          start.Pending = std::string_view(buffer.data() + cut, got - cut);
+          if (progress.Bytes) progress.Bytes(done + got);
+          ReadInPieces(model, files, progress, 0, held + buffer.capacity(), false, start);
+          return;
+        }
+      }
       tokenizer.Feed(buffer.data(), got);
       model.RecordWindows();
       done += got;

@@ -737,6 +737,76 @@ TEST(AnalyzeFiles, PiecesReadOnThreadsGiveTheModelOfOneThread) {
   }
 }
 
+// A pipe long enough is read on in pieces from a block of its own, as it
+// comes: whatever the threads, the pieces and where the pieces take over
+// (at once, or past the middle of a block), the model and every report, the
+// bytes read included, are those of a reading by one thread; so is a file
+// that follows the pipe.
+TEST(AnalyzeFiles, APipeIsReadOnInPiecesAsItComes) {
+  TTempDir dir;
+  std::string text;
+  // (Appended piece by piece: GCC 12 warns wrongly of an overlap in a sum
+  // of strings, its bug 105329.)
+  for (int i = 0; text.size() < 700000; ++i) {
+    text += 'w';
+    text += std::to_string(i % 3000);
+    text += i % 9 ? " " : ",\r\n";
+    if (i % 101 == 0) text.append(5000, 'x').append(" ");
+  }
+  const std::string tail = "the cat sat on the mat, and the tail ends";
+  const std::string tailFile = dir.Write("tail.txt", tail);
+  // Analyses standard input from a pipe written by a thread, then, where
+  // withTail, the tail's file.
+  const auto analyse = [&](TTextModel& model, int32_t depth, bool withTail, std::vector<std::string>& reports) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&, in = ends[1]] {
+      for (size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(in, text.data() + at, std::min<size_t>(text.size() - at, 65536));
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::close(in);
+    });
+    {
+      TStandardInputFrom redirected(ends[0]);
+      TAnalysisProgress progress;
+      progress.Percent = [&](int p) { reports.push_back("p " + std::to_string(p)); };
+      progress.Bytes = [&](uint64_t b) { reports.push_back("b " + std::to_string(b)); };
+      std::vector<TInput> inputs = {{"", true}};
+      if (withTail) inputs.push_back({tailFile, false});
+      AnalyzeFiles(model, inputs, std::to_string(depth), progress, TEncodingChoice::Cp1250);
+    }
+    writer.join();
+  };
+  for (const bool withTail : {false, true}) {
+    for (const int32_t depth : {1, 6}) {
+      const plain::TPlainModel plain(withTail ? text + tail : text, depth);
+      TTextModel one;
+      one.Settings.Threads = 1;
+      std::vector<std::string> oneReports;
+      analyse(one, depth, withTail, oneReports);
+      ASSERT_EQ(plain::FirstDifference(one.Frozen(), plain), "");
+      for (const int32_t threads : {3, 16}) {
+        for (const size_t pieceBytes : {size_t{7}, size_t{4096}}) {
+          for (const uint64_t from : {uint64_t{0}, uint64_t{400000}}) {
+            SCOPED_TRACE(::testing::Message() << "depth " << depth << ", " << threads << " threads, pieces of "
+                                              << pieceBytes << " from " << from << (withTail ? ", a file after" : ""));
+            TTextModel model;
+            model.Settings.Threads = threads;
+            model.Settings.PieceBytes = pieceBytes;
+            model.Settings.PiecesFrom = from;
+            std::vector<std::string> reports;
+            analyse(model, depth, withTail, reports);
+            ASSERT_EQ(plain::FirstDifference(model.Frozen(), plain), "");
+            EXPECT_EQ(reports, oneReports);
+          }
+        }
+      }
+    }
+  }
+}
+
 // At depth 1 the pieces' threads count their windows themselves; near the
 // window limit the reading thread counts them again, in batches, and the
 // limit holds as on one thread: the windows recorded stay within it, and
