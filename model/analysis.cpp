@@ -360,15 +360,16 @@ private:
 // in memory for it): the choice must be made before the first token, and
 // one ill-formed byte anywhere makes the text code page 1250. Utf8 fails
 // on such an input with where it goes wrong. Each input is checked on its
-// own: the concatenation of valid UTF-8 is valid.
-TEncoding ChooseEncoding(const TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files, TEncodingChoice choice,
-                         const TAnalysisProgress& progress, TByteLetters letters) {
+// own: the concatenation of valid UTF-8 is valid. room(bytes) must allow
+// the streams to hold that many bytes in all.
+TEncoding ChooseEncoding(const std::function<void(size_t bytes)>& room, std::vector<std::unique_ptr<TFile>>& files,
+                         TEncodingChoice choice, const TAnalysisProgress& progress, TByteLetters letters) {
   const TEncoding byteRules = letters == TByteLetters::All ? TEncoding::Cp1250Letters : TEncoding::Cp1250;
   if (choice == TEncodingChoice::Cp1250) return byteRules;
   size_t held = 0;
   for (auto& file : files) {
     if (file->Sized()) continue;
-    file->Hold(progress.Bytes, [&](size_t total) { model.CheckBudget(held + total); });
+    file->Hold(progress.Bytes, [&](size_t total) { room(held + total); });
     held += file->HeldBytes();
   }
   bool valid = true, nonAscii = false;
@@ -632,6 +633,40 @@ void ReadTokens(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files
   model.RecordWindows();
 }
 
+// The steps of every analysis around its reading: the previous model is
+// dropped, begin(builder) begins the builder (its depth, its encoding), the
+// gauge shows 0, read(builder, percent) gives it the tokens with the
+// percentages of the reading, and the builder freezes what it has into the
+// model, however the reading ended.
+template <class TBegin, class TRead>
+void RunAnalysis(TTextModel& model, const ProgressSink& progress, const TBegin& begin, const TRead& read) {
+  model.DropModel();
+  TModelBuilder builder(model.Settings);
+  TAnalysisGauge gauge(progress);
+  const auto freezing = [&](uint32_t done, uint32_t steps) { gauge.Freezing(done, steps); };
+  std::exception_ptr failure;
+  try {
+    begin(builder);
+    gauge.ShareFor(builder.AnalysisPlan().ReadingShare);
+    if (progress) progress(0);
+    read(builder, [&](int percent) { gauge.Reading(percent); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // What the failure, if any, leaves behind is the builder's to decide. A
+  // failure that keeps what was read shows the gauge full, as the end of
+  // the inputs does; every byte read belongs to a token.
+  try {
+    builder.FinishAnalysis(failure, freezing);
+  } catch (...) {
+    model.Adopt(builder);
+    if (failure) gauge.Finished(builder.Stats.TokenCount > 0);
+    throw;
+  }
+  model.Adopt(builder);
+  gauge.Finished(builder.Stats.TokenCount > 0);
+}
+
 // The analysis at the depth that depth() gives, converted after the
 // previous model is dropped.
 template <class TDepth>
@@ -648,34 +683,18 @@ void Analyze(TTextModel& model, std::span<const TInput> inputs, const TDepth& de
     }
   }
 
-  model.DropModel();
-  TModelBuilder builder(model.Settings);
-  TAnalysisGauge gauge(progress.Percent);
-  const auto freezing = [&](uint32_t done, uint32_t steps) { gauge.Freezing(done, steps); };
-  std::exception_ptr failure;
-  try {
-    builder.BeginAnalysis(depth());
-    builder.Vocabulary.Encoding = ChooseEncoding(builder, files, encoding, progress, letters);
-    gauge.ShareFor(builder.AnalysisPlan().ReadingShare);
-    if (progress.Percent) progress.Percent(0);
-    TAnalysisProgress reading = progress;
-    reading.Percent = [&](int percent) { gauge.Reading(percent); };
-    ReadTokens(builder, files, reading);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // What the failure, if any, leaves behind is the builder's to decide. A
-  // failure that keeps what was read shows the gauge full, as the end of
-  // the inputs does; every byte read belongs to a token.
-  try {
-    builder.FinishAnalysis(failure, freezing);
-  } catch (...) {
-    model.Adopt(builder);
-    if (failure) gauge.Finished(builder.Stats.TokenCount > 0);
-    throw;
-  }
-  model.Adopt(builder);
-  gauge.Finished(builder.Stats.TokenCount > 0);
+  RunAnalysis(
+      model, progress.Percent,
+      [&](TModelBuilder& builder) {
+        builder.BeginAnalysis(depth());
+        builder.Vocabulary.Encoding =
+            ChooseEncoding([&](size_t bytes) { builder.CheckBudget(bytes); }, files, encoding, progress, letters);
+      },
+      [&](TModelBuilder& builder, const ProgressSink& percent) {
+        TAnalysisProgress reading = progress;
+        reading.Percent = percent;
+        ReadTokens(builder, files, reading);
+      });
 }
 
 // The inputs read as one text at any offset, each input opened for a pass
@@ -842,13 +861,16 @@ TTextPiece ReadTextPiece(const TTrieSettings& settings, std::span<const TInput> 
     if (!files.back()->Sized())
       throw EFileError("A piece is cut from files whose size is known, not from a stream", k, 0);
   }
-  const TModelBuilder budget(settings);
   TTextPiece piece;
   TPieceInfo& info = piece.Info;
   info.First = info.Last = index;
   info.Count = count;
   info.Depth = depth;
-  info.Encoding = ChooseEncoding(budget, files, encoding, progress, letters);
+  // (Only a stream is held, and a piece is never cut from one.)
+  const auto room = [&](size_t bytes) {
+    if (bytes > settings.MemoryBudget) throw EOutOfMemory();
+  };
+  info.Encoding = ChooseEncoding(room, files, encoding, progress, letters);
 
   TJoinedText text(files);
   info.TextBytes = text.Size();
@@ -904,45 +926,30 @@ TTextPiece ReadTextPiece(const TTrieSettings& settings, std::span<const TInput> 
 void AnalyzePieces(TTextModel& model, std::span<const TPieceInfo> pieces,
                    const std::function<TTextPiece(size_t index)>& load, const TAnalysisProgress& progress) {
   CheckPieces(pieces, true);
-  model.DropModel();
-  TModelBuilder builder(model.Settings);
-  TAnalysisGauge gauge(progress.Percent);
-  const auto freezing = [&](uint32_t done, uint32_t steps) { gauge.Freezing(done, steps); };
-  std::exception_ptr failure;
-  try {
-    builder.BeginAnalysis(pieces.front().Depth);
-    builder.Vocabulary.Encoding = pieces.front().Encoding;
-    gauge.ShareFor(builder.AnalysisPlan().ReadingShare);
-    if (progress.Percent) progress.Percent(0);
-    uint64_t tokens = 0, done = 0;
-    for (const TPieceInfo& piece : pieces) tokens += piece.Tokens;
-    TReadReports reports(tokens, true);
-    const ProgressSink reading = [&](int percent) { gauge.Reading(percent); };
-    TPieceJoiner joiner(builder.Vocabulary, pieces.front().Depth);
-    for (size_t k = 0; k < pieces.size(); ++k) {
-      const TTextPiece piece = load(k);
-      builder.CheckBudget(piece.Bytes());
-      joiner.Add(piece, k, [&](std::span<const TokenId> ids) {
-        builder.AddIds(ids);
-        done += ids.size();
-        reports.Reached(done, reading);
-        builder.CheckBudget(piece.Bytes());
+  RunAnalysis(
+      model, progress.Percent,
+      [&](TModelBuilder& builder) {
+        builder.BeginAnalysis(pieces.front().Depth);
+        builder.Vocabulary.Encoding = pieces.front().Encoding;
+      },
+      [&](TModelBuilder& builder, const ProgressSink& reading) {
+        uint64_t tokens = 0, done = 0;
+        for (const TPieceInfo& piece : pieces) tokens += piece.Tokens;
+        TReadReports reports(tokens, true);
+        TPieceJoiner joiner(builder.Vocabulary, pieces.front().Depth);
+        for (size_t k = 0; k < pieces.size(); ++k) {
+          const TTextPiece piece = load(k);
+          builder.CheckBudget(piece.Bytes());
+          joiner.Add(piece, k, [&](std::span<const TokenId> ids) {
+            builder.AddIds(ids);
+            done += ids.size();
+            reports.Reached(done, reading);
+            builder.CheckBudget(piece.Bytes());
+          });
+        }
+        joiner.Finish(pieces.size() - 1, true);
+        builder.RecordWindows();
       });
-    }
-    joiner.Finish(pieces.size() - 1, true);
-    builder.RecordWindows();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    builder.FinishAnalysis(failure, freezing);
-  } catch (...) {
-    model.Adopt(builder);
-    if (failure) gauge.Finished(builder.Stats.TokenCount > 0);
-    throw;
-  }
-  model.Adopt(builder);
-  gauge.Finished(builder.Stats.TokenCount > 0);
 }
 
 }  // namespace pastiche

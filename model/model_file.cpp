@@ -28,7 +28,6 @@ namespace pastiche {
 namespace {
 
 constexpr char Magic[8] = {'P', 'A', 'S', 'T', 'I', 'C', 'H', 'E'};
-constexpr uint32_t ByteOrderMark = 0x01020304;
 // Sections begin on a page, so that each can be mapped and given back
 // apart.
 constexpr uint64_t SectionAlignment = 4096;
@@ -91,8 +90,6 @@ std::span<const std::byte> BytesOf(std::span<const T> values) {
   return std::as_bytes(values);
 }
 
-[[noreturn]] void Damaged(const std::string& what) { throw EModelFileError("is damaged (" + what + ")"); }
-
 // A read-only mapping of a whole file.
 class TMapping {
 public:
@@ -118,7 +115,7 @@ public:
       if (section.Bytes == 0) continue;
       if (section.Offset % SectionAlignment != 0 || section.Offset < end || section.Offset > fileSize ||
           section.Bytes > fileSize - section.Offset)
-        Damaged(std::string(SectionNames[k]) + " lie outside the file");
+        ThrowDamaged(std::string(SectionNames[k]) + " lie outside the file");
       end = section.Offset + section.Bytes;
     }
   }
@@ -129,7 +126,7 @@ public:
   std::span<const T> Get(ESection k, uint64_t count) const {
     const TSection& section = Header.Sections[k];
     if (count > UINT64_MAX / sizeof(T) || section.Bytes != count * sizeof(T))
-      Damaged(std::string(SectionNames[k]) + " have the wrong size");
+      ThrowDamaged(std::string(SectionNames[k]) + " have the wrong size");
     if (count == 0) return {};
     const std::byte* data = File + section.Offset;
     // In steps, giving back the pages read.
@@ -145,7 +142,7 @@ public:
     }
     const uint64_t checksum = XXH3_64bits_digest(state);
     XXH3_freeState(state);
-    if (checksum != section.Checksum) Damaged(std::string(SectionNames[k]) + ": checksum");
+    if (checksum != section.Checksum) ThrowDamaged(std::string(SectionNames[k]) + ": checksum");
     return {reinterpret_cast<const T*>(data), static_cast<size_t>(count)};
   }
   uint64_t Count(ESection k, size_t size) const { return Header.Sections[k].Bytes / size; }
@@ -157,12 +154,25 @@ private:
 
 }  // namespace
 
+void ThrowDamaged(const std::string& what) { throw EModelFileError("is damaged (" + what + ")"); }
+
+void CheckFileHead(uint32_t version, uint32_t byteOrder, uint32_t sizeGiven, uint32_t newest, uint32_t headerBytes) {
+  if (byteOrder != FileByteOrderMark) {
+    if (byteOrder == __builtin_bswap32(FileByteOrderMark))
+      throw EModelFileError("was made on a machine of the other byte order");
+    ThrowDamaged("the byte order mark");
+  }
+  if (version > newest)
+    throw EModelFileError("was made by a newer version of Pastiche (format " + std::to_string(version) + ")");
+  if (version == 0 || sizeGiven != headerBytes) ThrowDamaged("the header's size");
+}
+
 void SaveModel(const TFrozenModel& model, const std::string& path) {
   const TFrozenModel::TParts& parts = model.Contents();
   THeader header{};
   std::memcpy(header.Magic, Magic, sizeof Magic);
   header.Version = ModelFormatVersion;
-  header.ByteOrder = ByteOrderMark;
+  header.ByteOrder = FileByteOrderMark;
   header.HeaderBytes = sizeof(THeader);
   header.DepthLimit = MaxDepth;
   header.NodeBytes = sizeof(TNodeLayout::TFrozenNode);
@@ -274,27 +284,20 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
   const auto* file = static_cast<const std::byte*>(data);
 
   if (std::memcmp(file, Magic, sizeof Magic) != 0) throw EModelFileError("not a Pastiche model");
-  if (fileSize < offsetof(THeader, DepthLimit)) Damaged("the header is cut short");
+  if (fileSize < offsetof(THeader, DepthLimit)) ThrowDamaged("the header is cut short");
   THeader header{};
   std::memcpy(&header, file, offsetof(THeader, DepthLimit));
-  if (header.ByteOrder != ByteOrderMark) {
-    if (header.ByteOrder == __builtin_bswap32(ByteOrderMark))
-      throw EModelFileError("was made on a machine of the other byte order");
-    Damaged("the byte order mark");
-  }
-  if (header.Version > ModelFormatVersion)
-    throw EModelFileError("was made by a newer version of Pastiche (format " + std::to_string(header.Version) + ")");
-  if (header.Version == 0 || header.HeaderBytes != sizeof(THeader)) Damaged("the header's size");
-  if (fileSize < sizeof(THeader)) Damaged("the header is cut short");
+  CheckFileHead(header.Version, header.ByteOrder, header.HeaderBytes, ModelFormatVersion, sizeof(THeader));
+  if (fileSize < sizeof(THeader)) ThrowDamaged("the header is cut short");
   std::memcpy(&header, file, sizeof header);
-  if (XXH3_64bits(&header, offsetof(THeader, Checksum)) != header.Checksum) Damaged("the header: checksum");
+  if (XXH3_64bits(&header, offsetof(THeader, Checksum)) != header.Checksum) ThrowDamaged("the header: checksum");
   if (header.DepthLimit != static_cast<uint32_t>(MaxDepth) || header.NodeBytes != sizeof(TNodeLayout::TFrozenNode))
     throw EModelFileError("was made by a build with other limits (depths up to " + std::to_string(header.DepthLimit) +
                           ")");
   if (header.Depth < 1 || header.Depth > MaxDepth || header.Encoding > 2 || header.EdgeLayout > 1 ||
       header.NextId < 1 || header.NextId > static_cast<uint64_t>(INT32_MAX) || header.Windows < 0 ||
       header.Windows > INT32_MAX)
-    Damaged("the header's numbers");
+    ThrowDamaged("the header's numbers");
 
   const TSections sections(header, file, fileSize);
   TFrozenModel::TParts parts;
@@ -310,9 +313,9 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
   const std::span<const uint64_t> ends = sections.Get<uint64_t>(WordEnds, header.NextId);
   const uint64_t textBytes = ends.back();
   const std::span<const char> text = sections.Get<char>(WordText, textBytes);
-  if (ends[0] != 0) Damaged("the token texts do not begin at 0");
+  if (ends[0] != 0) ThrowDamaged("the token texts do not begin at 0");
   for (size_t id = 1; id < ends.size(); ++id)
-    if (ends[id] <= ends[id - 1]) Damaged("the token texts are out of order at Id " + std::to_string(id));
+    if (ends[id] <= ends[id - 1]) ThrowDamaged("the token texts are out of order at Id " + std::to_string(id));
   parts.WordEnds = TBigArray<uint64_t>::View(ends.data(), ends.size());
   parts.WordText = TBigArray<char>::View(text.data(), text.size());
 
@@ -323,8 +326,8 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
   const auto windows = static_cast<uint64_t>(header.Windows);
   if (tokenCount != 0 && (windows == 0 || tokenCount != windows + static_cast<uint64_t>(header.Depth) - 1 ||
                           tokenCount > header.TokenCount))
-    Damaged("the token sequence does not hold the windows");
-  if (parts.EdgeLayout && windows > 0 && tokenCount == 0) Damaged("the edge layout has no token sequence");
+    ThrowDamaged("the token sequence does not hold the windows");
+  if (parts.EdgeLayout && windows > 0 && tokenCount == 0) ThrowDamaged("the edge layout has no token sequence");
 
   std::string fault;
   if (windows > 0 && !parts.EdgeLayout) {
@@ -354,12 +357,12 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
     edges.RootChoices = sections.Get<NodeRef>(EdgeRootChoices, header.NextId);
   }
   if (fault.empty()) fault = TEdgeLayout::CheckImage(edges, nextId, true);
-  if (!fault.empty()) Damaged("the lists: " + fault);
+  if (!fault.empty()) ThrowDamaged("the lists: " + fault);
   // The sections of the other layout, or of lists that are not there, are
   // empty.
   for (uint32_t k = Nodes; k < SectionCount; ++k) {
     const bool used = k == Tokens || (windows > 0 && (parts.EdgeLayout ? k >= EdgePos : k < Tokens));
-    if (!used && header.Sections[k].Bytes != 0) Damaged(std::string(SectionNames[k]) + " do not belong here");
+    if (!used && header.Sections[k].Bytes != 0) ThrowDamaged(std::string(SectionNames[k]) + " do not belong here");
   }
   if (tokenCount > 0 || parts.EdgeLayout) parts.Edges = std::make_unique<TEdgeLayout>(TEdgeLayout::View(edges));
 

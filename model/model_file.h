@@ -29,6 +29,17 @@ public:
 // The format this build writes, and the newest it reads.
 inline constexpr uint32_t ModelFormatVersion = 1;
 
+// What the files that Pastiche saves (models, and pieces of a text) have in
+// common: a byte order mark as the writer stores it, and the first checks
+// of a header that begins with its magic number, version, byte order mark
+// and size (in that order, after the magic number).
+inline constexpr uint32_t FileByteOrderMark = 0x01020304;
+// Throws EModelFileError "is damaged (<what>)".
+[[noreturn]] void ThrowDamaged(const std::string& what);
+// Refuses a header of another byte order, of a version above newest, or of
+// a size other than headerBytes.
+void CheckFileHead(uint32_t version, uint32_t byteOrder, uint32_t sizeGiven, uint32_t newest, uint32_t headerBytes);
+
 // Writes model to path: to a new file beside it, flushed to the disk, then
 // renamed over path, so that path holds either what it held before or the
 // whole model, whatever happens. Throws EModelFileError with what the

@@ -21,7 +21,6 @@ namespace {
 
 constexpr char Magic[8] = {'P', 'A', 'S', 'T', 'P', 'I', 'E', 'C'};
 constexpr char ModelMagic[8] = {'P', 'A', 'S', 'T', 'I', 'C', 'H', 'E'};
-constexpr uint32_t ByteOrderMark = 0x01020304;
 
 enum ESection : uint32_t { WordEnds, WordText, Ids, SectionCount };
 
@@ -56,19 +55,10 @@ struct THeader {
 };
 static_assert(sizeof(THeader) == 160 && offsetof(THeader, Sections) == 104);
 
-[[noreturn]] void Damaged(const std::string& what) { throw EModelFileError("is damaged (" + what + ")"); }
-
 // The header of bytes, checked, and its piece.
 TPieceInfo CheckHeader(const THeader& header, uint64_t fileSize) {
-  if (header.ByteOrder != ByteOrderMark) {
-    if (header.ByteOrder == __builtin_bswap32(ByteOrderMark))
-      throw EModelFileError("was made on a machine of the other byte order");
-    Damaged("the byte order mark");
-  }
-  if (header.Version > PieceFormatVersion)
-    throw EModelFileError("was made by a newer version of Pastiche (format " + std::to_string(header.Version) + ")");
-  if (header.Version == 0 || header.HeaderBytes != sizeof(THeader)) Damaged("the header's size");
-  if (header.Checksum != XXH3_64bits(&header, offsetof(THeader, Checksum))) Damaged("the header's checksum");
+  CheckFileHead(header.Version, header.ByteOrder, header.HeaderBytes, PieceFormatVersion, sizeof(THeader));
+  if (header.Checksum != XXH3_64bits(&header, offsetof(THeader, Checksum))) ThrowDamaged("the header's checksum");
   if (header.DepthLimit != MaxDepth) throw EModelFileError("was made by a build with other limits");
   TPieceInfo info;
   info.First = header.First;
@@ -81,26 +71,26 @@ TPieceInfo CheckHeader(const THeader& header, uint64_t fileSize) {
   info.End = header.End;
   info.Tokens = header.Tokens;
   info.LookAhead = header.LookAhead;
-  if (info.Count == 0 || info.First > info.Last || info.Last >= info.Count) Damaged("the piece's number");
-  if (info.Depth < 1 || info.Depth > MaxDepth) Damaged("the depth");
-  if (header.Encoding > static_cast<uint32_t>(TEncoding::Cp1250Letters)) Damaged("the way of reading");
+  if (info.Count == 0 || info.First > info.Last || info.Last >= info.Count) ThrowDamaged("the piece's number");
+  if (info.Depth < 1 || info.Depth > MaxDepth) ThrowDamaged("the depth");
+  if (header.Encoding > static_cast<uint32_t>(TEncoding::Cp1250Letters)) ThrowDamaged("the way of reading");
   info.Encoding = static_cast<TEncoding>(header.Encoding);
-  if (info.Begin > info.End || info.End > info.TextBytes) Damaged("the piece's bytes");
-  if (info.LookAhead >= static_cast<uint64_t>(info.Depth)) Damaged("the tokens that follow the piece");
+  if (info.Begin > info.End || info.End > info.TextBytes) ThrowDamaged("the piece's bytes");
+  if (info.LookAhead >= static_cast<uint64_t>(info.Depth)) ThrowDamaged("the tokens that follow the piece");
   // Every number of bytes below is bounded by the file's size first, so
   // that no product overflows.
   const uint64_t ids = info.Tokens + info.LookAhead;
   if (info.Tokens > fileSize || header.NextId == 0 || header.NextId > fileSize / 8 + 1 || header.NextId - 1 > ids ||
       header.NextId > uint64_t{INT32_MAX})
-    Damaged("the number of tokens");
+    ThrowDamaged("the number of tokens");
   if (header.Sections[WordEnds].Bytes != header.NextId * 8 || header.Sections[Ids].Bytes != ids * 4)
-    Damaged("the sections' sizes");
+    ThrowDamaged("the sections' sizes");
   uint64_t size = sizeof(THeader);
   for (const TSection& section : header.Sections) {
-    if (section.Bytes > fileSize) Damaged("the sections' sizes");
+    if (section.Bytes > fileSize) ThrowDamaged("the sections' sizes");
     size += section.Bytes;
   }
-  if (size != fileSize) Damaged(size < fileSize ? "bytes after the sections" : "the file is cut short");
+  if (size != fileSize) ThrowDamaged(size < fileSize ? "bytes after the sections" : "the file is cut short");
   return info;
 }
 
@@ -113,44 +103,53 @@ void ReadExactly(int fd, void* buffer, size_t size, uint64_t offset) {
       if (errno == EINTR) continue;
       throw EModelError(FileErrorMessage(errno));
     }
-    if (n == 0) Damaged("the file is cut short");
+    if (n == 0) ThrowDamaged("the file is cut short");
     bytes += n;
     size -= static_cast<size_t>(n);
     offset += static_cast<uint64_t>(n);
   }
 }
 
-// The header of the file at path, and its size.
+// Refuses bytes that do not begin as a piece does: a saved model is named
+// for what it is.
+void CheckMagic(const void* bytes, uint64_t size) {
+  if (size >= sizeof Magic && std::memcmp(bytes, ModelMagic, sizeof Magic) == 0)
+    throw EModelFileError("is a saved model, not a piece of a text");
+  if (size < sizeof Magic || std::memcmp(bytes, Magic, sizeof Magic) != 0)
+    throw EModelFileError("not a piece of a text saved by pastiche-cli --piece");
+  if (size < sizeof(THeader)) ThrowDamaged("the header is cut short");
+}
+
+// A descriptor, closed when it goes (also when the constructor of what
+// holds it throws).
+struct TDescriptor {
+  int Fd = -1;
+  ~TDescriptor() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+// The file at path, opened, and its header, checked.
 class TPieceFile {
 public:
   explicit TPieceFile(const std::string& path) {
-    do Fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    while (Fd < 0 && errno == EINTR);
-    if (Fd < 0) throw EModelError(FileErrorMessage(errno));
+    do File.Fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (File.Fd < 0 && errno == EINTR);
+    if (File.Fd < 0) throw EModelError(FileErrorMessage(errno));
     struct stat info {};
-    if (::fstat(Fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(File.Fd, &info) != 0 || !S_ISREG(info.st_mode)) {
       const int error = S_ISDIR(info.st_mode) ? EISDIR : errno != 0 ? errno : EACCES;
       throw EModelError(FileErrorMessage(error));
     }
-    Size = static_cast<uint64_t>(info.st_size);
+    const auto size = static_cast<uint64_t>(info.st_size);
     char magic[sizeof Magic] = {};
-    if (Size >= sizeof Magic) ReadExactly(Fd, magic, sizeof magic, 0);
-    if (Size >= sizeof Magic && std::memcmp(magic, ModelMagic, sizeof magic) == 0)
-      throw EModelFileError("is a saved model, not a piece of a text");
-    if (Size < sizeof Magic || std::memcmp(magic, Magic, sizeof magic) != 0)
-      throw EModelFileError("not a piece of a text saved by pastiche-cli --piece");
-    if (Size < sizeof(THeader)) Damaged("the header is cut short");
-    ReadExactly(Fd, &Header, sizeof Header, 0);
-    Info = CheckHeader(Header, Size);
+    if (size >= sizeof Magic) ReadExactly(File.Fd, magic, sizeof magic, 0);
+    CheckMagic(magic, size);
+    ReadExactly(File.Fd, &Header, sizeof Header, 0);
+    Info = CheckHeader(Header, size);
   }
-  ~TPieceFile() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  TPieceFile(const TPieceFile&) = delete;
-  TPieceFile& operator=(const TPieceFile&) = delete;
 
-  int Fd = -1;
-  uint64_t Size = 0;
+  TDescriptor File;
   THeader Header{};
   TPieceInfo Info;
 };
@@ -163,18 +162,39 @@ void CheckSections(const THeader& header, const TTextPiece& piece) {
   static constexpr const char* names[SectionCount] = {"the token ends", "the token texts", "the token sequence"};
   for (uint32_t k = 0; k < SectionCount; ++k)
     if (XXH3_64bits(sections[k].data(), sections[k].size()) != header.Sections[k].Checksum)
-      Damaged(std::string(names[k]) + ": its checksum");
-  if (piece.WordEnds[0] != 0 || piece.WordEnds.back() != piece.WordText.size()) Damaged("the token ends");
+      ThrowDamaged(std::string(names[k]) + ": its checksum");
+  if (piece.WordEnds[0] != 0 || piece.WordEnds.back() != piece.WordText.size()) ThrowDamaged("the token ends");
   for (size_t id = 1; id < piece.WordEnds.size(); ++id)
-    if (piece.WordEnds[id] <= piece.WordEnds[id - 1]) Damaged("the token ends: token " + std::to_string(id));
+    if (piece.WordEnds[id] <= piece.WordEnds[id - 1]) ThrowDamaged("the token ends: token " + std::to_string(id));
   // The Ids stand in order of first appearance, and each appears.
   TokenId met = 0;
   for (size_t i = 0; i < piece.Ids.size(); ++i) {
     const TokenId id = piece.Ids[i];
-    if (id < 1 || id > met + 1) Damaged("the token sequence: token " + std::to_string(i));
+    if (id < 1 || id > met + 1) ThrowDamaged("the token sequence: token " + std::to_string(i));
     if (id == met + 1) ++met;
   }
-  if (met + 1 != piece.NextId()) Damaged("the token sequence: a token that never appears");
+  if (met + 1 != piece.NextId()) ThrowDamaged("the token sequence: a token that never appears");
+}
+
+// The piece of header and info, its sections read by read(to, bytes, at)
+// from where the header ends, and checked.
+template <class TRead>
+TTextPiece ReadSections(const THeader& header, const TPieceInfo& info, const TRead& read) {
+  TTextPiece piece;
+  piece.Info = info;
+  piece.WordEnds.resize(static_cast<size_t>(header.NextId));
+  piece.WordText.resize(static_cast<size_t>(header.Sections[WordText].Bytes));
+  piece.Ids.resize(static_cast<size_t>(header.Sections[Ids].Bytes / 4));
+  uint64_t at = sizeof(THeader);
+  const auto take = [&](void* to, size_t bytes) {
+    if (bytes > 0) read(to, bytes, at);
+    at += bytes;
+  };
+  take(piece.WordEnds.data(), piece.WordEnds.size() * sizeof(uint64_t));
+  take(piece.WordText.data(), piece.WordText.size());
+  take(piece.Ids.data(), piece.Ids.size() * sizeof(TokenId));
+  CheckSections(header, piece);
+  return piece;
 }
 
 }  // namespace
@@ -183,7 +203,7 @@ void SavePiece(const TTextPiece& piece, const std::string& path) {
   THeader header{};
   std::memcpy(header.Magic, Magic, sizeof Magic);
   header.Version = PieceFormatVersion;
-  header.ByteOrder = ByteOrderMark;
+  header.ByteOrder = FileByteOrderMark;
   header.HeaderBytes = sizeof(THeader);
   header.DepthLimit = MaxDepth;
   const TPieceInfo& info = piece.Info;
@@ -216,43 +236,17 @@ TPieceInfo ReadPieceInfo(const std::string& path) { return TPieceFile(path).Info
 
 TTextPiece LoadPiece(const std::string& path) {
   const TPieceFile file(path);
-  TTextPiece piece;
-  piece.Info = file.Info;
-  const THeader& header = file.Header;
-  piece.WordEnds.resize(static_cast<size_t>(header.NextId));
-  piece.WordText.resize(static_cast<size_t>(header.Sections[WordText].Bytes));
-  piece.Ids.resize(static_cast<size_t>(header.Sections[Ids].Bytes / 4));
-  uint64_t at = sizeof(THeader);
-  ReadExactly(file.Fd, piece.WordEnds.data(), piece.WordEnds.size() * 8, at);
-  at += header.Sections[WordEnds].Bytes;
-  ReadExactly(file.Fd, piece.WordText.data(), piece.WordText.size(), at);
-  at += header.Sections[WordText].Bytes;
-  ReadExactly(file.Fd, piece.Ids.data(), piece.Ids.size() * 4, at);
-  CheckSections(header, piece);
-  return piece;
+  return ReadSections(file.Header, file.Info,
+                      [&](void* to, size_t bytes, uint64_t at) { ReadExactly(file.File.Fd, to, bytes, at); });
 }
 
 TTextPiece ParsePiece(std::span<const std::byte> bytes) {
-  if (bytes.size() < sizeof Magic || std::memcmp(bytes.data(), Magic, sizeof Magic) != 0)
-    throw EModelFileError("not a piece of a text saved by pastiche-cli --piece");
-  if (bytes.size() < sizeof(THeader)) Damaged("the header is cut short");
+  CheckMagic(bytes.data(), bytes.size());
   THeader header{};
   std::memcpy(&header, bytes.data(), sizeof header);
-  TTextPiece piece;
-  piece.Info = CheckHeader(header, bytes.size());
-  piece.WordEnds.resize(static_cast<size_t>(header.NextId));
-  piece.WordText.resize(static_cast<size_t>(header.Sections[WordText].Bytes));
-  piece.Ids.resize(static_cast<size_t>(header.Sections[Ids].Bytes / 4));
-  size_t at = sizeof(THeader);
-  const auto take = [&](void* to, size_t size) {
-    if (size > 0) std::memcpy(to, bytes.data() + at, size);
-    at += size;
-  };
-  take(piece.WordEnds.data(), piece.WordEnds.size() * 8);
-  take(piece.WordText.data(), piece.WordText.size());
-  take(piece.Ids.data(), piece.Ids.size() * 4);
-  CheckSections(header, piece);
-  return piece;
+  const TPieceInfo info = CheckHeader(header, bytes.size());
+  return ReadSections(header, info,
+                      [&](void* to, size_t size, uint64_t at) { std::memcpy(to, bytes.data() + at, size); });
 }
 
 void ResealPiece(std::span<std::byte> bytes) {

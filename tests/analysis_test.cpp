@@ -690,17 +690,13 @@ TEST(AnalyzeFiles, PiecesReadOnThreadsGiveTheModelOfOneThread) {
   const std::string texts[] = {cp1250, utf8 + "koniec", "ab", "a, b"};
   for (const std::string& text : texts) {
     // The text as one file, and as three that cut it anywhere but inside
-    // a character (where each file on its own would not be UTF-8).
-    const auto cut = [&](size_t at) {
-      at = std::min(at, text.size());
-      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-      return at;
-    };
-    const size_t first = cut(text.size() / 3), second = cut(first + 5);
+    // a character.
     const std::vector<TInput> whole = {{dir.Write("whole.txt", text), false}};
-    const std::vector<TInput> parts = {{dir.Write("p1.txt", text.substr(0, first)), false},
-                                       {dir.Write("p2.txt", text.substr(first, second - first)), false},
-                                       {dir.Write("p3.txt", text.substr(second)), false}};
+    const std::vector<TInput> parts = [&] {
+      std::vector<TInput> inputs;
+      for (const std::string& part : pastiche::testing::WriteInThreeParts(dir, text)) inputs.push_back({part, false});
+      return inputs;
+    }();
     for (const int32_t depth : {1, 2, 5}) {
       const plain::TPlainModel plain(text, depth);
       // The edge layout at every depth, and the node layout at depth 1:

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pastiche::testing {
 
@@ -40,6 +42,21 @@ public:
 
   std::filesystem::path Path;
 };
+
+// text written to three files of dir, p1.txt to p3.txt, cut a third of the
+// way in and 5 bytes after that, each cut moved on past the bytes that
+// continue a UTF-8 character (where a file on its own would not be UTF-8):
+// their full names, in order.
+inline std::vector<std::string> WriteInThreeParts(const TTempDir& dir, const std::string& text) {
+  const auto cut = [&](size_t at) {
+    at = std::min(at, text.size());
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return at;
+  };
+  const size_t first = cut(text.size() / 3), second = cut(first + 5);
+  return {dir.Write("p1.txt", text.substr(0, first)), dir.Write("p2.txt", text.substr(first, second - first)),
+          dir.Write("p3.txt", text.substr(second))};
+}
 
 // A Unix socket bound at path, a kind of file no reader can take; closed
 // when the object goes. Fd is -1 where it could not be made.

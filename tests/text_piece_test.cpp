@@ -72,18 +72,14 @@ void ExpectTheModelOf(const std::string& text, int32_t depth, const TTextModel& 
 TEST(TextPieces, MergedPiecesGiveTheModelOfTheWholeText) {
   TTempDir dir;
   for (const std::string& text : Texts()) {
-    // The text as one file, and as three files cut anywhere but inside a
-    // character.
-    const auto cut = [&](size_t at) {
-      at = std::min(at, text.size());
-      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-      return at;
-    };
-    const size_t first = cut(text.size() / 3), second = cut(first + 5);
+    // The text as one file, and as three that cut it anywhere but inside
+    // a character.
     const std::vector<TInput> whole = {{dir.Write("whole.txt", text), false}};
-    const std::vector<TInput> parts = {{dir.Write("p1.txt", text.substr(0, first)), false},
-                                       {dir.Write("p2.txt", text.substr(first, second - first)), false},
-                                       {dir.Write("p3.txt", text.substr(second)), false}};
+    const std::vector<TInput> parts = [&] {
+      std::vector<TInput> inputs;
+      for (const std::string& part : pastiche::testing::WriteInThreeParts(dir, text)) inputs.push_back({part, false});
+      return inputs;
+    }();
     // Up to a piece for every byte, so that a cut falls on each.
     const auto everyByte = static_cast<uint32_t>(text.size());
     for (const int32_t depth : {1, 3, 5, 6, 8, 20}) {
