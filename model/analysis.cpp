@@ -849,9 +849,10 @@ void AnalyzeFile(TTextModel& model, const std::string& fileName, std::string_vie
   AnalyzeFiles(model, std::span<const TInput>(&input, 1), depthText, reports, encoding);
 }
 
-TTextPiece ReadTextPiece(const TTrieSettings& settings, std::span<const TInput> inputs, int32_t depth, uint32_t index,
-                         uint32_t count, const TAnalysisProgress& progress, TEncodingChoice encoding,
-                         TByteLetters letters) {
+void ReadTextPieces(const TTrieSettings& settings, std::span<const TInput> inputs, int32_t depth, uint32_t first,
+                    uint32_t last, uint32_t count, const TAnalysisProgress& progress,
+                    const std::function<void(TTextPiece&& piece)>& take, TEncodingChoice encoding,
+                    TByteLetters letters) {
   if (depth < 1 || depth > MaxDepth) throw EModelError("Depth must be from 1 to 100");
   std::vector<std::unique_ptr<TFile>> files;
   for (size_t k = 0; k < inputs.size(); ++k) {
@@ -861,66 +862,86 @@ TTextPiece ReadTextPiece(const TTrieSettings& settings, std::span<const TInput> 
     if (!files.back()->Sized())
       throw EFileError("A piece is cut from files whose size is known, not from a stream", k, 0);
   }
-  TTextPiece piece;
-  TPieceInfo& info = piece.Info;
-  info.First = info.Last = index;
-  info.Count = count;
-  info.Depth = depth;
   // (Only a stream is held, and a piece is never cut from one.)
   const auto room = [&](size_t bytes) {
     if (bytes > settings.MemoryBudget) throw EOutOfMemory();
   };
-  info.Encoding = ChooseEncoding(room, files, encoding, progress, letters);
+  const TEncoding encodingChosen = ChooseEncoding(room, files, encoding, progress, letters);
 
   TJoinedText text(files);
-  info.TextBytes = text.Size();
-  info.Fingerprint = Fingerprint(text, files);
-  info.Begin = CutAt(text, ShareStart(text.Size(), index, count), info.Encoding);
-  info.End = std::max(info.Begin, CutAt(text, ShareStart(text.Size(), index + 1, count), info.Encoding));
+  const uint64_t fingerprint = Fingerprint(text, files);
+  // The progress is that of the bytes of the pieces asked for.
+  const uint64_t begin = CutAt(text, ShareStart(text.Size(), first, count), encodingChosen);
+  const uint64_t end = std::max(begin, CutAt(text, ShareStart(text.Size(), last + 1, count), encodingChosen));
+  TReadReports reports(end - begin, true);
   if (progress.Percent) progress.Percent(0);
+  uint64_t cut = begin;
+  for (uint32_t index = first; index <= last; ++index) {
+    TTextPiece piece;
+    TPieceInfo& info = piece.Info;
+    info.First = info.Last = index;
+    info.Count = count;
+    info.Depth = depth;
+    info.Encoding = encodingChosen;
+    info.TextBytes = text.Size();
+    info.Fingerprint = fingerprint;
+    info.Begin = cut;
+    info.End = index == last ? end : std::max(cut, CutAt(text, ShareStart(text.Size(), index + 1, count), encodingChosen));
+    cut = info.End;
 
-  // The piece's own tokens end where it does, since a token begins there
-  // whatever follows; those that follow it are then read on until there
-  // are enough of them, or the text ends.
-  TPieceSink sink;
-  sink.Budget = settings.MemoryBudget;
-  const size_t block = static_cast<size_t>(std::clamp<uint64_t>(info.End - info.Begin + 1, 4096, BlockSize));
-  std::vector<char> buffer(block + TTokenizer::Padding);
-  sink.CheckRoom(buffer.size());
-  {
-    TTokenizer tokenizer(sink, info.Encoding);
-    TReadReports reports(info.End - info.Begin, true);
-    for (uint64_t at = info.Begin; at < info.End;) {
-      const size_t got = text.ReadAt(buffer.data(), static_cast<size_t>(std::min<uint64_t>(block, info.End - at)), at);
-      tokenizer.Feed(buffer.data(), got);
-      at += got;
-      reports.Reached(at - info.Begin, progress.Percent);
-      sink.CheckRoom(tokenizer.PendingBytes() + buffer.size());
+    // The piece's own tokens end where it does, since a token begins there
+    // whatever follows; those that follow it are then read on until there
+    // are enough of them, or the text ends.
+    TPieceSink sink;
+    sink.Budget = settings.MemoryBudget;
+    const size_t block = static_cast<size_t>(std::clamp<uint64_t>(info.End - info.Begin + 1, 4096, BlockSize));
+    std::vector<char> buffer(block + TTokenizer::Padding);
+    sink.CheckRoom(buffer.size());
+    {
+      TTokenizer tokenizer(sink, info.Encoding);
+      for (uint64_t at = info.Begin; at < info.End;) {
+        const size_t got =
+            text.ReadAt(buffer.data(), static_cast<size_t>(std::min<uint64_t>(block, info.End - at)), at);
+        tokenizer.Feed(buffer.data(), got);
+        at += got;
+        reports.Reached(at - begin, progress.Percent);
+        sink.CheckRoom(tokenizer.PendingBytes() + buffer.size());
+      }
+      tokenizer.Flush();
     }
-    tokenizer.Flush();
-  }
-  info.Tokens = sink.Ids.size();
-  sink.Limit = sink.Ids.size() + static_cast<size_t>(depth - 1);
-  if (!sink.Full()) {
-    TTokenizer tokenizer(sink, info.Encoding);
-    for (uint64_t at = info.End; at < text.Size() && !sink.Full();) {
-      const size_t got = text.ReadAt(buffer.data(), block, at);
-      tokenizer.Feed(buffer.data(), got);
-      at += got;
-      sink.CheckRoom(tokenizer.PendingBytes() + buffer.size());
+    info.Tokens = sink.Ids.size();
+    sink.Limit = sink.Ids.size() + static_cast<size_t>(depth - 1);
+    if (!sink.Full()) {
+      TTokenizer tokenizer(sink, info.Encoding);
+      for (uint64_t at = info.End; at < text.Size() && !sink.Full();) {
+        const size_t got = text.ReadAt(buffer.data(), block, at);
+        tokenizer.Feed(buffer.data(), got);
+        at += got;
+        sink.CheckRoom(tokenizer.PendingBytes() + buffer.size());
+      }
+      if (!sink.Full()) tokenizer.Flush();
     }
-    if (!sink.Full()) tokenizer.Flush();
+    info.LookAhead = sink.Ids.size() - info.Tokens;
+    piece.Ids = std::move(sink.Ids);
+    for (TokenId id = 1; id < sink.Vocabulary.NextId; ++id) {
+      const std::string& word = sink.Vocabulary.Words[static_cast<size_t>(id)];
+      piece.WordText.insert(piece.WordText.end(), word.begin(), word.end());
+      piece.WordEnds.push_back(piece.WordText.size());
+    }
+    take(std::move(piece));
   }
   text.Finish();
-  info.LookAhead = sink.Ids.size() - info.Tokens;
-  piece.Ids = std::move(sink.Ids);
-  for (TokenId id = 1; id < sink.Vocabulary.NextId; ++id) {
-    const std::string& word = sink.Vocabulary.Words[static_cast<size_t>(id)];
-    piece.WordText.insert(piece.WordText.end(), word.begin(), word.end());
-    piece.WordEnds.push_back(piece.WordText.size());
-  }
-  if (progress.Percent && info.End == info.Begin) progress.Percent(100);
-  return piece;
+  if (progress.Percent && end == begin) progress.Percent(100);
+}
+
+TTextPiece ReadTextPiece(const TTrieSettings& settings, std::span<const TInput> inputs, int32_t depth, uint32_t index,
+                         uint32_t count, const TAnalysisProgress& progress, TEncodingChoice encoding,
+                         TByteLetters letters) {
+  TTextPiece read;
+  ReadTextPieces(
+      settings, inputs, depth, index, index, count, progress, [&](TTextPiece&& piece) { read = std::move(piece); },
+      encoding, letters);
+  return read;
 }
 
 void AnalyzePieces(TTextModel& model, std::span<const TPieceInfo> pieces,

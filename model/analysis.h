@@ -138,6 +138,15 @@ TTextPiece ReadTextPiece(const TTrieSettings& settings, std::span<const TInput> 
                          uint32_t count, const TAnalysisProgress& progress,
                          TEncodingChoice encoding = TEncodingChoice::Auto, TByteLetters letters = TByteLetters::Polish);
 
+// Reads pieces first to last of count of inputs one after another, as
+// ReadTextPiece reads each, handing each to take as it is read: the way the
+// text is read is chosen, and its fingerprint taken, once for them all, and
+// the progress is that of their bytes together.
+void ReadTextPieces(const TTrieSettings& settings, std::span<const TInput> inputs, int32_t depth, uint32_t first,
+                    uint32_t last, uint32_t count, const TAnalysisProgress& progress,
+                    const std::function<void(TTextPiece&& piece)>& take,
+                    TEncodingChoice encoding = TEncodingChoice::Auto, TByteLetters letters = TByteLetters::Polish);
+
 // Analyses the text that pieces make, which CheckPieces found whole, into
 // the model, as AnalyzeFiles would analyse the text itself: the same Ids,
 // lists and counts, and so the same texts for every seed. load(k) reads

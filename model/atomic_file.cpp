@@ -60,6 +60,20 @@ void TAtomicFile::Pad(uint64_t to, uint64_t& at) {
   }
 }
 
+void TAtomicFile::WriteAt(uint64_t offset, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(Fd, bytes, std::min<size_t>(size, size_t{1} << 30), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail();
+    }
+    bytes += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+}
+
 void TAtomicFile::Keep(const std::string& target) {
   if (::fsync(Fd) != 0) Fail();
   const int fd = std::exchange(Fd, -1);

@@ -23,6 +23,8 @@ public:
   void Write(const void* data, size_t size);
   // Writes zero bytes from at up to to, and moves at there.
   void Pad(uint64_t to, uint64_t& at);
+  // Writes size bytes at offset, among those written already.
+  void WriteAt(uint64_t offset, const void* data, size_t size);
   // Flushes the file and puts it in place of target.
   void Keep(const std::string& target);
 

@@ -32,23 +32,8 @@ constexpr char Magic[8] = {'P', 'A', 'S', 'T', 'I', 'C', 'H', 'E'};
 // apart.
 constexpr uint64_t SectionAlignment = 4096;
 
-// The sections, in the order they stand in the file. A model holds those
-// of its layout; the others are empty.
-enum ESection : uint32_t {
-  WordEnds,
-  WordText,
-  Nodes,
-  NodeRootChoices,
-  Tokens,
-  EdgePos,
-  EdgeSums,
-  EdgeChildren,
-  EdgeFrom,
-  EdgeTo,
-  WindowContext,
-  EdgeRootChoices,
-  SectionCount
-};
+using enum TModelSection;
+constexpr auto SectionCount = static_cast<uint32_t>(TModelSection::Count);
 constexpr const char* SectionNames[SectionCount] = {"the token ends", "the token texts",     "the nodes",
                                                     "the node index", "the token sequence",  "the edge windows",
                                                     "the edge sums",  "the edge children",   "the edge starts",
@@ -123,10 +108,11 @@ public:
   // The section's values, which must be exactly count; checked against its
   // checksum.
   template <class T>
-  std::span<const T> Get(ESection k, uint64_t count) const {
-    const TSection& section = Header.Sections[k];
+  std::span<const T> Get(TModelSection k, uint64_t count) const {
+    const auto index = static_cast<uint32_t>(k);
+    const TSection& section = Header.Sections[index];
     if (count > UINT64_MAX / sizeof(T) || section.Bytes != count * sizeof(T))
-      ThrowDamaged(std::string(SectionNames[k]) + " have the wrong size");
+      ThrowDamaged(std::string(SectionNames[index]) + " have the wrong size");
     if (count == 0) return {};
     const std::byte* data = File + section.Offset;
     // In steps, giving back the pages read.
@@ -142,10 +128,10 @@ public:
     }
     const uint64_t checksum = XXH3_64bits_digest(state);
     XXH3_freeState(state);
-    if (checksum != section.Checksum) ThrowDamaged(std::string(SectionNames[k]) + ": checksum");
+    if (checksum != section.Checksum) ThrowDamaged(std::string(SectionNames[index]) + ": checksum");
     return {reinterpret_cast<const T*>(data), static_cast<size_t>(count)};
   }
-  uint64_t Count(ESection k, size_t size) const { return Header.Sections[k].Bytes / size; }
+  uint64_t Count(TModelSection k, size_t size) const { return Header.Sections[static_cast<uint32_t>(k)].Bytes / size; }
 
 private:
   const THeader& Header;
@@ -167,63 +153,118 @@ void CheckFileHead(uint32_t version, uint32_t byteOrder, uint32_t sizeGiven, uin
   if (version == 0 || sizeGiven != headerBytes) ThrowDamaged("the header's size");
 }
 
-void SaveModel(const TFrozenModel& model, const std::string& path) {
-  const TFrozenModel::TParts& parts = model.Contents();
-  THeader header{};
+struct TModelWriter::TState {
+  TState(const std::string& path) : Path(path), File(path) {}
+  std::string Path;
+  TAtomicFile File;
+  THeader Header{};
+  uint64_t At = sizeof(THeader);
+  // The section being written, SectionCount before the first.
+  uint32_t Open = SectionCount;
+  XXH3_state_t* Hash = nullptr;
+
+  void Close() {
+    if (Open == SectionCount) return;
+    TSection& section = Header.Sections[Open];
+    section.Bytes = At - section.Offset;
+    section.Checksum = XXH3_64bits_digest(Hash);
+    if (section.Bytes == 0) section = {};
+  }
+};
+
+TModelWriter::TModelWriter(const std::string& path, const TModelHead& head) : State(std::make_unique<TState>(path)) {
+  State->Hash = XXH3_createState();
+  if (State->Hash == nullptr) throw std::bad_alloc();
+  THeader& header = State->Header;
   std::memcpy(header.Magic, Magic, sizeof Magic);
   header.Version = ModelFormatVersion;
   header.ByteOrder = FileByteOrderMark;
   header.HeaderBytes = sizeof(THeader);
   header.DepthLimit = MaxDepth;
   header.NodeBytes = sizeof(TNodeLayout::TFrozenNode);
-  header.EdgeLayout = parts.EdgeLayout ? 1 : 0;
-  header.Depth = parts.Depth;
-  header.Encoding = static_cast<uint32_t>(parts.Encoding);
-  header.NextId = static_cast<uint64_t>(model.NextId());
-  header.Windows = model.Model() ? parts.Windows : 0;
-  header.TokenCount = parts.Stats.TokenCount;
-  for (int32_t level = 0; level <= MaxDepth; ++level) header.NodesPerLevel[level] = parts.Stats.NodesPerLevel[level];
+  header.EdgeLayout = head.EdgeLayout ? 1 : 0;
+  header.Depth = head.Depth;
+  header.Encoding = static_cast<uint32_t>(head.Encoding);
+  header.NextId = head.NextId;
+  header.Windows = head.Windows;
+  header.TokenCount = head.TokenCount;
+  for (int32_t level = 0; level <= MaxDepth; ++level) header.NodesPerLevel[level] = head.NodesPerLevel[level];
+  header.DeepBegin = head.DeepBegin;
+  header.RootBegin = head.RootBegin;
+  header.RootEnd = head.RootEnd;
+  // The header's place, written when the sections are.
+  State->File.Write(&header, sizeof header);
+}
+
+TModelWriter::~TModelWriter() {
+  if (State && State->Hash != nullptr) XXH3_freeState(State->Hash);
+}
+
+void TModelWriter::Begin(TModelSection section) {
+  TState& state = *State;
+  state.Close();
+  state.Open = static_cast<uint32_t>(section);
+  state.File.Pad((state.At + SectionAlignment - 1) / SectionAlignment * SectionAlignment, state.At);
+  state.Header.Sections[state.Open].Offset = state.At;
+  XXH3_64bits_reset(state.Hash);
+}
+
+void TModelWriter::Append(const void* data, size_t size) {
+  TState& state = *State;
+  if (size == 0) return;
+  state.File.Write(data, size);
+  XXH3_64bits_update(state.Hash, data, size);
+  state.At += size;
+}
+
+void TModelWriter::Finish() {
+  TState& state = *State;
+  state.Close();
+  state.Header.Checksum = XXH3_64bits(&state.Header, offsetof(THeader, Checksum));
+  state.File.WriteAt(0, &state.Header, sizeof state.Header);
+  state.File.Keep(state.Path);
+}
+
+void SaveModel(const TFrozenModel& model, const std::string& path) {
+  const TFrozenModel::TParts& parts = model.Contents();
+  TModelHead head;
+  head.EdgeLayout = parts.EdgeLayout;
+  head.Depth = parts.Depth;
+  head.Encoding = parts.Encoding;
+  head.NextId = static_cast<uint64_t>(model.NextId());
+  head.Windows = model.Model() ? parts.Windows : 0;
+  head.TokenCount = parts.Stats.TokenCount;
+  for (int32_t level = 0; level <= MaxDepth; ++level) head.NodesPerLevel[level] = parts.Stats.NodesPerLevel[level];
 
   std::array<std::span<const std::byte>, SectionCount> sections{};
-  sections[WordEnds] = BytesOf(std::span<const uint64_t>(parts.WordEnds.data(), parts.WordEnds.size()));
-  sections[WordText] = BytesOf(std::span<const char>(parts.WordText.data(), parts.WordText.size()));
-  if (parts.Edges) sections[Tokens] = BytesOf(parts.Edges->Tokens());
+  const auto put = [&](TModelSection k, std::span<const std::byte> bytes) { sections[static_cast<uint32_t>(k)] = bytes; };
+  put(WordEnds, BytesOf(std::span<const uint64_t>(parts.WordEnds.data(), parts.WordEnds.size())));
+  put(WordText, BytesOf(std::span<const char>(parts.WordText.data(), parts.WordText.size())));
+  if (parts.Edges) put(Tokens, BytesOf(parts.Edges->Tokens()));
   if (model.Model() && !parts.EdgeLayout) {
     const TNodeLayout::TImage image = parts.Nodes->Image();
-    header.DeepBegin = image.DeepBegin;
-    sections[Nodes] = BytesOf(image.Nodes);
-    sections[NodeRootChoices] = BytesOf(image.RootChoices);
+    head.DeepBegin = image.DeepBegin;
+    put(Nodes, BytesOf(image.Nodes));
+    put(NodeRootChoices, BytesOf(image.RootChoices));
   } else if (model.Model()) {
     const TEdgeLayout::TImage image = parts.Edges->Image();
-    header.RootBegin = image.RootBegin;
-    header.RootEnd = image.RootEnd;
-    sections[EdgePos] = BytesOf(image.EdgePos);
-    sections[EdgeSums] = BytesOf(image.Sums);
-    sections[EdgeChildren] = BytesOf(image.EdgeChildren);
-    sections[EdgeFrom] = BytesOf(image.EdgeFrom);
-    sections[EdgeTo] = BytesOf(image.EdgeTo);
-    sections[WindowContext] = BytesOf(image.WindowContext);
-    sections[EdgeRootChoices] = BytesOf(image.RootChoices);
+    head.RootBegin = image.RootBegin;
+    head.RootEnd = image.RootEnd;
+    put(EdgePos, BytesOf(image.EdgePos));
+    put(EdgeSums, BytesOf(image.Sums));
+    put(EdgeChildren, BytesOf(image.EdgeChildren));
+    put(EdgeFrom, BytesOf(image.EdgeFrom));
+    put(EdgeTo, BytesOf(image.EdgeTo));
+    put(WindowContext, BytesOf(image.WindowContext));
+    put(EdgeRootChoices, BytesOf(image.RootChoices));
   }
-  uint64_t at = sizeof(THeader);
+  TModelWriter writer(path, head);
   for (uint32_t k = 0; k < SectionCount; ++k) {
     if (sections[k].empty()) continue;
-    at = (at + SectionAlignment - 1) / SectionAlignment * SectionAlignment;
-    header.Sections[k] = {at, sections[k].size(), XXH3_64bits(sections[k].data(), sections[k].size())};
-    at += sections[k].size();
+    writer.Begin(static_cast<TModelSection>(k));
+    writer.Append(sections[k].data(), sections[k].size());
   }
-  header.Checksum = XXH3_64bits(&header, offsetof(THeader, Checksum));
-
-  TAtomicFile file(path);
-  file.Write(&header, sizeof header);
-  at = sizeof(THeader);
-  for (uint32_t k = 0; k < SectionCount; ++k) {
-    if (sections[k].empty()) continue;
-    file.Pad(header.Sections[k].Offset, at);
-    file.Write(sections[k].data(), sections[k].size());
-    at += sections[k].size();
-  }
-  file.Keep(path);
+  writer.Finish();
 }
 
 void ResealModel(std::span<std::byte> bytes) {
@@ -360,8 +401,9 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
   if (!fault.empty()) ThrowDamaged("the lists: " + fault);
   // The sections of the other layout, or of lists that are not there, are
   // empty.
-  for (uint32_t k = Nodes; k < SectionCount; ++k) {
-    const bool used = k == Tokens || (windows > 0 && (parts.EdgeLayout ? k >= EdgePos : k < Tokens));
+  for (auto k = static_cast<uint32_t>(Nodes); k < SectionCount; ++k) {
+    const auto section = static_cast<TModelSection>(k);
+    const bool used = section == Tokens || (windows > 0 && (parts.EdgeLayout ? section >= EdgePos : section < Tokens));
     if (!used && header.Sections[k].Bytes != 0) ThrowDamaged(std::string(SectionNames[k]) + " do not belong here");
   }
   if (tokenCount > 0 || parts.EdgeLayout) parts.Edges = std::make_unique<TEdgeLayout>(TEdgeLayout::View(edges));

@@ -5,11 +5,13 @@
 // before any of it is read as a model.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "model/encoding.h"
 #include "model/errors.h"
 #include "model/frozen_model.h"
 #include "model/progress.h"
@@ -39,6 +41,65 @@ inline constexpr uint32_t FileByteOrderMark = 0x01020304;
 // Refuses a header of another byte order, of a version above newest, or of
 // a size other than headerBytes.
 void CheckFileHead(uint32_t version, uint32_t byteOrder, uint32_t sizeGiven, uint32_t newest, uint32_t headerBytes);
+
+// The sections of a saved model, in the order they stand in the file. A
+// model holds those of its layout; the others are empty.
+enum class TModelSection : uint32_t {
+  WordEnds,
+  WordText,
+  Nodes,
+  NodeRootChoices,
+  Tokens,
+  EdgePos,
+  EdgeSums,
+  EdgeChildren,
+  EdgeFrom,
+  EdgeTo,
+  WindowContext,
+  EdgeRootChoices,
+  Count
+};
+
+// What a saved model's header says besides where its sections lie.
+struct TModelHead {
+  bool EdgeLayout = false;
+  int32_t Depth = 0;
+  TEncoding Encoding = TEncoding::Cp1250;
+  uint64_t NextId = 1;
+  int64_t Windows = 0;
+  uint64_t TokenCount = 0;
+  std::array<uint64_t, MaxDepth + 1> NodesPerLevel{};
+  uint64_t DeepBegin = 0;  // the node layout's first deepest node
+  uint32_t RootBegin = 0;  // the edge layout's root list
+  uint32_t RootEnd = 0;
+};
+
+// Writes a saved model a section at a time, each in as many parts as its
+// writer likes, in the order of TModelSection (a section not begun is
+// empty); the header, with every section's checksum, goes in when the model
+// is finished. The file is a TAtomicFile: path holds either what it held
+// before or the whole model. Throws EModelFileError with what the system
+// said.
+class TModelWriter {
+public:
+  TModelWriter(const std::string& path, const TModelHead& head);
+  ~TModelWriter();
+  TModelWriter(const TModelWriter&) = delete;
+  TModelWriter& operator=(const TModelWriter&) = delete;
+
+  void Begin(TModelSection section);
+  void Append(const void* data, size_t size);
+  template <class T>
+  void Append(std::span<const T> values) {
+    Append(values.data(), values.size_bytes());
+  }
+  // Writes the header and puts the file in place.
+  void Finish();
+
+private:
+  struct TState;
+  std::unique_ptr<TState> State;
+};
 
 // Writes model to path: to a new file beside it, flushed to the disk, then
 // renamed over path, so that path holds either what it held before or the
