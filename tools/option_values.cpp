@@ -58,6 +58,43 @@ uint64_t WholeNumber(std::string_view name, std::string_view text, uint64_t low,
   throw EUsageError{std::string(name) + " must be at most " + std::to_string(high)};
 }
 
+uint64_t MemorySize(std::string_view name, std::string_view text, uint64_t low) {
+  const auto wrong = [&] {
+    return EUsageError{std::string(name) + ": '" + std::string(text) +
+                       "' is not an amount of memory (a whole number of bytes, or one followed by K, M, G or T)"};
+  };
+  std::string_view rest = text;
+  while (!rest.empty() && IsBlank(rest.back())) rest.remove_suffix(1);
+  const auto endsWith = [&](std::string_view suffix) {
+    if (rest.size() < suffix.size()) return false;
+    for (size_t k = 0; k < suffix.size(); ++k)
+      if (Lower(rest[rest.size() - suffix.size() + k]) != suffix[k]) return false;
+    return true;
+  };
+  const auto unitBefore = [&](size_t suffix) {
+    if (rest.size() <= suffix) return false;
+    const char c = Lower(rest[rest.size() - suffix - 1]);
+    return c == 'k' || c == 'm' || c == 'g' || c == 't';
+  };
+  if (endsWith("ib") && unitBefore(2)) rest.remove_suffix(2);
+  else if (endsWith("b") && unitBefore(1)) rest.remove_suffix(1);
+  unsigned shift = 0;
+  if (!rest.empty()) {
+    const char unit = Lower(rest.back());
+    shift = unit == 'k' ? 10 : unit == 'm' ? 20 : unit == 'g' ? 30 : unit == 't' ? 40 : 0;
+    if (shift != 0) rest.remove_suffix(1);
+  }
+  uint64_t number = 0;
+  try {
+    number = WholeNumber(name, rest, 0, UINT64_MAX >> shift);
+  } catch (const EUsageError&) {
+    throw wrong();
+  }
+  const uint64_t bytes = number << shift;
+  if (bytes < low) throw EUsageError{std::string(name) + " must be at least " + std::to_string(low)};
+  return bytes;
+}
+
 std::string WordValue(std::string_view name, std::string_view text, std::initializer_list<const char*> choices) {
   std::string listed;
   for (const char* choice : choices) {

@@ -31,6 +31,13 @@ uint64_t WholeNumber(std::string_view name, std::string_view text, uint64_t low,
 inline constexpr const char* WholeNumberRule =
     "Whole numbers are decimal, or hexadecimal after 0x; blanks around them are ignored.";
 
+// An amount of memory: a whole number by the rule above, then optionally
+// K, M, G or T (in any case, alone or followed by "iB" or "B"), each 1024
+// times the one before; at least low. Fails with "<name>: '<text>' is not an
+// amount of memory (...)" for any other text, or "<name> must be at least
+// <low>".
+uint64_t MemorySize(std::string_view name, std::string_view text, uint64_t low);
+
 // The value of a word option matched to one of choices in any case; the
 // choice is returned as it is listed. A value that matches none fails with
 // "<name>: '<text>' is not one of <choices>".

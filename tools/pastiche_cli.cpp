@@ -12,12 +12,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -31,6 +33,7 @@
 #include "model/atomic_file.h"
 #include "model/copy_index.h"
 #include "model/cp1250.h"
+#include "model/disk_analysis.h"
 #include "model/errors.h"
 #include "model/generation.h"
 #include "model/model_file.h"
@@ -221,6 +224,8 @@ struct TSettings {
   // Pieces of a text: one read apart (--piece I/N), or pieces merged.
   std::string PieceText;
   bool PieceGiven = false;
+  std::string MemoryText, TempDir;
+  bool MemoryGiven = false, TempGiven = false;
   bool Merge = false;
   bool Partial = false;
   bool LengthGiven = false;
@@ -319,6 +324,26 @@ std::string StartInCodePage(const std::string& start, bool& converted) {
   return conversion.Bytes;
 }
 
+// The bytes of the files named, as they stand (0 for any that cannot be
+// looked at: the analysis says why).
+uint64_t TextBytes(const std::vector<std::string>& names) {
+  uint64_t bytes = 0;
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode)) bytes += static_cast<uint64_t>(info.st_size);
+  }
+  return bytes;
+}
+
+// A new name in dir for a model saved only to be generated from.
+std::string TemporaryModelName(const std::string& dir) {
+  std::string name = dir + "/pastiche-model-XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw EModelError("The temporary files in " + dir + ": " + std::strerror(errno));
+  ::close(fd);
+  return name;
+}
+
 int Run(const TSettings& settings) {
   TStandardOutput standardOutput;
   const bool fromModel = settings.ModelGiven;
@@ -327,6 +352,8 @@ int Run(const TSettings& settings) {
   uint32_t pieceIndex = 0, pieceCount = 1;
   int32_t depth = 0, length = 0, count = 1, maxCopy = 0, threads = 0;
   uint64_t seed = 0;
+  size_t memory = 0;
+  std::string tempDir = "/tmp";
   TEncodingChoice encoding = TEncodingChoice::Auto;
   TByteLetters letters = TByteLetters::Polish;
   bool utf8Output = false;
@@ -410,6 +437,15 @@ int Run(const TSettings& settings) {
     count = static_cast<int32_t>(cli::WholeNumber("--count", settings.CountText, 1, INT32_MAX));
     if (settings.ThreadsGiven)
       threads = static_cast<int32_t>(cli::WholeNumber("--threads", settings.ThreadsText, 1, 1024));
+    if (settings.MemoryGiven) {
+      if (fromModel) throw EUsageError{"--memory bounds an analysis of FILE; a saved model is mapped"};
+      memory = static_cast<size_t>(cli::MemorySize("--memory", settings.MemoryText, uint64_t{1} << 20));
+    }
+    if (settings.TempGiven && !settings.MemoryGiven)
+      throw EUsageError{"--temp: the folder of the temporary files of --memory"};
+    if (settings.TempGiven && settings.TempDir.empty()) throw EUsageError{"--temp: the folder must not be empty"};
+    if (settings.TempGiven) tempDir = settings.TempDir;
+    else if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') tempDir = dir;
     seed = settings.SeedGiven ? cli::WholeNumber("--seed", settings.SeedText, 0, UINT64_MAX) : RandomSeed();
     const std::string encodingName =
         cli::WordValue("--encoding", settings.Encoding, {"auto", "utf-8", "utf8", "cp1250", "windows-1250"});
@@ -443,6 +479,9 @@ int Run(const TSettings& settings) {
     model.Settings.KeepTokens = indexed || settings.SaveGiven || units;
     TRandom random(seed);
     std::shared_ptr<const TFrozenModel> loaded;
+    // Whether an analysis on disk saved the model already.
+    bool savedOnDisk = false;
+    if (settings.MemoryGiven) model.Settings.MemoryBudget = memory;
     if (fromModel) {
       try {
         loaded = LoadModel(settings.ModelPath);
@@ -527,8 +566,11 @@ int Run(const TSettings& settings) {
       return 0;
     } else {
       std::vector<TInput> inputs;
-      for (const std::string& name : settings.FileNames)
+      bool streams = false;
+      for (const std::string& name : settings.FileNames) {
         inputs.push_back(name == "-" ? TInput{"", true} : TInput{name, false});
+        streams = streams || name == "-";
+      }
       // A text that auto reads by the byte rules for a byte that is not
       // UTF-8 gets a note, once the bar is gone, whether or not the
       // analysis then succeeds.
@@ -536,26 +578,71 @@ int Run(const TSettings& settings) {
       const auto sayNote = [&] {
         if (!note.empty()) Say(note);
       };
+      TAnalysisProgress progress;
+      progress.NotUtf8 = [&](size_t input, const std::string& fault) {
+        const std::string& name = settings.FileNames[input];
+        note = "note: " + (name == "-" ? std::string("standard input") : name) + " is not valid UTF-8 (" + fault +
+               "); " + (settings.FileNames.size() > 1 ? "the files are" : "it is") +
+               " read by the byte rules of code page 1250";
+      };
+      // Under --memory, a model of the node layout that would not fit is
+      // counted on disk, straight into its file, which generation then maps.
+      const bool diskPossible = settings.MemoryGiven && !streams && depth < model.Settings.EdgeLayoutFrom;
+      bool disk = diskPossible && InMemoryAnalysisBytes(TextBytes(settings.FileNames), depth) > memory;
       try {
-        TProgressBar bar("Analyzing");
-        TAnalysisProgress progress;
-        progress.Percent = bar.Sink();
-        progress.Bytes = [&bar](uint64_t bytes) { bar.ShowBytes(bytes); };
-        progress.NotUtf8 = [&](size_t input, const std::string& fault) {
-          const std::string& name = settings.FileNames[input];
-          note = "note: " + (name == "-" ? std::string("standard input") : name) + " is not valid UTF-8 (" + fault +
-                 "); " + (settings.FileNames.size() > 1 ? "the files are" : "it is") +
-                 " read by the byte rules of code page 1250";
-        };
-        AnalyzeFiles(model, inputs, depth, progress, encoding, letters);
+        if (!disk) {
+          try {
+            TProgressBar bar("Analyzing");
+            progress.Percent = bar.Sink();
+            progress.Bytes = [&bar](uint64_t bytes) { bar.ShowBytes(bytes); };
+            AnalyzeFiles(model, inputs, depth, progress, encoding, letters);
+          } catch (const EOutOfMemory&) {
+            if (!diskPossible) throw;
+            model.DropModel();
+            disk = true;
+          }
+        }
+        if (disk) {
+          const std::string target = settings.SaveGiven ? settings.SavePath : TemporaryModelName(tempDir);
+          // A model saved only to be generated from goes once it is mapped.
+          const auto removeTarget = [&] {
+            if (!settings.SaveGiven) ::unlink(target.c_str());
+          };
+          bool written = false;
+          try {
+            TProgressBar bar("Analyzing");
+            progress.Percent = bar.Sink();
+            progress.Bytes = {};
+            written = AnalyzeOnDisk(model.Settings, inputs, depth, target, TDiskPlan{memory, tempDir}, progress,
+                                    encoding, letters);
+          } catch (...) {
+            removeTarget();
+            throw;
+          }
+          if (written) {
+            try {
+              loaded = LoadModel(target);
+            } catch (const EModelError& error) {
+              removeTarget();
+              return Fail(target + ": " + error.what());
+            }
+            removeTarget();
+            savedOnDisk = settings.SaveGiven;
+          } else {
+            removeTarget();
+            TProgressBar bar("Analyzing");
+            progress.Percent = bar.Sink();
+            AnalyzeFiles(model, inputs, depth, progress, encoding, letters);
+          }
+        }
       } catch (...) {
         sayNote();
         throw;
       }
       sayNote();
     }
-    const TFrozenModel& frozen = fromModel ? *loaded : model.Frozen();
-    if (settings.SaveGiven) {
+    const TFrozenModel& frozen = loaded ? *loaded : model.Frozen();
+    if (settings.SaveGiven && !savedOnDisk) {
       try {
         SaveModel(frozen, settings.SavePath);
       } catch (const EModelError& error) {
@@ -868,6 +955,16 @@ int main(int argc, char** argv) {
       ->multi_option_policy(once);
   app.add_flag("--merge", settings.Merge, "FILE... are pieces saved with --piece, in text order: merge them");
   app.add_flag("--partial", settings.Partial, "with --merge, save pieces that are not the whole text as one piece");
+  auto* memoryOption =
+      app.add_option("--memory", settings.MemoryText,
+                     "hold at most SIZE (K, M, G), counting on disk a model that does not fit (default: half the "
+                     "memory, within the process's limits)")
+          ->type_name("SIZE")
+          ->multi_option_policy(once);
+  auto* tempOption = app.add_option("--temp", settings.TempDir,
+                                    "with --memory, the folder of the temporary files (default: $TMPDIR, or /tmp)")
+                         ->type_name("DIR")
+                         ->multi_option_policy(once);
   auto* modelOption =
       app.add_option("--model", settings.ModelPath, "generate from the model saved in MODEL, without FILE")
           ->type_name("MODEL")
@@ -930,6 +1027,8 @@ int main(int argc, char** argv) {
   settings.DepthGiven = depthOption->count() > 0;
   settings.ModelGiven = modelOption->count() > 0;
   settings.SaveGiven = saveOption->count() > 0;
+  settings.MemoryGiven = memoryOption->count() > 0;
+  settings.TempGiven = tempOption->count() > 0;
   settings.PieceGiven = !settings.PieceText.empty() || app.get_option("--piece")->count() > 0;
   settings.EncodingGiven = encodingOption->count() > 0;
   settings.LettersGiven = lettersOption->count() > 0;

@@ -1,0 +1,727 @@
+// The analysis on disk. The text is read in pieces whose tokens go to a
+// token sequence on disk, while the first two levels are counted in memory.
+// The windows are then sorted into groups by their pair of first tokens,
+// each group a run of the second level's nodes in the order the model lays
+// them out, so that the nodes below each group make one run of every deeper
+// level. Each group is counted alone and its runs written to the level's
+// file; a deepest node's link, the node of the level above that the window
+// after its first one reaches, may lie in any group, and is found by
+// matching that window's position against the group that holds it. The
+// model's file is then written level by level from those files.
+#include "model/disk_analysis.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "model/errors.h"
+#include "model/model_file.h"
+#include "model/node_layout.h"
+#include "model/text_piece.h"
+#include "model/vocabulary.h"
+
+namespace pastiche {
+
+namespace {
+
+using TNode = TNodeLayout::TFrozenNode;
+constexpr uint32_t None = UINT32_MAX;
+
+// A temporary file, removed from its folder as soon as it is made: written
+// at its end through a buffer, read anywhere.
+class TSpill {
+public:
+  TSpill(const std::string& dir, size_t bufferBytes) : Dir(dir) {
+    std::string name = dir + "/pastiche-XXXXXX";
+    Fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (Fd < 0) Fail();
+    ::unlink(name.c_str());
+    Buffer.reserve(bufferBytes);
+  }
+  ~TSpill() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TSpill(const TSpill&) = delete;
+  TSpill& operator=(const TSpill&) = delete;
+
+  void Append(const void* data, size_t size) {
+    if (Buffer.size() + size > Buffer.capacity()) Flush();
+    if (size > Buffer.capacity()) {
+      WriteOut(data, size);
+      return;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    Buffer.insert(Buffer.end(), bytes, bytes + size);
+  }
+  void Flush() {
+    WriteOut(Buffer.data(), Buffer.size());
+    Buffer.clear();
+  }
+  uint64_t Size() const { return Written + Buffer.size(); }
+
+  // Reads size bytes at offset, all of them written and flushed.
+  void ReadAt(void* data, size_t size, uint64_t offset) const {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::pread(Fd, bytes, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        Fail();
+      }
+      bytes += n;
+      offset += static_cast<uint64_t>(n);
+      size -= static_cast<size_t>(n);
+    }
+  }
+  template <class T>
+  void Read(std::vector<T>& values, uint64_t first, size_t count) const {
+    values.resize(count);
+    ReadAt(values.data(), count * sizeof(T), first * sizeof(T));
+  }
+
+private:
+  void WriteOut(const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(Fd, bytes, std::min<size_t>(size, size_t{1} << 30), static_cast<off_t>(Written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Fail();
+      bytes += n;
+      Written += static_cast<uint64_t>(n);
+      size -= static_cast<size_t>(n);
+    }
+  }
+  [[noreturn]] void Fail() const {
+    throw EModelError("The temporary files in " + Dir + ": " + std::strerror(errno));
+  }
+
+  std::string Dir;
+  int Fd = -1;
+  std::vector<char> Buffer;
+  uint64_t Written = 0;
+};
+
+// The nodes of one level, keyed by their owner and Id, numbered in order of
+// creation, which is the order of their first windows.
+class TKeyedNodes {
+public:
+  // Room for nodes nodes without growing.
+  void Reserve(size_t nodes) {
+    size_t slots = 16;
+    while (slots < 2 * nodes) slots *= 2;
+    Slots.assign(slots, TSlot{});
+    Mask = slots - 1;
+    Owner.reserve(nodes);
+    Id.reserve(nodes);
+    Count.reserve(nodes);
+  }
+  uint32_t FindOrAdd(uint32_t owner, uint32_t id, bool& added) {
+    if (2 * (Count.size() + 1) > Slots.size()) Grow();
+    for (size_t h = Hash(owner, id);; h = (h + 1) & Mask) {
+      TSlot& slot = Slots[h];
+      if (slot.Node == 0) {
+        const auto node = static_cast<uint32_t>(Count.size());
+        slot = TSlot{owner, id, node + 1};
+        Owner.push_back(owner);
+        Id.push_back(id);
+        Count.push_back(1);
+        added = true;
+        return node;
+      }
+      if (slot.Owner == owner && slot.Id == id) {
+        ++Count[slot.Node - 1];
+        added = false;
+        return slot.Node - 1;
+      }
+    }
+  }
+  size_t Size() const { return Count.size(); }
+  size_t Bytes() const {
+    return Slots.capacity() * sizeof(TSlot) + (Owner.capacity() + Id.capacity() + Count.capacity()) * 4;
+  }
+  // Gives back the table, keeping the nodes.
+  void DropTable() { std::vector<TSlot>().swap(Slots); }
+
+  std::vector<uint32_t> Owner, Id, Count;
+
+private:
+  struct TSlot {
+    uint32_t Owner = 0;
+    uint32_t Id = 0;
+    uint32_t Node = 0;  // plus one; 0: empty
+  };
+  size_t Hash(uint32_t owner, uint32_t id) const {
+    return static_cast<size_t>(((uint64_t{owner} << 32 | id) * 0x9E3779B97F4A7C15ull) >> 20) & Mask;
+  }
+  void Grow() {
+    std::vector<TSlot> old;
+    old.swap(Slots);
+    Slots.assign(std::max<size_t>(16, 2 * old.size()), TSlot{});
+    Mask = Slots.size() - 1;
+    for (const TSlot& slot : old) {
+      if (slot.Node == 0) continue;
+      size_t h = Hash(slot.Owner, slot.Id);
+      while (Slots[h].Node != 0) h = (h + 1) & Mask;
+      Slots[h] = slot;
+    }
+  }
+
+  std::vector<TSlot> Slots;
+  size_t Mask = 0;
+};
+
+// The order of a level's nodes in the layout: the lists in the order of
+// their owners' places, each from its newest node. Place[n] is node n's
+// place among the nodes laid out, Begin[o] where owner o's list begins.
+struct TLaidOut {
+  std::vector<uint32_t> Place;
+  std::vector<uint32_t> Begin;
+  std::vector<uint32_t> ByPlace;
+};
+template <class TOwnerPlace>
+TLaidOut LayOut(size_t nodes, size_t owners, const TOwnerPlace& ownerPlace) {
+  TLaidOut out;
+  out.Begin.assign(owners + 1, 0);
+  for (size_t n = 0; n < nodes; ++n) ++out.Begin[ownerPlace(n) + 1];
+  for (size_t o = 0; o < owners; ++o) out.Begin[o + 1] += out.Begin[o];
+  std::vector<uint32_t> next(out.Begin.begin(), out.Begin.end() - 1);
+  out.Place.resize(nodes);
+  out.ByPlace.resize(nodes);
+  for (size_t n = nodes; n-- > 0;) {
+    const uint32_t at = next[ownerPlace(n)]++;
+    out.Place[n] = at;
+    out.ByPlace[at] = static_cast<uint32_t>(n);
+  }
+  return out;
+}
+
+// The percentages of the whole analysis, each passed on once, rising.
+class TGauge {
+public:
+  explicit TGauge(const ProgressSink& sink) : Sink(sink) {}
+  // done of total within the share [from, to).
+  void Show(int from, int to, uint64_t done, uint64_t total) {
+    const int percent = from + (total == 0 ? to - from : static_cast<int>((to - from) * done / total));
+    if (percent <= Shown) return;
+    Shown = percent;
+    if (Sink) Sink(percent);
+  }
+
+private:
+  ProgressSink Sink;
+  int Shown = -1;
+};
+
+// What a window of a group brings to the counting: its position, its node
+// of the second level, the Ids that follow its first two, and the group of
+// the window after it (None at the last window).
+constexpr size_t RecordHead = 3;
+
+}  // namespace
+
+size_t InMemoryAnalysisBytes(uint64_t textBytes, int32_t depth) {
+  // Peaks of the English corpus: 3.7 bytes per byte at depth 3, 8.4 at
+  // depth 5, 16 at depth 20.
+  const uint64_t perByte = depth <= 1 ? 3 : depth <= 3 ? 5 : depth <= 5 ? 10 : 18;
+  return static_cast<size_t>(std::min<uint64_t>(textBytes, SIZE_MAX / 32) * perByte);
+}
+
+bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs, int32_t depth,
+                   const std::string& path, const TDiskPlan& plan, const TAnalysisProgress& progress,
+                   TEncodingChoice encoding, TByteLetters letters) {
+  if (depth < 1 || depth >= settings.EdgeLayoutFrom) throw EModelError("Depth must be from 1 to 5 on disk");
+  const size_t limit = plan.MemoryBytes;
+  TGauge gauge(progress.Percent);
+  const auto D = static_cast<uint64_t>(depth);
+  // Buffers of the temporary files: a few MiB, less for a small budget.
+  const size_t buffer = std::clamp<size_t>(limit / 64, size_t{1} << 14, size_t{1} << 22);
+
+  // The text's size decides the pieces it is read in: each piece holds its
+  // bytes' tokens and a vocabulary of its own, about limit / 4 in all.
+  uint64_t textBytes = 0;
+  for (const TInput& input : inputs) {
+    struct stat info {};
+    if (!input.StandardInput && ::stat(input.FileName.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      textBytes += static_cast<uint64_t>(info.st_size);
+  }
+  const uint64_t pieceBytes = limit / 16 + (uint64_t{1} << 16);
+  const auto pieces = static_cast<uint32_t>(std::clamp<uint64_t>((textBytes + pieceBytes - 1) / pieceBytes, 1, 1000000));
+  TTrieSettings pieceSettings = settings;
+  pieceSettings.MemoryBudget = limit / 4 + (size_t{8} << 20);
+
+  // The reading: the tokens go to the token sequence, and each window, once
+  // its tokens have come, is counted in the first two levels; from depth 3
+  // its node of the second level goes to a file too.
+  TVocabulary vocabulary;
+  vocabulary.ResetDictionary();
+  TSpill tokens(plan.TempDir, buffer);
+  TSpill seconds(plan.TempDir, buffer);
+  std::vector<uint32_t> firstCounts(1);
+  TKeyedNodes second;
+  std::vector<TokenId> recent(D);
+  uint64_t tokenCount = 0;
+  uint32_t firstLevel = 0;  // the largest Id that begins a window
+  const auto fixedBytes = [&] {
+    return vocabulary.VocabularyBytes() + firstCounts.capacity() * 4 + second.Bytes() + 4 * buffer;
+  };
+  const auto check = [&](size_t more) {
+    if (fixedBytes() + more > limit) throw EOutOfMemory();
+  };
+  TPieceJoiner joiner(vocabulary, depth);
+  uint32_t pieceNumber = 0;
+  TAnalysisProgress reading;
+  reading.NotUtf8 = progress.NotUtf8;
+  reading.Percent = [&](int percent) { gauge.Show(0, 50, static_cast<uint64_t>(percent), 100); };
+  ReadTextPieces(
+      pieceSettings, inputs, depth, 0, pieces - 1, pieces, reading,
+      [&](TTextPiece&& piece) {
+        vocabulary.Encoding = piece.Info.Encoding;
+        joiner.Add(piece, pieceNumber, [&](std::span<const TokenId> ids) {
+          tokens.Append(ids.data(), ids.size_bytes());
+          for (const TokenId id : ids) {
+            recent[tokenCount % D] = id;
+            ++tokenCount;
+            if (tokenCount < D) continue;
+            // The window that begins D - 1 tokens back is whole.
+            const uint64_t p = tokenCount - D;
+            const auto first = static_cast<uint32_t>(recent[p % D]);
+            if (first >= firstCounts.size()) firstCounts.resize(std::max<size_t>(first + 1, 2 * firstCounts.size()));
+            ++firstCounts[first];
+            firstLevel = std::max(firstLevel, first);
+            if (D >= 2) {
+              bool added = false;
+              const uint32_t node = second.FindOrAdd(first, static_cast<uint32_t>(recent[(p + 1) % D]), added);
+              if (D >= 3) seconds.Append(&node, sizeof node);
+            }
+          }
+          check(0);
+        });
+        ++pieceNumber;
+        check(piece.Bytes());
+      },
+      encoding, letters);
+  joiner.Finish(pieces - 1, true);
+  vocabulary.ReleaseDictionary();
+  tokens.Flush();
+  seconds.Flush();
+  if (tokenCount < D) return false;
+  const uint64_t windows = tokenCount - D + 1;
+  if (windows > static_cast<uint64_t>(settings.MaxWindows))
+    throw EModelError("The text has " + std::to_string(windows) + " windows, more than a model counts (" +
+                      std::to_string(settings.MaxWindows) + ")");
+  second.DropTable();
+  firstCounts.resize(firstLevel + 1);
+
+  // The first two levels' layout. The root list holds Ids firstLevel down
+  // to 1; the second level's lists follow their owners' order.
+  std::array<uint64_t, MaxDepth + 1> levelNodes{};
+  std::array<uint64_t, MaxDepth + 2> levelBase{};
+  levelNodes[1] = firstLevel;
+  const auto rootPlace = [&](uint32_t id) { return firstLevel - id; };
+  TLaidOut seconds2;
+  if (D >= 2) {
+    check(second.Size() * 12 + size_t{firstLevel} * 4);
+    seconds2 = LayOut(second.Size(), firstLevel, [&](size_t n) { return rootPlace(second.Owner[n]); });
+    levelNodes[2] = second.Size();
+  }
+  gauge.Show(50, 55, 1, 1);
+  const uint64_t secondBase = 1 + uint64_t{firstLevel};
+
+  // The groups: runs of the second level's places whose windows' lists
+  // fit what the memory leaves, at a cost per window that bounds every
+  // level of the group by its windows.
+  struct TGroup {
+    uint32_t Begin = 0, End = 0;  // places of the second level
+    uint64_t Windows = 0;
+    uint64_t RecordsAt = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> Chunks;  // of the records file: offset, bytes
+  };
+  std::vector<TGroup> groups;
+  std::vector<uint32_t> groupOf;
+  const size_t recordValues = RecordHead + (D >= 3 ? D - 2 : 0);
+  // A guess: most windows of a deep level make no node of their own. A group
+  // that proves larger is split in two and counted again.
+  const size_t perWindow = (D - 2) * 24 + 8;
+  if (D >= 3) {
+    groupOf.assign(second.Size(), 0);
+    check(second.Size() * 4);
+    const size_t fixed = fixedBytes() + second.Size() * 16 + size_t{firstLevel} * 4;
+    if (fixed >= limit) throw EOutOfMemory();
+    const size_t room = limit - fixed;
+    TGroup group;
+    for (uint32_t place = 0; place < second.Size(); ++place) {
+      const uint32_t node = seconds2.ByPlace[place];
+      const uint64_t count = second.Count[node];
+      if (group.End > group.Begin && (group.Windows + count) * perWindow > room / 2) {
+        groups.push_back(std::move(group));
+        group = TGroup{};
+        group.Begin = group.End = place;
+      }
+      group.Windows += count;
+      group.End = place + 1;
+      groupOf[node] = static_cast<uint32_t>(groups.size());
+    }
+    groups.push_back(std::move(group));
+  }
+
+  // The windows sorted into their groups' records, each group's in chunks
+  // of the records file.
+  TSpill records(plan.TempDir, 0);
+  if (D >= 3) {
+    const size_t chunkBytes =
+        std::clamp<size_t>((limit / 8) / groups.size() / (recordValues * 4) * (recordValues * 4), recordValues * 4,
+                           size_t{1} << 20);
+    check(groups.size() * chunkBytes);
+    std::vector<std::vector<uint32_t>> pending(groups.size());
+    const auto spill = [&](size_t g) {
+      if (pending[g].empty()) return;
+      groups[g].Chunks.emplace_back(records.Size(), static_cast<uint32_t>(pending[g].size() * 4));
+      records.Append(pending[g].data(), pending[g].size() * 4);
+      pending[g].clear();
+    };
+    const size_t step = std::max<size_t>(buffer / 8, 1024);
+    std::vector<uint32_t> ids, nodes;
+    for (uint64_t p0 = 0; p0 < windows; p0 += step) {
+      const uint64_t p1 = std::min<uint64_t>(windows, p0 + step);
+      tokens.Read(ids, p0, static_cast<size_t>(std::min<uint64_t>(tokenCount, p1 + D - 1) - p0));
+      seconds.Read(nodes, p0, static_cast<size_t>(std::min<uint64_t>(windows, p1 + 1) - p0));
+      for (uint64_t p = p0; p < p1; ++p) {
+        const size_t i = static_cast<size_t>(p - p0);
+        const uint32_t g = groupOf[nodes[i]];
+        std::vector<uint32_t>& out = pending[g];
+        out.push_back(static_cast<uint32_t>(p));
+        out.push_back(nodes[i]);
+        out.push_back(p + 1 < windows ? nodes[i + 1] : None);
+        for (uint64_t k = 2; k < D; ++k) out.push_back(ids[i + k]);
+        if (out.size() * 4 >= chunkBytes) spill(g);
+      }
+      gauge.Show(55, 60, p1, windows);
+    }
+    for (size_t g = 0; g < groups.size(); ++g) spill(g);
+    records.Flush();
+  }
+
+  // Each group counted apart: its nodes of every deeper level, laid out,
+  // written to the level's file with links relative to the level below
+  // (made absolute when the model is written); a deepest node's link waits
+  // for the window after its first one, asked of the group that holds it.
+  std::vector<std::unique_ptr<TSpill>> levelFiles(D + 1);
+  for (uint64_t k = 3; k <= D; ++k) levelFiles[k] = std::make_unique<TSpill>(plan.TempDir, buffer);
+  std::vector<uint32_t> secondChildren(D >= 3 ? second.Size() : 0);  // relative to the third level
+  std::array<uint64_t, MaxDepth + 1> groupBase{};                      // of each level, in the groups so far
+  // From depth 4: each group's windows with their nodes of level depth - 1
+  // (the answers), and the requests of its deepest nodes by the group asked.
+  TSpill answers(plan.TempDir, D >= 4 ? buffer : 0);
+  TSpill requests(plan.TempDir, D >= 4 ? buffer : 0);
+  struct TRange {
+    uint64_t At = 0, Count = 0;
+  };
+  std::vector<std::vector<TRange>> answersOf(groups.size());
+  std::vector<std::vector<TRange>> requestsTo(groups.size());  // by the group asked
+  // The runs of places counted, in order, each a group or a part of one,
+  // and where the deepest nodes of each begin.
+  struct TUnit {
+    uint32_t Group, Begin, End;
+  };
+  std::deque<TUnit> work;
+  for (uint32_t g = 0; g < groups.size(); ++g) work.push_back({g, groups[g].Begin, groups[g].End});
+  std::vector<uint64_t> deepBegin;
+  uint64_t windowsDone = 0;
+  struct ETooLarge {};
+  while (!work.empty()) {
+    const TUnit unit = work.front();
+    work.pop_front();
+    const TGroup& group = groups[unit.Group];
+    std::vector<TKeyedNodes> levels(D + 1);
+    std::vector<uint32_t> deepNext;  // by deepest node: the window after its first, the group holding it
+    std::vector<uint32_t> deepNextGroup, deepLink;
+    std::vector<std::pair<uint32_t, uint32_t>> windowNodes;  // the window, its node of level depth - 1
+    std::vector<uint32_t> chunk;
+    uint64_t unitWindows = 0;
+    // What the unit holds, with what its layout will take.
+    const auto unitBytes = [&] {
+      size_t bytes = chunk.capacity() * 4 + windowNodes.capacity() * 8 +
+                     (deepNext.capacity() + deepNextGroup.capacity() + deepLink.capacity()) * 4;
+      for (uint64_t k = 3; k <= D; ++k) bytes += levels[k].Bytes() + levels[k].Size() * 28;
+      return bytes;
+    };
+    try {
+      for (const auto& [at, bytes] : group.Chunks) {
+        chunk.resize(bytes / 4);
+        records.ReadAt(chunk.data(), bytes, at);
+        for (size_t r = 0; r < chunk.size(); r += recordValues) {
+          const uint32_t* record = chunk.data() + r;
+          const uint32_t place = seconds2.Place[record[1]];
+          if (place < unit.Begin || place >= unit.End) continue;
+          ++unitWindows;
+          const uint32_t p = record[0], next = record[2];
+          uint32_t owner = record[1];
+          bool added = false;
+          for (uint64_t k = 3; k <= D; ++k) {
+            owner = levels[k].FindOrAdd(owner, record[RecordHead + k - 3], added);
+            if (k + 1 == D) windowNodes.emplace_back(p, owner);
+          }
+          if (!added) continue;
+          // A new deepest node.
+          if (D == 3) {
+            deepLink.push_back(next == None ? 0 : static_cast<uint32_t>(secondBase + seconds2.Place[next]));
+          } else {
+            deepNext.push_back(next == None ? None : p + 1);
+            deepNextGroup.push_back(next == None ? None : groupOf[next]);
+          }
+        }
+        if (fixedBytes() + unitBytes() > limit) throw ETooLarge{};
+      }
+    } catch (const ETooLarge&) {
+      // Split in two of about the same windows; a pair of tokens alone
+      // must fit.
+      if (unit.End - unit.Begin == 1) throw EOutOfMemory();
+      uint64_t total = 0, half = 0;
+      for (uint32_t place = unit.Begin; place < unit.End; ++place) total += second.Count[seconds2.ByPlace[place]];
+      uint32_t middle = unit.Begin;
+      while (middle + 1 < unit.End && 2 * (half + second.Count[seconds2.ByPlace[middle]]) <= total)
+        half += second.Count[seconds2.ByPlace[middle++]];
+      if (middle == unit.Begin) ++middle;
+      work.push_front({unit.Group, middle, unit.End});
+      work.push_front({unit.Group, unit.Begin, middle});
+      continue;
+    }
+    chunk = std::vector<uint32_t>();
+    const TUnit& group2 = unit;
+    // The layout, level by level down, each list under its owner's place.
+    std::vector<TLaidOut> laid(D + 1);
+    for (uint64_t k = 3; k <= D; ++k) {
+      levels[k].DropTable();
+      if (k == 3) {
+        laid[3] = LayOut(levels[3].Size(), group2.End - group2.Begin,
+                         [&](size_t n) { return seconds2.Place[levels[3].Owner[n]] - group2.Begin; });
+      } else {
+        const TLaidOut& above = laid[k - 1];
+        laid[k] = LayOut(levels[k].Size(), levels[k - 1].Size(),
+                         [&](size_t n) { return above.Place[levels[k].Owner[n]]; });
+      }
+    }
+    for (uint32_t place = group2.Begin; place < group2.End; ++place)
+      secondChildren[seconds2.ByPlace[place]] =
+          static_cast<uint32_t>(groupBase[3] + laid[3].Begin[place - group2.Begin]);
+    for (uint64_t k = 3; k <= D; ++k) {
+      const TKeyedNodes& level = levels[k];
+      const TLaidOut& out = laid[k];
+      const size_t owners = k == 3 ? group2.End - group2.Begin : levels[k - 1].Size();
+      const TLaidOut* below = k < D ? &laid[k + 1] : nullptr;
+      std::vector<TNode> block(level.Size());
+      for (size_t o = 0; o < owners; ++o) {
+        uint32_t sum = 0;
+        for (uint32_t at = out.Begin[o]; at < out.Begin[o + 1]; ++at) {
+          const uint32_t n = out.ByPlace[at];
+          sum += level.Count[n];
+          const uint32_t link = below != nullptr ? static_cast<uint32_t>(groupBase[k + 1] + below->Begin[at])
+                                : D == 3         ? deepLink[n]
+                                                 : 0;
+          block[at] = TNode{static_cast<TokenId>(level.Id[n]), sum, link};
+        }
+      }
+      levelFiles[k]->Append(block.data(), block.size() * sizeof(TNode));
+    }
+    if (D >= 4) {
+      const TLaidOut& above = laid[D - 1];
+      answersOf[unit.Group].push_back({answers.Size() / 8, windowNodes.size()});
+      for (const auto& [p, node] : windowNodes) {
+        const uint32_t pair[2] = {p, static_cast<uint32_t>(groupBase[D - 1] + above.Place[node])};
+        answers.Append(pair, sizeof pair);
+      }
+      // The requests, by the group asked, then by the window.
+      struct TAsk {
+        uint32_t Group, Window, Deep;
+      };
+      std::vector<TAsk> asks;
+      for (size_t n = 0; n < deepNext.size(); ++n)
+        if (deepNext[n] != None)
+          asks.push_back({deepNextGroup[n], deepNext[n], static_cast<uint32_t>(groupBase[D] + laid[D].Place[n])});
+      std::sort(asks.begin(), asks.end(),
+                [](const TAsk& a, const TAsk& b) { return a.Group != b.Group ? a.Group < b.Group : a.Window < b.Window; });
+      for (size_t i = 0; i < asks.size();) {
+        TRange range{requests.Size() / 8, 0};
+        const uint32_t asked = asks[i].Group;
+        for (; i < asks.size() && asks[i].Group == asked; ++i, ++range.Count) {
+          const uint32_t pair[2] = {asks[i].Window, asks[i].Deep};
+          requests.Append(pair, sizeof pair);
+        }
+        requestsTo[asked].push_back(range);
+      }
+    }
+    deepBegin.push_back(groupBase[D]);
+    for (uint64_t k = 3; k <= D; ++k) groupBase[k] += levels[k].Size();
+    windowsDone += unitWindows;
+    gauge.Show(60, 90, windowsDone, windows);
+  }
+  deepBegin.push_back(groupBase[D]);
+  const size_t unitCount = deepBegin.size() - 1;
+  for (uint64_t k = 3; k <= D; ++k) {
+    levelNodes[k] = groupBase[k];
+    levelFiles[k]->Flush();
+  }
+  answers.Flush();
+  requests.Flush();
+
+  uint64_t nodeCount = 0;
+  levelBase[1] = 1;
+  for (uint64_t k = 1; k <= D; ++k) {
+    levelBase[k + 1] = levelBase[k] + levelNodes[k];
+    nodeCount += levelNodes[k];
+  }
+  if (nodeCount >= UINT32_MAX - 2) throw EOutOfMemory();
+
+  // The requests answered, group by group of the windows asked about; the
+  // answers go to the groups that asked, in the order of their deepest
+  // nodes.
+  TSpill replies(plan.TempDir, D >= 4 ? buffer : 0);
+  std::vector<std::vector<TRange>> repliesTo(unitCount);
+  if (D >= 4) {
+    for (size_t t = 0; t < groups.size(); ++t) {
+      std::vector<std::pair<uint32_t, uint32_t>> asked, part;
+      for (const TRange& range : requestsTo[t]) {
+        requests.Read(part, range.At, static_cast<size_t>(range.Count));
+        asked.insert(asked.end(), part.begin(), part.end());
+      }
+      std::sort(asked.begin(), asked.end());
+      std::vector<std::pair<uint32_t, uint32_t>> known;
+      for (const TRange& range : answersOf[t]) {
+        answers.Read(part, range.At, static_cast<size_t>(range.Count));
+        known.insert(known.end(), part.begin(), part.end());
+      }
+      std::sort(known.begin(), known.end());
+      std::vector<std::pair<uint32_t, uint32_t>> told;  // the deepest node, its link
+      size_t a = 0;
+      for (const auto& [window, deep] : asked) {
+        while (a < known.size() && known[a].first < window) ++a;
+        if (a == known.size() || known[a].first != window) throw EModelError("A window was not found in its group");
+        told.emplace_back(deep, static_cast<uint32_t>(levelBase[D - 1] + known[a].second));
+      }
+      std::sort(told.begin(), told.end());
+      for (size_t i = 0; i < told.size();) {
+        const size_t g = static_cast<size_t>(
+            std::upper_bound(deepBegin.begin(), deepBegin.end(), uint64_t{told[i].first}) - deepBegin.begin() - 1);
+        TRange range{replies.Size() / 8, 0};
+        for (; i < told.size() && told[i].first < deepBegin[g + 1]; ++i, ++range.Count)
+          replies.Append(&told[i], sizeof told[i]);
+        repliesTo[g].push_back(range);
+      }
+      gauge.Show(90, 93, t + 1, groups.size());
+    }
+    replies.Flush();
+  }
+
+  // The model's file.
+  TModelHead head;
+  head.Depth = depth;
+  head.Encoding = vocabulary.Encoding;
+  head.NextId = static_cast<uint64_t>(vocabulary.NextId);
+  head.Windows = static_cast<int64_t>(windows);
+  head.TokenCount = tokenCount;
+  for (uint64_t k = 1; k <= D; ++k) head.NodesPerLevel[k] = levelNodes[k];
+  head.DeepBegin = levelBase[D];
+  TModelWriter writer(path, head);
+  writer.Begin(TModelSection::WordEnds);
+  uint64_t end = 0;
+  writer.Append(&end, sizeof end);
+  for (TokenId id = 1; id < vocabulary.NextId; ++id) {
+    end += vocabulary.Words[static_cast<size_t>(id)].size();
+    writer.Append(&end, sizeof end);
+  }
+  writer.Begin(TModelSection::WordText);
+  for (TokenId id = 1; id < vocabulary.NextId; ++id) {
+    const std::string& word = vocabulary.Words[static_cast<size_t>(id)];
+    writer.Append(word.data(), word.size());
+  }
+
+  writer.Begin(TModelSection::Nodes);
+  const TNode nil{};
+  writer.Append(&nil, sizeof nil);
+  {
+    std::vector<TNode> block(firstLevel);
+    uint32_t sum = 0;
+    for (uint32_t place = 0; place < firstLevel; ++place) {
+      const uint32_t id = firstLevel - place;
+      sum += firstCounts[id];
+      block[place] = TNode{static_cast<TokenId>(id), sum,
+                           D >= 2 ? static_cast<uint32_t>(levelBase[2] + seconds2.Begin[place]) : 0};
+    }
+    writer.Append(block.data(), block.size() * sizeof(TNode));
+  }
+  if (D >= 2) {
+    std::vector<TNode> block(second.Size());
+    for (uint32_t owner = 0; owner < firstLevel; ++owner) {
+      uint32_t sum = 0;
+      for (uint32_t place = seconds2.Begin[owner]; place < seconds2.Begin[owner + 1]; ++place) {
+        const uint32_t n = seconds2.ByPlace[place];
+        sum += second.Count[n];
+        block[place] = TNode{static_cast<TokenId>(second.Id[n]), sum,
+                             D >= 3 ? static_cast<uint32_t>(levelBase[3] + secondChildren[n]) : 0};
+      }
+    }
+    writer.Append(block.data(), block.size() * sizeof(TNode));
+  }
+  gauge.Show(93, 100, 1, 4);
+  const size_t step = std::max<size_t>(buffer / sizeof(TNode), 1024);
+  for (uint64_t k = 3; k <= D; ++k) {
+    std::vector<TNode> block;
+    if (k < D || D == 3) {
+      for (uint64_t at = 0; at < levelNodes[k]; at += step) {
+        levelFiles[k]->Read(block, at, static_cast<size_t>(std::min<uint64_t>(step, levelNodes[k] - at)));
+        if (k < D)
+          for (TNode& node : block) node.Link += static_cast<uint32_t>(levelBase[k + 1]);
+        writer.Append(block.data(), block.size() * sizeof(TNode));
+      }
+      continue;
+    }
+    // The deepest level, a group at a time, with the links its requests
+    // were told.
+    std::vector<std::pair<uint32_t, uint32_t>> told;
+    std::vector<uint32_t> links;
+    for (size_t g = 0; g < unitCount; ++g) {
+      const uint64_t first = deepBegin[g], count = deepBegin[g + 1] - deepBegin[g];
+      links.assign(static_cast<size_t>(count), 0);
+      for (const TRange& range : repliesTo[g]) {
+        replies.Read(told, range.At, static_cast<size_t>(range.Count));
+        for (const auto& [deep, link] : told) links[deep - first] = link;
+      }
+      for (uint64_t at = 0; at < count; at += step) {
+        levelFiles[k]->Read(block, first + at, static_cast<size_t>(std::min<uint64_t>(step, count - at)));
+        for (size_t i = 0; i < block.size(); ++i) block[i].Link = links[static_cast<size_t>(at) + i];
+        writer.Append(block.data(), block.size() * sizeof(TNode));
+      }
+    }
+  }
+  gauge.Show(93, 100, 2, 4);
+
+  writer.Begin(TModelSection::NodeRootChoices);
+  {
+    std::vector<NodeRef> roots(static_cast<size_t>(vocabulary.NextId), Nil);
+    for (uint32_t id = 1; id <= firstLevel; ++id) roots[id] = levelBase[1] + rootPlace(id);
+    writer.Append(roots.data(), roots.size() * sizeof(NodeRef));
+  }
+  writer.Begin(TModelSection::Tokens);
+  {
+    std::vector<TokenId> block;
+    const size_t tokenStep = std::max<size_t>(buffer / 4, 1024);
+    for (uint64_t at = 0; at < tokenCount; at += tokenStep) {
+      tokens.Read(block, at, static_cast<size_t>(std::min<uint64_t>(tokenStep, tokenCount - at)));
+      writer.Append(block.data(), block.size() * sizeof(TokenId));
+    }
+  }
+  gauge.Show(93, 100, 3, 4);
+  writer.Finish();
+  gauge.Show(93, 100, 4, 4);
+  return true;
+}
+
+}  // namespace pastiche
