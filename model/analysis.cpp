@@ -886,7 +886,8 @@ void ReadTextPieces(const TTrieSettings& settings, std::span<const TInput> input
     info.TextBytes = text.Size();
     info.Fingerprint = fingerprint;
     info.Begin = cut;
-    info.End = index == last ? end : std::max(cut, CutAt(text, ShareStart(text.Size(), index + 1, count), encodingChosen));
+    info.End =
+        index == last ? end : std::max(cut, CutAt(text, ShareStart(text.Size(), index + 1, count), encodingChosen));
     cut = info.End;
 
     // The piece's own tokens end where it does, since a token begins there

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,9 +101,7 @@ private:
       size -= static_cast<size_t>(n);
     }
   }
-  [[noreturn]] void Fail() const {
-    throw EModelError("The temporary files in " + Dir + ": " + std::strerror(errno));
-  }
+  [[noreturn]] void Fail() const { throw EModelError("The temporary files in " + Dir + ": " + std::strerror(errno)); }
 
   std::string Dir;
   int Fd = -1;
@@ -253,7 +253,8 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       textBytes += static_cast<uint64_t>(info.st_size);
   }
   const uint64_t pieceBytes = limit / 16 + (uint64_t{1} << 16);
-  const auto pieces = static_cast<uint32_t>(std::clamp<uint64_t>((textBytes + pieceBytes - 1) / pieceBytes, 1, 1000000));
+  const auto pieces =
+      static_cast<uint32_t>(std::clamp<uint64_t>((textBytes + pieceBytes - 1) / pieceBytes, 1, 1000000));
   TTrieSettings pieceSettings = settings;
   pieceSettings.MemoryBudget = limit / 4 + (size_t{8} << 20);
 
@@ -356,11 +357,12 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     const size_t fixed = fixedBytes() + second.Size() * 16 + size_t{firstLevel} * 4;
     if (fixed >= limit) throw EOutOfMemory();
     const size_t room = limit - fixed;
+    const auto crewSize = static_cast<size_t>(std::clamp(settings.Threads, 1, 8));
     TGroup group;
     for (uint32_t place = 0; place < second.Size(); ++place) {
       const uint32_t node = seconds2.ByPlace[place];
       const uint64_t count = second.Count[node];
-      if (group.End > group.Begin && (group.Windows + count) * perWindow > room / 2) {
+      if (group.End > group.Begin && (group.Windows + count) * perWindow > room / 2 / crewSize) {
         groups.push_back(std::move(group));
         group = TGroup{};
         group.Begin = group.End = place;
@@ -376,9 +378,8 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   // of the records file.
   TSpill records(plan.TempDir, 0);
   if (D >= 3) {
-    const size_t chunkBytes =
-        std::clamp<size_t>((limit / 8) / groups.size() / (recordValues * 4) * (recordValues * 4), recordValues * 4,
-                           size_t{1} << 20);
+    const size_t chunkBytes = std::clamp<size_t>((limit / 8) / groups.size() / (recordValues * 4) * (recordValues * 4),
+                                                 recordValues * 4, size_t{1} << 20);
     check(groups.size() * chunkBytes);
     std::vector<std::vector<uint32_t>> pending(groups.size());
     const auto spill = [&](size_t g) {
@@ -416,7 +417,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   std::vector<std::unique_ptr<TSpill>> levelFiles(D + 1);
   for (uint64_t k = 3; k <= D; ++k) levelFiles[k] = std::make_unique<TSpill>(plan.TempDir, buffer);
   std::vector<uint32_t> secondChildren(D >= 3 ? second.Size() : 0);  // relative to the third level
-  std::array<uint64_t, MaxDepth + 1> groupBase{};                      // of each level, in the groups so far
+  std::array<uint64_t, MaxDepth + 1> groupBase{};                    // of each level, in the groups so far
   // From depth 4: each group's windows with their nodes of level depth - 1
   // (the answers), and the requests of its deepest nodes by the group asked.
   TSpill answers(plan.TempDir, D >= 4 ? buffer : 0);
@@ -430,71 +431,77 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   // and where the deepest nodes of each begin.
   struct TUnit {
     uint32_t Group, Begin, End;
+    bool Alone = false;  // counted on one thread with all the memory
   };
   std::deque<TUnit> work;
   for (uint32_t g = 0; g < groups.size(); ++g) work.push_back({g, groups[g].Begin, groups[g].End});
   std::vector<uint64_t> deepBegin;
   uint64_t windowsDone = 0;
   struct ETooLarge {};
-  while (!work.empty()) {
-    const TUnit unit = work.front();
-    work.pop_front();
+  // What the counting of a unit gives, laid out and written in order.
+  struct TCounted {
+    std::vector<TKeyedNodes> Levels;
+    std::vector<uint32_t> DeepNext;  // by deepest node: the window after its first, the group holding it
+    std::vector<uint32_t> DeepNextGroup, DeepLink;
+    std::vector<std::pair<uint32_t, uint32_t>> WindowNodes;  // the window, its node of level depth - 1
+    uint64_t Windows = 0;
+    bool Fits = true;
+  };
+  // Units are counted on threads, each within its share of the memory.
+  const auto crew = static_cast<size_t>(std::clamp(settings.Threads, 1, 8));
+  const size_t unitRoom = (limit - std::min(limit, fixedBytes())) / crew;
+  const auto countUnit = [&](const TUnit& unit, TCounted& counted) {
     const TGroup& group = groups[unit.Group];
-    std::vector<TKeyedNodes> levels(D + 1);
-    std::vector<uint32_t> deepNext;  // by deepest node: the window after its first, the group holding it
-    std::vector<uint32_t> deepNextGroup, deepLink;
-    std::vector<std::pair<uint32_t, uint32_t>> windowNodes;  // the window, its node of level depth - 1
+    counted.Levels.resize(D + 1);
+    std::vector<TKeyedNodes>& levels = counted.Levels;
     std::vector<uint32_t> chunk;
-    uint64_t unitWindows = 0;
     // What the unit holds, with what its layout will take.
     const auto unitBytes = [&] {
-      size_t bytes = chunk.capacity() * 4 + windowNodes.capacity() * 8 +
-                     (deepNext.capacity() + deepNextGroup.capacity() + deepLink.capacity()) * 4;
+      size_t bytes = chunk.capacity() * 4 + counted.WindowNodes.capacity() * 8 +
+                     (counted.DeepNext.capacity() + counted.DeepNextGroup.capacity() + counted.DeepLink.capacity()) * 4;
       for (uint64_t k = 3; k <= D; ++k) bytes += levels[k].Bytes() + levels[k].Size() * 28;
       return bytes;
     };
-    try {
-      for (const auto& [at, bytes] : group.Chunks) {
-        chunk.resize(bytes / 4);
-        records.ReadAt(chunk.data(), bytes, at);
-        for (size_t r = 0; r < chunk.size(); r += recordValues) {
-          const uint32_t* record = chunk.data() + r;
-          const uint32_t place = seconds2.Place[record[1]];
-          if (place < unit.Begin || place >= unit.End) continue;
-          ++unitWindows;
-          const uint32_t p = record[0], next = record[2];
-          uint32_t owner = record[1];
-          bool added = false;
-          for (uint64_t k = 3; k <= D; ++k) {
-            owner = levels[k].FindOrAdd(owner, record[RecordHead + k - 3], added);
-            if (k + 1 == D) windowNodes.emplace_back(p, owner);
-          }
-          if (!added) continue;
-          // A new deepest node.
-          if (D == 3) {
-            deepLink.push_back(next == None ? 0 : static_cast<uint32_t>(secondBase + seconds2.Place[next]));
-          } else {
-            deepNext.push_back(next == None ? None : p + 1);
-            deepNextGroup.push_back(next == None ? None : groupOf[next]);
-          }
+    for (const auto& [at, bytes] : group.Chunks) {
+      chunk.resize(bytes / 4);
+      records.ReadAt(chunk.data(), bytes, at);
+      for (size_t r = 0; r < chunk.size(); r += recordValues) {
+        const uint32_t* record = chunk.data() + r;
+        const uint32_t place = seconds2.Place[record[1]];
+        if (place < unit.Begin || place >= unit.End) continue;
+        ++counted.Windows;
+        const uint32_t p = record[0], next = record[2];
+        uint32_t owner = record[1];
+        bool added = false;
+        for (uint64_t k = 3; k <= D; ++k) {
+          owner = levels[k].FindOrAdd(owner, record[RecordHead + k - 3], added);
+          if (k + 1 == D) counted.WindowNodes.emplace_back(p, owner);
         }
-        if (fixedBytes() + unitBytes() > limit) throw ETooLarge{};
+        if (!added) continue;
+        // A new deepest node.
+        if (D == 3) {
+          counted.DeepLink.push_back(next == None ? 0 : static_cast<uint32_t>(secondBase + seconds2.Place[next]));
+        } else {
+          counted.DeepNext.push_back(next == None ? None : p + 1);
+          counted.DeepNextGroup.push_back(next == None ? None : groupOf[next]);
+        }
       }
-    } catch (const ETooLarge&) {
-      // Split in two of about the same windows; a pair of tokens alone
-      // must fit.
-      if (unit.End - unit.Begin == 1) throw EOutOfMemory();
-      uint64_t total = 0, half = 0;
-      for (uint32_t place = unit.Begin; place < unit.End; ++place) total += second.Count[seconds2.ByPlace[place]];
-      uint32_t middle = unit.Begin;
-      while (middle + 1 < unit.End && 2 * (half + second.Count[seconds2.ByPlace[middle]]) <= total)
-        half += second.Count[seconds2.ByPlace[middle++]];
-      if (middle == unit.Begin) ++middle;
-      work.push_front({unit.Group, middle, unit.End});
-      work.push_front({unit.Group, unit.Begin, middle});
-      continue;
+      if (unitBytes() > (unit.Alone ? unitRoom * crew : unitRoom)) {
+        counted = TCounted{};
+        counted.Fits = false;
+        return;
+      }
     }
-    chunk = std::vector<uint32_t>();
+    for (uint64_t k = 3; k <= D; ++k) levels[k].DropTable();
+  };
+  // Lays out a unit counted and writes it after those before.
+  const auto WriteUnit = [&](const TUnit& unit, TCounted& counted) {
+    std::vector<TKeyedNodes>& levels = counted.Levels;
+    const std::vector<uint32_t>& deepLink = counted.DeepLink;
+    const std::vector<uint32_t>& deepNext = counted.DeepNext;
+    const std::vector<uint32_t>& deepNextGroup = counted.DeepNextGroup;
+    const std::vector<std::pair<uint32_t, uint32_t>>& windowNodes = counted.WindowNodes;
+    const uint64_t unitWindows = counted.Windows;
     const TUnit& group2 = unit;
     // The layout, level by level down, each list under its owner's place.
     std::vector<TLaidOut> laid(D + 1);
@@ -505,8 +512,8 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
                          [&](size_t n) { return seconds2.Place[levels[3].Owner[n]] - group2.Begin; });
       } else {
         const TLaidOut& above = laid[k - 1];
-        laid[k] = LayOut(levels[k].Size(), levels[k - 1].Size(),
-                         [&](size_t n) { return above.Place[levels[k].Owner[n]]; });
+        laid[k] =
+            LayOut(levels[k].Size(), levels[k - 1].Size(), [&](size_t n) { return above.Place[levels[k].Owner[n]]; });
       }
     }
     for (uint32_t place = group2.Begin; place < group2.End; ++place)
@@ -546,8 +553,9 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       for (size_t n = 0; n < deepNext.size(); ++n)
         if (deepNext[n] != None)
           asks.push_back({deepNextGroup[n], deepNext[n], static_cast<uint32_t>(groupBase[D] + laid[D].Place[n])});
-      std::sort(asks.begin(), asks.end(),
-                [](const TAsk& a, const TAsk& b) { return a.Group != b.Group ? a.Group < b.Group : a.Window < b.Window; });
+      std::sort(asks.begin(), asks.end(), [](const TAsk& a, const TAsk& b) {
+        return a.Group != b.Group ? a.Group < b.Group : a.Window < b.Window;
+      });
       for (size_t i = 0; i < asks.size();) {
         TRange range{requests.Size() / 8, 0};
         const uint32_t asked = asks[i].Group;
@@ -562,6 +570,60 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     for (uint64_t k = 3; k <= D; ++k) groupBase[k] += levels[k].Size();
     windowsDone += unitWindows;
     gauge.Show(60, 90, windowsDone, windows);
+  };
+  while (!work.empty()) {
+    // A unit per thread, from the front of the work; a unit that does not
+    // fit is split in two and counted again, with those after it.
+    size_t batch = work.front().Alone ? 1 : std::min(crew, work.size());
+    for (size_t i = 1; i < batch; ++i)
+      if (work[i].Alone) batch = i;
+    std::vector<TCounted> batchCounted(batch);
+    {
+      std::vector<std::thread> threads;
+      std::vector<std::exception_ptr> failures(batch);
+      for (size_t i = 1; i < batch; ++i)
+        threads.emplace_back([&, i] {
+          try {
+            countUnit(work[i], batchCounted[i]);
+          } catch (...) {
+            failures[i] = std::current_exception();
+          }
+        });
+      try {
+        countUnit(work[0], batchCounted[0]);
+      } catch (...) {
+        failures[0] = std::current_exception();
+      }
+      for (std::thread& thread : threads) thread.join();
+      for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    }
+    for (size_t i = 0; i < batch; ++i) {
+      const TUnit unit = work.front();
+      TCounted& counted = batchCounted[i];
+      if (!counted.Fits) {
+        // Split in two of about the same windows; a pair of tokens alone
+        // must fit in all the memory.
+        work.pop_front();
+        if (unit.End - unit.Begin == 1) {
+          if (unit.Alone) throw EOutOfMemory();
+          work.push_front({unit.Group, unit.Begin, unit.End, true});
+          break;
+        }
+        uint64_t total = 0, half = 0;
+        for (uint32_t place = unit.Begin; place < unit.End; ++place) total += second.Count[seconds2.ByPlace[place]];
+        uint32_t middle = unit.Begin;
+        while (middle + 1 < unit.End && 2 * (half + second.Count[seconds2.ByPlace[middle]]) <= total)
+          half += second.Count[seconds2.ByPlace[middle++]];
+        if (middle == unit.Begin) ++middle;
+        work.push_front({unit.Group, middle, unit.End});
+        work.push_front({unit.Group, unit.Begin, middle});
+        break;
+      }
+      work.pop_front();
+      WriteUnit(unit, counted);
+      counted = TCounted{};
+    }
   }
   deepBegin.push_back(groupBase[D]);
   const size_t unitCount = deepBegin.size() - 1;

@@ -237,7 +237,9 @@ void SaveModel(const TFrozenModel& model, const std::string& path) {
   for (int32_t level = 0; level <= MaxDepth; ++level) head.NodesPerLevel[level] = parts.Stats.NodesPerLevel[level];
 
   std::array<std::span<const std::byte>, SectionCount> sections{};
-  const auto put = [&](TModelSection k, std::span<const std::byte> bytes) { sections[static_cast<uint32_t>(k)] = bytes; };
+  const auto put = [&](TModelSection k, std::span<const std::byte> bytes) {
+    sections[static_cast<uint32_t>(k)] = bytes;
+  };
   put(WordEnds, BytesOf(std::span<const uint64_t>(parts.WordEnds.data(), parts.WordEnds.size())));
   put(WordText, BytesOf(std::span<const char>(parts.WordText.data(), parts.WordText.size())));
   if (parts.Edges) put(Tokens, BytesOf(parts.Edges->Tokens()));
