@@ -11,6 +11,7 @@
 #include "model/disk_analysis.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +19,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <exception>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "model/node_layout.h"
 #include "model/text_piece.h"
 #include "model/vocabulary.h"
+#include "model/workers.h"
 
 namespace pastiche {
 
@@ -203,6 +203,23 @@ TLaidOut LayOut(size_t nodes, size_t owners, const TOwnerPlace& ownerPlace) {
   return out;
 }
 
+// A level's nodes of a run of lists, in their places, each with the running
+// sum of its list's counts and link(n), for owners owners' lists as out
+// lays them.
+template <class TLink>
+std::vector<TNode> LaidNodes(const TKeyedNodes& level, const TLaidOut& out, size_t owners, const TLink& link) {
+  std::vector<TNode> block(level.Size());
+  for (size_t o = 0; o < owners; ++o) {
+    uint32_t sum = 0;
+    for (uint32_t at = out.Begin[o]; at < out.Begin[o + 1]; ++at) {
+      const uint32_t n = out.ByPlace[at];
+      sum += level.Count[n];
+      block[at] = TNode{static_cast<TokenId>(level.Id[n]), sum, link(n, at)};
+    }
+  }
+  return block;
+}
+
 // The percentages of the whole analysis, each passed on once, rising.
 class TGauge {
 public:
@@ -227,6 +244,16 @@ constexpr size_t RecordHead = 3;
 
 }  // namespace
 
+uint64_t InputBytes(std::span<const TInput> inputs) {
+  uint64_t bytes = 0;
+  for (const TInput& input : inputs) {
+    struct stat info {};
+    if (!input.StandardInput && ::stat(input.FileName.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      bytes += static_cast<uint64_t>(info.st_size);
+  }
+  return bytes;
+}
+
 size_t InMemoryAnalysisBytes(uint64_t textBytes, int32_t depth) {
   // Peaks of the English corpus: 3.7 bytes per byte at depth 3, 8.4 at
   // depth 5, 16 at depth 20.
@@ -239,6 +266,10 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
                    TEncodingChoice encoding, TByteLetters letters) {
   if (depth < 1 || depth >= settings.EdgeLayoutFrom) throw EModelError("Depth must be from 1 to 5 on disk");
   const size_t limit = plan.MemoryBytes;
+  // The large arrays of the groups come and go: each is mapped on its own
+  // and given back when freed, rather than kept by the allocator for the
+  // next (whose threshold would otherwise rise to the largest freed).
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 18);
   TGauge gauge(progress.Percent);
   const auto D = static_cast<uint64_t>(depth);
   // Buffers of the temporary files: a few MiB, less for a small budget.
@@ -246,12 +277,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
 
   // The text's size decides the pieces it is read in: each piece holds its
   // bytes' tokens and a vocabulary of its own, about limit / 4 in all.
-  uint64_t textBytes = 0;
-  for (const TInput& input : inputs) {
-    struct stat info {};
-    if (!input.StandardInput && ::stat(input.FileName.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-      textBytes += static_cast<uint64_t>(info.st_size);
-  }
+  const uint64_t textBytes = InputBytes(inputs);
   const uint64_t pieceBytes = limit / 16 + (uint64_t{1} << 16);
   const auto pieces =
       static_cast<uint32_t>(std::clamp<uint64_t>((textBytes + pieceBytes - 1) / pieceBytes, 1, 1000000));
@@ -315,9 +341,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   seconds.Flush();
   if (tokenCount < D) return false;
   const uint64_t windows = tokenCount - D + 1;
-  if (windows > static_cast<uint64_t>(settings.MaxWindows))
-    throw EModelError("The text has " + std::to_string(windows) + " windows, more than a model counts (" +
-                      std::to_string(settings.MaxWindows) + ")");
+  if (windows > static_cast<uint64_t>(settings.MaxWindows)) throw EModelError(TooManyWindowsMessage);
   second.DropTable();
   firstCounts.resize(firstLevel + 1);
 
@@ -342,27 +366,28 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   struct TGroup {
     uint32_t Begin = 0, End = 0;  // places of the second level
     uint64_t Windows = 0;
-    uint64_t RecordsAt = 0;
     std::vector<std::pair<uint64_t, uint32_t>> Chunks;  // of the records file: offset, bytes
   };
   std::vector<TGroup> groups;
   std::vector<uint32_t> groupOf;
   const size_t recordValues = RecordHead + (D >= 3 ? D - 2 : 0);
-  // A guess: most windows of a deep level make no node of their own. A group
-  // that proves larger is split in two and counted again.
-  const size_t perWindow = (D - 2) * 24 + 8;
+  // Groups are counted on threads, each within its share of the memory.
+  TWorkers crew(std::clamp(settings.Threads, 1, 8));
+  const auto members = static_cast<size_t>(crew.Count());
   if (D >= 3) {
+    // A guess: most windows of a deep level make no node of their own. A
+    // group that proves larger is split in two and counted again.
+    const size_t perWindow = (D - 2) * 24 + 8;
     groupOf.assign(second.Size(), 0);
     check(second.Size() * 4);
     const size_t fixed = fixedBytes() + second.Size() * 16 + size_t{firstLevel} * 4;
     if (fixed >= limit) throw EOutOfMemory();
     const size_t room = limit - fixed;
-    const auto crewSize = static_cast<size_t>(std::clamp(settings.Threads, 1, 8));
     TGroup group;
     for (uint32_t place = 0; place < second.Size(); ++place) {
       const uint32_t node = seconds2.ByPlace[place];
       const uint64_t count = second.Count[node];
-      if (group.End > group.Begin && (group.Windows + count) * perWindow > room / 2 / crewSize) {
+      if (group.End > group.Begin && (group.Windows + count) * perWindow > room / 2 / members) {
         groups.push_back(std::move(group));
         group = TGroup{};
         group.Begin = group.End = place;
@@ -437,7 +462,6 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   for (uint32_t g = 0; g < groups.size(); ++g) work.push_back({g, groups[g].Begin, groups[g].End});
   std::vector<uint64_t> deepBegin;
   uint64_t windowsDone = 0;
-  struct ETooLarge {};
   // What the counting of a unit gives, laid out and written in order.
   struct TCounted {
     std::vector<TKeyedNodes> Levels;
@@ -447,9 +471,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     uint64_t Windows = 0;
     bool Fits = true;
   };
-  // Units are counted on threads, each within its share of the memory.
-  const auto crew = static_cast<size_t>(std::clamp(settings.Threads, 1, 8));
-  const size_t unitRoom = (limit - std::min(limit, fixedBytes())) / crew;
+  const size_t unitRoom = (limit - std::min(limit, fixedBytes())) / members;
   const auto countUnit = [&](const TUnit& unit, TCounted& counted) {
     const TGroup& group = groups[unit.Group];
     counted.Levels.resize(D + 1);
@@ -486,7 +508,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
           counted.DeepNextGroup.push_back(next == None ? None : groupOf[next]);
         }
       }
-      if (unitBytes() > (unit.Alone ? unitRoom * crew : unitRoom)) {
+      if (unitBytes() > (unit.Alone ? unitRoom * members : unitRoom)) {
         counted = TCounted{};
         counted.Fits = false;
         return;
@@ -524,18 +546,9 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       const TLaidOut& out = laid[k];
       const size_t owners = k == 3 ? group2.End - group2.Begin : levels[k - 1].Size();
       const TLaidOut* below = k < D ? &laid[k + 1] : nullptr;
-      std::vector<TNode> block(level.Size());
-      for (size_t o = 0; o < owners; ++o) {
-        uint32_t sum = 0;
-        for (uint32_t at = out.Begin[o]; at < out.Begin[o + 1]; ++at) {
-          const uint32_t n = out.ByPlace[at];
-          sum += level.Count[n];
-          const uint32_t link = below != nullptr ? static_cast<uint32_t>(groupBase[k + 1] + below->Begin[at])
-                                : D == 3         ? deepLink[n]
-                                                 : 0;
-          block[at] = TNode{static_cast<TokenId>(level.Id[n]), sum, link};
-        }
-      }
+      const std::vector<TNode> block = LaidNodes(level, out, owners, [&](uint32_t n, uint32_t at) {
+        return below != nullptr ? static_cast<uint32_t>(groupBase[k + 1] + below->Begin[at]) : D == 3 ? deepLink[n] : 0;
+      });
       levelFiles[k]->Append(block.data(), block.size() * sizeof(TNode));
     }
     if (D >= 4) {
@@ -574,30 +587,14 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   while (!work.empty()) {
     // A unit per thread, from the front of the work; a unit that does not
     // fit is split in two and counted again, with those after it.
-    size_t batch = work.front().Alone ? 1 : std::min(crew, work.size());
+    size_t batch = work.front().Alone ? 1 : std::min(members, work.size());
     for (size_t i = 1; i < batch; ++i)
       if (work[i].Alone) batch = i;
     std::vector<TCounted> batchCounted(batch);
-    {
-      std::vector<std::thread> threads;
-      std::vector<std::exception_ptr> failures(batch);
-      for (size_t i = 1; i < batch; ++i)
-        threads.emplace_back([&, i] {
-          try {
-            countUnit(work[i], batchCounted[i]);
-          } catch (...) {
-            failures[i] = std::current_exception();
-          }
-        });
-      try {
-        countUnit(work[0], batchCounted[0]);
-      } catch (...) {
-        failures[0] = std::current_exception();
-      }
-      for (std::thread& thread : threads) thread.join();
-      for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-    }
+    crew.Run([&](int member) {
+      const auto k = static_cast<size_t>(member);
+      if (k < batch) countUnit(work[k], batchCounted[k]);
+    });
     for (size_t i = 0; i < batch; ++i) {
       const TUnit unit = work.front();
       TCounted& counted = batchCounted[i];
@@ -720,16 +717,9 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     writer.Append(block.data(), block.size() * sizeof(TNode));
   }
   if (D >= 2) {
-    std::vector<TNode> block(second.Size());
-    for (uint32_t owner = 0; owner < firstLevel; ++owner) {
-      uint32_t sum = 0;
-      for (uint32_t place = seconds2.Begin[owner]; place < seconds2.Begin[owner + 1]; ++place) {
-        const uint32_t n = seconds2.ByPlace[place];
-        sum += second.Count[n];
-        block[place] = TNode{static_cast<TokenId>(second.Id[n]), sum,
-                             D >= 3 ? static_cast<uint32_t>(levelBase[3] + secondChildren[n]) : 0};
-      }
-    }
+    const std::vector<TNode> block = LaidNodes(second, seconds2, firstLevel, [&](uint32_t n, uint32_t) {
+      return D >= 3 ? static_cast<uint32_t>(levelBase[3] + secondChildren[n]) : 0;
+    });
     writer.Append(block.data(), block.size() * sizeof(TNode));
   }
   gauge.Show(93, 100, 1, 4);

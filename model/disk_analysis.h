@@ -40,6 +40,10 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
                    const std::string& path, const TDiskPlan& plan, const TAnalysisProgress& progress,
                    TEncodingChoice encoding = TEncodingChoice::Auto, TByteLetters letters = TByteLetters::Polish);
 
+// The bytes of the inputs that are regular files, as they stand (0 for any
+// that cannot be looked at: the analysis says why).
+uint64_t InputBytes(std::span<const TInput> inputs);
+
 // A guess at the memory that the analysis of textBytes of text at depth
 // takes in memory, from the figures of English text, a little high; the
 // command line goes to the disk where it passes the memory allowed.

@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -324,17 +323,6 @@ std::string StartInCodePage(const std::string& start, bool& converted) {
   return conversion.Bytes;
 }
 
-// The bytes of the files named, as they stand (0 for any that cannot be
-// looked at: the analysis says why).
-uint64_t TextBytes(const std::vector<std::string>& names) {
-  uint64_t bytes = 0;
-  for (const std::string& name : names) {
-    struct stat info {};
-    if (::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode)) bytes += static_cast<uint64_t>(info.st_size);
-  }
-  return bytes;
-}
-
 // A new name in dir for a model saved only to be generated from.
 std::string TemporaryModelName(const std::string& dir) {
   std::string name = dir + "/pastiche-model-XXXXXX";
@@ -588,7 +576,7 @@ int Run(const TSettings& settings) {
       // Under --memory, a model of the node layout that would not fit is
       // counted on disk, straight into its file, which generation then maps.
       const bool diskPossible = settings.MemoryGiven && !streams && depth < model.Settings.EdgeLayoutFrom;
-      bool disk = diskPossible && InMemoryAnalysisBytes(TextBytes(settings.FileNames), depth) > memory;
+      bool disk = diskPossible && InMemoryAnalysisBytes(InputBytes(inputs), depth) > memory;
       try {
         if (!disk) {
           try {
@@ -598,7 +586,6 @@ int Run(const TSettings& settings) {
             AnalyzeFiles(model, inputs, depth, progress, encoding, letters);
           } catch (const EOutOfMemory&) {
             if (!diskPossible) throw;
-            model.DropModel();
             disk = true;
           }
         }
