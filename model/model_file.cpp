@@ -27,7 +27,6 @@ namespace pastiche {
 
 namespace {
 
-constexpr char Magic[8] = {'P', 'A', 'S', 'T', 'I', 'C', 'H', 'E'};
 // Sections begin on a page, so that each can be mapped and given back
 // apart.
 constexpr uint64_t SectionAlignment = 4096;
@@ -48,11 +47,7 @@ struct TSection {
 // The header, at the start of the file, in the byte order of the machine
 // that wrote it (ByteOrder tells which).
 struct THeader {
-  char Magic[8];
-  uint32_t Version;
-  uint32_t ByteOrder;
-  uint32_t HeaderBytes;
-  uint32_t DepthLimit;
+  TFileHead Head;
   uint32_t NodeBytes;
   uint32_t EdgeLayout;  // 0: the node layout, 1: the edge layout
   int32_t Depth;
@@ -142,7 +137,18 @@ private:
 
 void ThrowDamaged(const std::string& what) { throw EModelFileError("is damaged (" + what + ")"); }
 
-void CheckFileHead(uint32_t version, uint32_t byteOrder, uint32_t sizeGiven, uint32_t newest, uint32_t headerBytes) {
+TFileHead MakeFileHead(const char (&magic)[8], uint32_t version, uint32_t headerBytes) {
+  TFileHead head{};
+  std::memcpy(head.Magic, magic, sizeof head.Magic);
+  head.Version = version;
+  head.ByteOrder = FileByteOrderMark;
+  head.HeaderBytes = headerBytes;
+  head.DepthLimit = MaxDepth;
+  return head;
+}
+
+void CheckFileHead(const TFileHead& head, uint32_t newest, uint32_t headerBytes) {
+  const uint32_t byteOrder = head.ByteOrder, version = head.Version;
   if (byteOrder != FileByteOrderMark) {
     if (byteOrder == __builtin_bswap32(FileByteOrderMark))
       throw EModelFileError("was made on a machine of the other byte order");
@@ -150,7 +156,7 @@ void CheckFileHead(uint32_t version, uint32_t byteOrder, uint32_t sizeGiven, uin
   }
   if (version > newest)
     throw EModelFileError("was made by a newer version of Pastiche (format " + std::to_string(version) + ")");
-  if (version == 0 || sizeGiven != headerBytes) ThrowDamaged("the header's size");
+  if (version == 0 || head.HeaderBytes != headerBytes) ThrowDamaged("the header's size");
 }
 
 struct TModelWriter::TState {
@@ -176,11 +182,7 @@ TModelWriter::TModelWriter(const std::string& path, const TModelHead& head) : St
   State->Hash = XXH3_createState();
   if (State->Hash == nullptr) throw std::bad_alloc();
   THeader& header = State->Header;
-  std::memcpy(header.Magic, Magic, sizeof Magic);
-  header.Version = ModelFormatVersion;
-  header.ByteOrder = FileByteOrderMark;
-  header.HeaderBytes = sizeof(THeader);
-  header.DepthLimit = MaxDepth;
+  header.Head = MakeFileHead(ModelMagic, ModelFormatVersion, sizeof(THeader));
   header.NodeBytes = sizeof(TNodeLayout::TFrozenNode);
   header.EdgeLayout = head.EdgeLayout ? 1 : 0;
   header.Depth = head.Depth;
@@ -295,10 +297,10 @@ bool LooksLikeSavedModel(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat info {};
-  char head[sizeof Magic] = {};
+  char head[sizeof ModelMagic] = {};
   const bool looks = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
                      ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-                     std::memcmp(head, Magic, sizeof Magic) == 0;
+                     std::memcmp(head, ModelMagic, sizeof ModelMagic) == 0;
   ::close(fd);
   return looks;
 }
@@ -315,7 +317,7 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
     throw EModelError(FileErrorMessage(error));
   }
   const auto fileSize = static_cast<uint64_t>(info.st_size);
-  if (fileSize < sizeof Magic) {
+  if (fileSize < sizeof ModelMagic) {
     ::close(fd);
     throw EModelFileError("not a Pastiche model");
   }
@@ -326,17 +328,17 @@ std::shared_ptr<const TFrozenModel> LoadModel(const std::string& path) {
   auto mapping = std::make_shared<const TMapping>(data, fileSize);
   const auto* file = static_cast<const std::byte*>(data);
 
-  if (std::memcmp(file, Magic, sizeof Magic) != 0) throw EModelFileError("not a Pastiche model");
-  if (fileSize < offsetof(THeader, DepthLimit)) ThrowDamaged("the header is cut short");
+  if (std::memcmp(file, ModelMagic, sizeof ModelMagic) != 0) throw EModelFileError("not a Pastiche model");
+  if (fileSize < offsetof(TFileHead, DepthLimit)) ThrowDamaged("the header is cut short");
   THeader header{};
-  std::memcpy(&header, file, offsetof(THeader, DepthLimit));
-  CheckFileHead(header.Version, header.ByteOrder, header.HeaderBytes, ModelFormatVersion, sizeof(THeader));
+  std::memcpy(&header, file, offsetof(TFileHead, DepthLimit));
+  CheckFileHead(header.Head, ModelFormatVersion, sizeof(THeader));
   if (fileSize < sizeof(THeader)) ThrowDamaged("the header is cut short");
   std::memcpy(&header, file, sizeof header);
   if (XXH3_64bits(&header, offsetof(THeader, Checksum)) != header.Checksum) ThrowDamaged("the header: checksum");
-  if (header.DepthLimit != static_cast<uint32_t>(MaxDepth) || header.NodeBytes != sizeof(TNodeLayout::TFrozenNode))
-    throw EModelFileError("was made by a build with other limits (depths up to " + std::to_string(header.DepthLimit) +
-                          ")");
+  if (header.Head.DepthLimit != static_cast<uint32_t>(MaxDepth) || header.NodeBytes != sizeof(TNodeLayout::TFrozenNode))
+    throw EModelFileError("was made by a build with other limits (depths up to " +
+                          std::to_string(header.Head.DepthLimit) + ")");
   if (header.Depth < 1 || header.Depth > MaxDepth || header.Encoding > 2 || header.EdgeLayout > 1 ||
       header.NextId < 1 || header.NextId > static_cast<uint64_t>(INT32_MAX) || header.Windows < 0 ||
       header.Windows > INT32_MAX)

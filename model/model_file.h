@@ -31,16 +31,29 @@ public:
 // The format this build writes, and the newest it reads.
 inline constexpr uint32_t ModelFormatVersion = 1;
 
+// The magic number of a saved model.
+inline constexpr char ModelMagic[8] = {'P', 'A', 'S', 'T', 'I', 'C', 'H', 'E'};
+
 // What the files that Pastiche saves (models, and pieces of a text) have in
-// common: a byte order mark as the writer stores it, and the first checks
-// of a header that begins with its magic number, version, byte order mark
-// and size (in that order, after the magic number).
+// common: a header that begins with its magic number, its format's
+// version, a byte order mark as the writer stores it, its own size and the
+// deepest depth the writer allows.
 inline constexpr uint32_t FileByteOrderMark = 0x01020304;
+struct TFileHead {
+  char Magic[8];
+  uint32_t Version;
+  uint32_t ByteOrder;
+  uint32_t HeaderBytes;
+  uint32_t DepthLimit;
+};
+// The head of a file that this build writes.
+TFileHead MakeFileHead(const char (&magic)[8], uint32_t version, uint32_t headerBytes);
 // Throws EModelFileError "is damaged (<what>)".
 [[noreturn]] void ThrowDamaged(const std::string& what);
-// Refuses a header of another byte order, of a version above newest, or of
-// a size other than headerBytes.
-void CheckFileHead(uint32_t version, uint32_t byteOrder, uint32_t sizeGiven, uint32_t newest, uint32_t headerBytes);
+// Refuses a head of another byte order, of a version above newest, or of a
+// size other than headerBytes (the magic number is the caller's to check,
+// the depth limit too, once the header's checksum holds).
+void CheckFileHead(const TFileHead& head, uint32_t newest, uint32_t headerBytes);
 
 // The sections of a saved model, in the order they stand in the file. A
 // model holds those of its layout; the others are empty.

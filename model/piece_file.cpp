@@ -20,7 +20,6 @@ namespace pastiche {
 namespace {
 
 constexpr char Magic[8] = {'P', 'A', 'S', 'T', 'P', 'I', 'E', 'C'};
-constexpr char ModelMagic[8] = {'P', 'A', 'S', 'T', 'I', 'C', 'H', 'E'};
 
 enum ESection : uint32_t { WordEnds, WordText, Ids, SectionCount };
 
@@ -32,11 +31,7 @@ struct TSection {
 // The header, at the start of the file, in the byte order of the machine
 // that wrote it; the sections follow it in order, one after another.
 struct THeader {
-  char Magic[8];
-  uint32_t Version;
-  uint32_t ByteOrder;
-  uint32_t HeaderBytes;
-  uint32_t DepthLimit;
+  TFileHead Head;
   uint32_t First;
   uint32_t Last;
   uint32_t Count;
@@ -55,22 +50,29 @@ struct THeader {
 };
 static_assert(sizeof(THeader) == 160 && offsetof(THeader, Sections) == 104);
 
+// Calls copy(in the header, in the piece) for each field that the two
+// hold alike, so that a save and a load copy the same fields.
+template <class THeaderRef, class TInfoRef, class TCopy>
+void CopyFields(THeaderRef& header, TInfoRef& info, const TCopy& copy) {
+  copy(header.First, info.First);
+  copy(header.Last, info.Last);
+  copy(header.Count, info.Count);
+  copy(header.Depth, info.Depth);
+  copy(header.TextBytes, info.TextBytes);
+  copy(header.Fingerprint, info.Fingerprint);
+  copy(header.Begin, info.Begin);
+  copy(header.End, info.End);
+  copy(header.Tokens, info.Tokens);
+  copy(header.LookAhead, info.LookAhead);
+}
+
 // The header of bytes, checked, and its piece.
 TPieceInfo CheckHeader(const THeader& header, uint64_t fileSize) {
-  CheckFileHead(header.Version, header.ByteOrder, header.HeaderBytes, PieceFormatVersion, sizeof(THeader));
+  CheckFileHead(header.Head, PieceFormatVersion, sizeof(THeader));
   if (header.Checksum != XXH3_64bits(&header, offsetof(THeader, Checksum))) ThrowDamaged("the header's checksum");
-  if (header.DepthLimit != MaxDepth) throw EModelFileError("was made by a build with other limits");
+  if (header.Head.DepthLimit != MaxDepth) throw EModelFileError("was made by a build with other limits");
   TPieceInfo info;
-  info.First = header.First;
-  info.Last = header.Last;
-  info.Count = header.Count;
-  info.Depth = header.Depth;
-  info.TextBytes = header.TextBytes;
-  info.Fingerprint = header.Fingerprint;
-  info.Begin = header.Begin;
-  info.End = header.End;
-  info.Tokens = header.Tokens;
-  info.LookAhead = header.LookAhead;
+  CopyFields(header, info, [](const auto& from, auto& to) { to = from; });
   if (info.Count == 0 || info.First > info.Last || info.Last >= info.Count) ThrowDamaged("the piece's number");
   if (info.Depth < 1 || info.Depth > MaxDepth) ThrowDamaged("the depth");
   if (header.Encoding > static_cast<uint32_t>(TEncoding::Cp1250Letters)) ThrowDamaged("the way of reading");
@@ -113,7 +115,7 @@ void ReadExactly(int fd, void* buffer, size_t size, uint64_t offset) {
 // Refuses bytes that do not begin as a piece does: a saved model is named
 // for what it is.
 void CheckMagic(const void* bytes, uint64_t size) {
-  if (size >= sizeof Magic && std::memcmp(bytes, ModelMagic, sizeof Magic) == 0)
+  if (size >= sizeof ModelMagic && std::memcmp(bytes, ModelMagic, sizeof ModelMagic) == 0)
     throw EModelFileError("is a saved model, not a piece of a text");
   if (size < sizeof Magic || std::memcmp(bytes, Magic, sizeof Magic) != 0)
     throw EModelFileError("not a piece of a text saved by pastiche-cli --piece");
@@ -201,23 +203,10 @@ TTextPiece ReadSections(const THeader& header, const TPieceInfo& info, const TRe
 
 void SavePiece(const TTextPiece& piece, const std::string& path) {
   THeader header{};
-  std::memcpy(header.Magic, Magic, sizeof Magic);
-  header.Version = PieceFormatVersion;
-  header.ByteOrder = FileByteOrderMark;
-  header.HeaderBytes = sizeof(THeader);
-  header.DepthLimit = MaxDepth;
+  header.Head = MakeFileHead(Magic, PieceFormatVersion, sizeof(THeader));
   const TPieceInfo& info = piece.Info;
-  header.First = info.First;
-  header.Last = info.Last;
-  header.Count = info.Count;
-  header.Depth = info.Depth;
+  CopyFields(header, info, [](auto& to, const auto& from) { to = from; });
   header.Encoding = static_cast<uint32_t>(info.Encoding);
-  header.TextBytes = info.TextBytes;
-  header.Fingerprint = info.Fingerprint;
-  header.Begin = info.Begin;
-  header.End = info.End;
-  header.Tokens = info.Tokens;
-  header.LookAhead = info.LookAhead;
   header.NextId = static_cast<uint64_t>(piece.NextId());
   const std::span<const std::byte> sections[SectionCount] = {std::as_bytes(std::span(piece.WordEnds)),
                                                              std::as_bytes(std::span(piece.WordText)),
