@@ -577,51 +577,51 @@ int Run(const TSettings& settings) {
       // counted on disk, straight into its file, which generation then maps.
       const bool diskPossible = settings.MemoryGiven && !streams && depth < model.Settings.EdgeLayoutFrom;
       bool disk = diskPossible && InMemoryAnalysisBytes(InputBytes(inputs), depth) > memory;
+      const auto inMemory = [&] {
+        TProgressBar bar("Analyzing");
+        progress.Percent = bar.Sink();
+        progress.Bytes = [&bar](uint64_t bytes) { bar.ShowBytes(bytes); };
+        AnalyzeFiles(model, inputs, depth, progress, encoding, letters);
+      };
+      // The model counted on disk, mapped; false, with nothing written, for
+      // a text shorter than the depth.
+      const auto onDisk = [&] {
+        const std::string target = settings.SaveGiven ? settings.SavePath : TemporaryModelName(tempDir);
+        // A model saved only to be generated from goes once it is mapped,
+        // or when the analysis fails.
+        struct TRemoval {
+          const std::string& Name;
+          bool Active;
+          ~TRemoval() {
+            if (Active) ::unlink(Name.c_str());
+          }
+        } const removal{target, !settings.SaveGiven};
+        {
+          TProgressBar bar("Analyzing");
+          progress.Percent = bar.Sink();
+          progress.Bytes = {};
+          if (!AnalyzeOnDisk(model.Settings, inputs, depth, target, TDiskPlan{memory, tempDir}, progress, encoding,
+                             letters))
+            return false;
+        }
+        try {
+          loaded = LoadModel(target);
+        } catch (const EModelError& error) {
+          throw EModelError(target + ": " + error.what());
+        }
+        savedOnDisk = settings.SaveGiven;
+        return true;
+      };
       try {
         if (!disk) {
           try {
-            TProgressBar bar("Analyzing");
-            progress.Percent = bar.Sink();
-            progress.Bytes = [&bar](uint64_t bytes) { bar.ShowBytes(bytes); };
-            AnalyzeFiles(model, inputs, depth, progress, encoding, letters);
+            inMemory();
           } catch (const EOutOfMemory&) {
             if (!diskPossible) throw;
             disk = true;
           }
         }
-        if (disk) {
-          const std::string target = settings.SaveGiven ? settings.SavePath : TemporaryModelName(tempDir);
-          // A model saved only to be generated from goes once it is mapped.
-          const auto removeTarget = [&] {
-            if (!settings.SaveGiven) ::unlink(target.c_str());
-          };
-          bool written = false;
-          try {
-            TProgressBar bar("Analyzing");
-            progress.Percent = bar.Sink();
-            progress.Bytes = {};
-            written = AnalyzeOnDisk(model.Settings, inputs, depth, target, TDiskPlan{memory, tempDir}, progress,
-                                    encoding, letters);
-          } catch (...) {
-            removeTarget();
-            throw;
-          }
-          if (written) {
-            try {
-              loaded = LoadModel(target);
-            } catch (const EModelError& error) {
-              removeTarget();
-              return Fail(target + ": " + error.what());
-            }
-            removeTarget();
-            savedOnDisk = settings.SaveGiven;
-          } else {
-            removeTarget();
-            TProgressBar bar("Analyzing");
-            progress.Percent = bar.Sink();
-            AnalyzeFiles(model, inputs, depth, progress, encoding, letters);
-          }
-        }
+        if (disk && !onDisk()) inMemory();
       } catch (...) {
         sayNote();
         throw;
