@@ -462,25 +462,32 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   for (uint32_t g = 0; g < groups.size(); ++g) work.push_back({g, groups[g].Begin, groups[g].End});
   std::vector<uint64_t> deepBegin;
   uint64_t windowsDone = 0;
-  // What the counting of a unit gives, laid out and written in order.
+  // A unit counted and laid out, on its own thread; written in order. Its
+  // links, places and nodes are the unit's own, from 0: the writing adds
+  // where the unit begins in each level.
+  struct TAsk {
+    uint32_t Group, Window, Deep;
+  };
   struct TCounted {
-    std::vector<TKeyedNodes> Levels;
-    std::vector<uint32_t> DeepNext;  // by deepest node: the window after its first, the group holding it
-    std::vector<uint32_t> DeepNextGroup, DeepLink;
-    std::vector<std::pair<uint32_t, uint32_t>> WindowNodes;  // the window, its node of level depth - 1
+    std::vector<std::vector<TNode>> Blocks;              // by level
+    std::vector<uint32_t> SecondChildren;                // by second-level place in the unit
+    std::vector<std::pair<uint32_t, uint32_t>> Answers;  // each window, its place at level depth - 1
+    std::vector<TAsk> Asks;                              // by the group asked, then by the window
     uint64_t Windows = 0;
     bool Fits = true;
   };
   const size_t unitRoom = (limit - std::min(limit, fixedBytes())) / members;
   const auto countUnit = [&](const TUnit& unit, TCounted& counted) {
     const TGroup& group = groups[unit.Group];
-    counted.Levels.resize(D + 1);
-    std::vector<TKeyedNodes>& levels = counted.Levels;
+    std::vector<TKeyedNodes> levels(D + 1);
+    std::vector<uint32_t> deepNext;  // by deepest node: the window after its first, the group holding it
+    std::vector<uint32_t> deepNextGroup, deepLink;
+    std::vector<std::pair<uint32_t, uint32_t>>& windowNodes = counted.Answers;  // at first by node
     std::vector<uint32_t> chunk;
     // What the unit holds, with what its layout will take.
     const auto unitBytes = [&] {
-      size_t bytes = chunk.capacity() * 4 + counted.WindowNodes.capacity() * 8 +
-                     (counted.DeepNext.capacity() + counted.DeepNextGroup.capacity() + counted.DeepLink.capacity()) * 4;
+      size_t bytes = chunk.capacity() * 4 + windowNodes.capacity() * 8 +
+                     (deepNext.capacity() + deepNextGroup.capacity() + deepLink.capacity()) * 4;
       for (uint64_t k = 3; k <= D; ++k) bytes += levels[k].Bytes() + levels[k].Size() * 28;
       return bytes;
     };
@@ -497,15 +504,15 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
         bool added = false;
         for (uint64_t k = 3; k <= D; ++k) {
           owner = levels[k].FindOrAdd(owner, record[RecordHead + k - 3], added);
-          if (k + 1 == D) counted.WindowNodes.emplace_back(p, owner);
+          if (k + 1 == D) windowNodes.emplace_back(p, owner);
         }
         if (!added) continue;
         // A new deepest node.
         if (D == 3) {
-          counted.DeepLink.push_back(next == None ? 0 : static_cast<uint32_t>(secondBase + seconds2.Place[next]));
+          deepLink.push_back(next == None ? 0 : static_cast<uint32_t>(secondBase + seconds2.Place[next]));
         } else {
-          counted.DeepNext.push_back(next == None ? None : p + 1);
-          counted.DeepNextGroup.push_back(next == None ? None : groupOf[next]);
+          deepNext.push_back(next == None ? None : p + 1);
+          deepNextGroup.push_back(next == None ? None : groupOf[next]);
         }
       }
       if (unitBytes() > (unit.Alone ? unitRoom * members : unitRoom)) {
@@ -514,74 +521,71 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
         return;
       }
     }
-    for (uint64_t k = 3; k <= D; ++k) levels[k].DropTable();
-  };
-  // Lays out a unit counted and writes it after those before.
-  const auto WriteUnit = [&](const TUnit& unit, TCounted& counted) {
-    std::vector<TKeyedNodes>& levels = counted.Levels;
-    const std::vector<uint32_t>& deepLink = counted.DeepLink;
-    const std::vector<uint32_t>& deepNext = counted.DeepNext;
-    const std::vector<uint32_t>& deepNextGroup = counted.DeepNextGroup;
-    const std::vector<std::pair<uint32_t, uint32_t>>& windowNodes = counted.WindowNodes;
-    const uint64_t unitWindows = counted.Windows;
-    const TUnit& group2 = unit;
+    chunk = std::vector<uint32_t>();
     // The layout, level by level down, each list under its owner's place.
     std::vector<TLaidOut> laid(D + 1);
     for (uint64_t k = 3; k <= D; ++k) {
       levels[k].DropTable();
       if (k == 3) {
-        laid[3] = LayOut(levels[3].Size(), group2.End - group2.Begin,
-                         [&](size_t n) { return seconds2.Place[levels[3].Owner[n]] - group2.Begin; });
+        laid[3] = LayOut(levels[3].Size(), unit.End - unit.Begin,
+                         [&](size_t n) { return seconds2.Place[levels[3].Owner[n]] - unit.Begin; });
       } else {
         const TLaidOut& above = laid[k - 1];
         laid[k] =
             LayOut(levels[k].Size(), levels[k - 1].Size(), [&](size_t n) { return above.Place[levels[k].Owner[n]]; });
       }
     }
-    for (uint32_t place = group2.Begin; place < group2.End; ++place)
-      secondChildren[seconds2.ByPlace[place]] =
-          static_cast<uint32_t>(groupBase[3] + laid[3].Begin[place - group2.Begin]);
+    counted.SecondChildren.assign(laid[3].Begin.begin(), laid[3].Begin.end() - 1);
+    counted.Blocks.resize(D + 1);
     for (uint64_t k = 3; k <= D; ++k) {
-      const TKeyedNodes& level = levels[k];
-      const TLaidOut& out = laid[k];
-      const size_t owners = k == 3 ? group2.End - group2.Begin : levels[k - 1].Size();
+      const size_t owners = k == 3 ? unit.End - unit.Begin : levels[k - 1].Size();
       const TLaidOut* below = k < D ? &laid[k + 1] : nullptr;
-      const std::vector<TNode> block = LaidNodes(level, out, owners, [&](uint32_t n, uint32_t at) {
-        return below != nullptr ? static_cast<uint32_t>(groupBase[k + 1] + below->Begin[at]) : D == 3 ? deepLink[n] : 0;
+      counted.Blocks[k] = LaidNodes(levels[k], laid[k], owners, [&](uint32_t n, uint32_t at) {
+        return below != nullptr ? below->Begin[at] : D == 3 ? deepLink[n] : 0;
       });
+    }
+    if (D >= 4) {
+      for (auto& [p, node] : windowNodes) node = laid[D - 1].Place[node];
+      for (size_t n = 0; n < deepNext.size(); ++n)
+        if (deepNext[n] != None) counted.Asks.push_back({deepNextGroup[n], deepNext[n], laid[D].Place[n]});
+      std::sort(counted.Asks.begin(), counted.Asks.end(), [](const TAsk& a, const TAsk& b) {
+        return a.Group != b.Group ? a.Group < b.Group : a.Window < b.Window;
+      });
+    } else {
+      windowNodes = {};
+    }
+  };
+  // Writes a unit counted after those before.
+  const auto WriteUnit = [&](const TUnit& unit, TCounted& counted) {
+    for (uint32_t place = unit.Begin; place < unit.End; ++place)
+      secondChildren[seconds2.ByPlace[place]] =
+          static_cast<uint32_t>(groupBase[3] + counted.SecondChildren[place - unit.Begin]);
+    for (uint64_t k = 3; k <= D; ++k) {
+      std::vector<TNode>& block = counted.Blocks[k];
+      if (k < D)
+        for (TNode& node : block) node.Link += static_cast<uint32_t>(groupBase[k + 1]);
       levelFiles[k]->Append(block.data(), block.size() * sizeof(TNode));
     }
     if (D >= 4) {
-      const TLaidOut& above = laid[D - 1];
-      answersOf[unit.Group].push_back({answers.Size() / 8, windowNodes.size()});
-      for (const auto& [p, node] : windowNodes) {
-        const uint32_t pair[2] = {p, static_cast<uint32_t>(groupBase[D - 1] + above.Place[node])};
+      answersOf[unit.Group].push_back({answers.Size() / 8, counted.Answers.size()});
+      for (const auto& [p, place] : counted.Answers) {
+        const uint32_t pair[2] = {p, static_cast<uint32_t>(groupBase[D - 1] + place)};
         answers.Append(pair, sizeof pair);
       }
-      // The requests, by the group asked, then by the window.
-      struct TAsk {
-        uint32_t Group, Window, Deep;
-      };
-      std::vector<TAsk> asks;
-      for (size_t n = 0; n < deepNext.size(); ++n)
-        if (deepNext[n] != None)
-          asks.push_back({deepNextGroup[n], deepNext[n], static_cast<uint32_t>(groupBase[D] + laid[D].Place[n])});
-      std::sort(asks.begin(), asks.end(), [](const TAsk& a, const TAsk& b) {
-        return a.Group != b.Group ? a.Group < b.Group : a.Window < b.Window;
-      });
+      const std::vector<TAsk>& asks = counted.Asks;
       for (size_t i = 0; i < asks.size();) {
         TRange range{requests.Size() / 8, 0};
         const uint32_t asked = asks[i].Group;
         for (; i < asks.size() && asks[i].Group == asked; ++i, ++range.Count) {
-          const uint32_t pair[2] = {asks[i].Window, asks[i].Deep};
+          const uint32_t pair[2] = {asks[i].Window, static_cast<uint32_t>(groupBase[D] + asks[i].Deep)};
           requests.Append(pair, sizeof pair);
         }
         requestsTo[asked].push_back(range);
       }
     }
     deepBegin.push_back(groupBase[D]);
-    for (uint64_t k = 3; k <= D; ++k) groupBase[k] += levels[k].Size();
-    windowsDone += unitWindows;
+    for (uint64_t k = 3; k <= D; ++k) groupBase[k] += counted.Blocks[k].size();
+    windowsDone += counted.Windows;
     gauge.Show(60, 90, windowsDone, windows);
   };
   while (!work.empty()) {
