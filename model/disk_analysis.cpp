@@ -113,7 +113,9 @@ private:
 // creation, which is the order of their first windows.
 class TKeyedNodes {
 public:
-  // Room for nodes nodes without growing.
+  // Room for nodes nodes without growing, at most this many bytes each: a
+  // slot of 12 bytes up to four times over, and three 4-byte fields.
+  static constexpr size_t ReservedBytesPerNode = 4 * 12 + 3 * 4;
   void Reserve(size_t nodes) {
     size_t slots = 16;
     while (slots < 2 * nodes) slots *= 2;
@@ -142,6 +144,10 @@ public:
         return slot.Node - 1;
       }
     }
+  }
+  // Fetches the slot where owner's child id is looked for first.
+  void Prefetch(uint32_t owner, uint32_t id) const {
+    if (!Slots.empty()) __builtin_prefetch(&Slots[Hash(owner, id)]);
   }
   size_t Size() const { return Count.size(); }
   size_t Bytes() const {
@@ -477,9 +483,20 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     bool Fits = true;
   };
   const size_t unitRoom = (limit - std::min(limit, fixedBytes())) / members;
+  // The nodes of each level per window in the units written so far.
+  std::array<double, MaxDepth + 1> nodesPerWindow{};
   const auto countUnit = [&](const TUnit& unit, TCounted& counted) {
     const TGroup& group = groups[unit.Group];
     std::vector<TKeyedNodes> levels(D + 1);
+    // Each level's table sized as the units before it found, for the
+    // windows of this one, so that it seldom grows; within a share of the
+    // unit's memory, since a unit's windows may repeat more than most.
+    uint64_t unitWindows = 0;
+    for (uint32_t place = unit.Begin; place < unit.End; ++place) unitWindows += second.Count[seconds2.ByPlace[place]];
+    const size_t room = unit.Alone ? unitRoom * members : unitRoom;
+    for (uint64_t k = 3; k <= D; ++k)
+      levels[k].Reserve(std::min(static_cast<size_t>(static_cast<double>(unitWindows) * nodesPerWindow[k] * 1.1),
+                                 room / 4 / (D - 2) / TKeyedNodes::ReservedBytesPerNode));
     std::vector<uint32_t> deepNext;  // by deepest node: the window after its first, the group holding it
     std::vector<uint32_t> deepNextGroup, deepLink;
     std::vector<std::pair<uint32_t, uint32_t>>& windowNodes = counted.Answers;  // at first by node
@@ -494,11 +511,13 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     for (const auto& [at, bytes] : group.Chunks) {
       chunk.resize(bytes / 4);
       records.ReadAt(chunk.data(), bytes, at);
+      constexpr size_t Ahead = 16;
       for (size_t r = 0; r < chunk.size(); r += recordValues) {
         const uint32_t* record = chunk.data() + r;
+        if (r + Ahead * recordValues < chunk.size())
+          levels[3].Prefetch(record[Ahead * recordValues + 1], record[Ahead * recordValues + RecordHead]);
         const uint32_t place = seconds2.Place[record[1]];
         if (place < unit.Begin || place >= unit.End) continue;
-        ++counted.Windows;
         const uint32_t p = record[0], next = record[2];
         uint32_t owner = record[1];
         bool added = false;
@@ -515,12 +534,13 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
           deepNextGroup.push_back(next == None ? None : groupOf[next]);
         }
       }
-      if (unitBytes() > (unit.Alone ? unitRoom * members : unitRoom)) {
+      if (unitBytes() > room) {
         counted = TCounted{};
         counted.Fits = false;
         return;
       }
     }
+    counted.Windows = unitWindows;
     chunk = std::vector<uint32_t>();
     // The layout, level by level down, each list under its owner's place.
     std::vector<TLaidOut> laid(D + 1);
@@ -586,6 +606,8 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     deepBegin.push_back(groupBase[D]);
     for (uint64_t k = 3; k <= D; ++k) groupBase[k] += counted.Blocks[k].size();
     windowsDone += counted.Windows;
+    for (uint64_t k = 3; k <= D; ++k)
+      nodesPerWindow[k] = static_cast<double>(groupBase[k]) / static_cast<double>(windowsDone);
     gauge.Show(60, 90, windowsDone, windows);
   };
   while (!work.empty()) {
