@@ -412,12 +412,15 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     const size_t chunkBytes = std::clamp<size_t>((limit / 8) / groups.size() / (recordValues * 4) * (recordValues * 4),
                                                  recordValues * 4, size_t{1} << 20);
     check(groups.size() * chunkBytes);
-    std::vector<std::vector<uint32_t>> pending(groups.size());
+    // Each group's records fill a chunk of its own, which goes out whole.
+    const size_t chunkValues = chunkBytes / 4;
+    std::vector<uint32_t> pending(groups.size() * chunkValues);
+    std::vector<size_t> filled(groups.size());
     const auto spill = [&](size_t g) {
-      if (pending[g].empty()) return;
-      groups[g].Chunks.emplace_back(records.Size(), static_cast<uint32_t>(pending[g].size() * 4));
-      records.Append(pending[g].data(), pending[g].size() * 4);
-      pending[g].clear();
+      if (filled[g] == 0) return;
+      groups[g].Chunks.emplace_back(records.Size(), static_cast<uint32_t>(filled[g] * 4));
+      records.Append(pending.data() + g * chunkValues, filled[g] * 4);
+      filled[g] = 0;
     };
     const size_t step = std::max<size_t>(buffer / 8, 1024);
     std::vector<uint32_t> ids, nodes;
@@ -428,12 +431,13 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       for (uint64_t p = p0; p < p1; ++p) {
         const size_t i = static_cast<size_t>(p - p0);
         const uint32_t g = groupOf[nodes[i]];
-        std::vector<uint32_t>& out = pending[g];
-        out.push_back(static_cast<uint32_t>(p));
-        out.push_back(nodes[i]);
-        out.push_back(p + 1 < windows ? nodes[i + 1] : None);
-        for (uint64_t k = 2; k < D; ++k) out.push_back(ids[i + k]);
-        if (out.size() * 4 >= chunkBytes) spill(g);
+        uint32_t* out = pending.data() + g * chunkValues + filled[g];
+        out[0] = static_cast<uint32_t>(p);
+        out[1] = nodes[i];
+        out[2] = p + 1 < windows ? nodes[i + 1] : None;
+        for (uint64_t k = 2; k < D; ++k) out[RecordHead + k - 2] = ids[i + k];
+        filled[g] += recordValues;
+        if (filled[g] + recordValues > chunkValues) spill(g);
       }
       gauge.Show(55, 60, p1, windows);
     }
@@ -671,7 +675,8 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   TSpill replies(plan.TempDir, D >= 4 ? buffer : 0);
   std::vector<std::vector<TRange>> repliesTo(unitCount);
   if (D >= 4) {
-    for (size_t t = 0; t < groups.size(); ++t) {
+    // A group asked per thread; the replies are written in order.
+    const auto answer = [&](size_t t, std::vector<std::pair<uint32_t, uint32_t>>& told) {
       std::vector<std::pair<uint32_t, uint32_t>> asked, part;
       for (const TRange& range : requestsTo[t]) {
         requests.Read(part, range.At, static_cast<size_t>(range.Count));
@@ -684,7 +689,6 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
         known.insert(known.end(), part.begin(), part.end());
       }
       std::sort(known.begin(), known.end());
-      std::vector<std::pair<uint32_t, uint32_t>> told;  // the deepest node, its link
       size_t a = 0;
       for (const auto& [window, deep] : asked) {
         while (a < known.size() && known[a].first < window) ++a;
@@ -692,15 +696,25 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
         told.emplace_back(deep, static_cast<uint32_t>(levelBase[D - 1] + known[a].second));
       }
       std::sort(told.begin(), told.end());
-      for (size_t i = 0; i < told.size();) {
-        const size_t g = static_cast<size_t>(
-            std::upper_bound(deepBegin.begin(), deepBegin.end(), uint64_t{told[i].first}) - deepBegin.begin() - 1);
-        TRange range{replies.Size() / 8, 0};
-        for (; i < told.size() && told[i].first < deepBegin[g + 1]; ++i, ++range.Count)
-          replies.Append(&told[i], sizeof told[i]);
-        repliesTo[g].push_back(range);
+    };
+    for (size_t first = 0; first < groups.size(); first += members) {
+      const size_t batch = std::min(members, groups.size() - first);
+      std::vector<std::vector<std::pair<uint32_t, uint32_t>>> told(batch);  // the deepest node, its link
+      crew.Run([&](int member) {
+        const auto k = static_cast<size_t>(member);
+        if (k < batch) answer(first + k, told[k]);
+      });
+      for (const auto& replied : told) {
+        for (size_t i = 0; i < replied.size();) {
+          const size_t g = static_cast<size_t>(
+              std::upper_bound(deepBegin.begin(), deepBegin.end(), uint64_t{replied[i].first}) - deepBegin.begin() - 1);
+          TRange range{replies.Size() / 8, 0};
+          for (; i < replied.size() && replied[i].first < deepBegin[g + 1]; ++i, ++range.Count)
+            replies.Append(&replied[i], sizeof replied[i]);
+          repliesTo[g].push_back(range);
+        }
       }
-      gauge.Show(90, 93, t + 1, groups.size());
+      gauge.Show(90, 93, first + batch, groups.size());
     }
     replies.Flush();
   }
