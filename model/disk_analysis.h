@@ -28,7 +28,9 @@ struct TDiskPlan {
 // lists deeper than the second level go to temporary files in plan.TempDir,
 // which are removed as soon as they are made (they go with the process,
 // however it ends), and the lists under the pairs of tokens are counted a
-// group at a time. The vocabulary, the first two levels and the lists under
+// group at a time on each of up to 8 threads (settings.Threads), each
+// within its share. The allocator is set to map large blocks apart
+// (M_MMAP_THRESHOLD), so that what a group frees goes back to the system. The vocabulary, the first two levels and the lists under
 // any one pair of tokens must fit: where they do not, it fails with "Out of
 // memory". Returns false, having written nothing, for a text of fewer tokens
 // than depth, whose analysis in memory costs nothing. progress.Percent rises
