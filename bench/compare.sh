@@ -297,6 +297,27 @@ PIECES
   rm -f "$tmp"/piece.* "$tmp"/*.model
 fi
 
+# Beyond memory: the analysis with --save under --memory a quarter of the
+# peak of the analysis in memory, counted on disk (at depths 3 and 5, where
+# the node layout allows it), against the analysis in memory, on all
+# threads. The models must be the same file.
+if "$cli" --help | grep -q -- --memory; then
+  echo
+  echo "beyond memory, median of $runs runs (--memory a quarter of the peak in memory)"
+  printf '%-7s %9s %9s %9s %9s %9s %7s\n' "depth" "analysis" "peak MiB" "--memory" "on disk" "peak MiB" "ratio"
+  for depth in 3 5; do
+    measure "$cli" "$file" --depth "$depth" --save "$tmp/whole.model"
+    whole=$SECONDS_MED
+    wholeKb=$KB_MED
+    quarter=$((wholeKb / 4))K
+    measure "$cli" "$file" --depth "$depth" --save "$tmp/disk.model" --memory "$quarter" --temp "$tmp"
+    cmp -s "$tmp/whole.model" "$tmp/disk.model" || { echo "compare.sh: the model counted on disk differs" >&2; exit 1; }
+    printf '%-7s %9.3f %9.1f %9s %9.3f %9.1f %7.2f\n' "$depth" "$whole" "$(echo "$wholeKb / 1024" | bc -l)" \
+      "$quarter" "$SECONDS_MED" "$(echo "$KB_MED / 1024" | bc -l)" "$(echo "$SECONDS_MED / $whole" | bc -l)"
+  done
+  rm -f "$tmp"/*.model
+fi
+
 # Before and after: the same generation by another binary, runs alternated,
 # 2 * RUNS + 1 pairs. Both must build the same model: where this binary
 # knows --encoding, it reads the corpus by the byte rules, as a binary from
