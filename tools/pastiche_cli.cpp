@@ -600,9 +600,14 @@ int Run(const TSettings& settings) {
           TProgressBar bar("Analyzing");
           progress.Percent = bar.Sink();
           progress.Bytes = {};
-          if (!AnalyzeOnDisk(model.Settings, inputs, depth, target, TDiskPlan{memory, tempDir}, progress, encoding,
-                             letters))
-            return false;
+          try {
+            if (!AnalyzeOnDisk(model.Settings, inputs, depth, target, TDiskPlan{memory, tempDir}, progress, encoding,
+                               letters))
+              return false;
+          } catch (const EModelFileError& error) {
+            // The model's file could not be written.
+            throw EModelError(target + ": " + error.what());
+          }
         }
         try {
           loaded = LoadModel(target);
