@@ -28,6 +28,7 @@
 #include "model/tokenizer.h"
 #include "model/utf8.h"
 #include "model/vocabulary.h"
+#include "model/workers.h"
 
 namespace pastiche {
 
@@ -873,10 +874,15 @@ void ReadTextPieces(const TTrieSettings& settings, std::span<const TInput> input
   // The progress is that of the bytes of the pieces asked for.
   const uint64_t begin = CutAt(text, ShareStart(text.Size(), first, count), encodingChosen);
   const uint64_t end = std::max(begin, CutAt(text, ShareStart(text.Size(), last + 1, count), encodingChosen));
+  const auto endOf = [&](uint32_t index, uint64_t from) {
+    return index == last ? end : std::max(from, CutAt(text, ShareStart(text.Size(), index + 1, count), encodingChosen));
+  };
   TReadReports reports(end - begin, true);
   if (progress.Percent) progress.Percent(0);
-  uint64_t cut = begin;
-  for (uint32_t index = first; index <= last; ++index) {
+
+  // Hands on the piece whose own tokens, and those that follow them, sink
+  // holds.
+  const auto hand = [&](uint32_t index, uint64_t from, uint64_t to, TPieceSink& sink) {
     TTextPiece piece;
     TPieceInfo& info = piece.Info;
     info.First = info.Last = index;
@@ -885,43 +891,9 @@ void ReadTextPieces(const TTrieSettings& settings, std::span<const TInput> input
     info.Encoding = encodingChosen;
     info.TextBytes = text.Size();
     info.Fingerprint = fingerprint;
-    info.Begin = cut;
-    info.End =
-        index == last ? end : std::max(cut, CutAt(text, ShareStart(text.Size(), index + 1, count), encodingChosen));
-    cut = info.End;
-
-    // The piece's own tokens end where it does, since a token begins there
-    // whatever follows; those that follow it are then read on until there
-    // are enough of them, or the text ends.
-    TPieceSink sink;
-    sink.Budget = settings.MemoryBudget;
-    const size_t block = static_cast<size_t>(std::clamp<uint64_t>(info.End - info.Begin + 1, 4096, BlockSize));
-    std::vector<char> buffer(block + TTokenizer::Padding);
-    sink.CheckRoom(buffer.size());
-    {
-      TTokenizer tokenizer(sink, info.Encoding);
-      for (uint64_t at = info.Begin; at < info.End;) {
-        const size_t got =
-            text.ReadAt(buffer.data(), static_cast<size_t>(std::min<uint64_t>(block, info.End - at)), at);
-        tokenizer.Feed(buffer.data(), got);
-        at += got;
-        reports.Reached(at - begin, progress.Percent);
-        sink.CheckRoom(tokenizer.PendingBytes() + buffer.size());
-      }
-      tokenizer.Flush();
-    }
-    info.Tokens = sink.Ids.size();
-    sink.Limit = sink.Ids.size() + static_cast<size_t>(depth - 1);
-    if (!sink.Full()) {
-      TTokenizer tokenizer(sink, info.Encoding);
-      for (uint64_t at = info.End; at < text.Size() && !sink.Full();) {
-        const size_t got = text.ReadAt(buffer.data(), block, at);
-        tokenizer.Feed(buffer.data(), got);
-        at += got;
-        sink.CheckRoom(tokenizer.PendingBytes() + buffer.size());
-      }
-      if (!sink.Full()) tokenizer.Flush();
-    }
+    info.Begin = from;
+    info.End = to;
+    info.Tokens = sink.Limit - static_cast<size_t>(depth - 1);
     info.LookAhead = sink.Ids.size() - info.Tokens;
     piece.Ids = std::move(sink.Ids);
     for (TokenId id = 1; id < sink.Vocabulary.NextId; ++id) {
@@ -930,6 +902,121 @@ void ReadTextPieces(const TTrieSettings& settings, std::span<const TInput> input
       piece.WordEnds.push_back(piece.WordText.size());
     }
     take(std::move(piece));
+  };
+  // Reads on from the text at from, where a piece's own tokens end, until
+  // there are enough tokens after them, or the text ends.
+  const auto readLookAhead = [&](uint64_t from, TPieceSink& sink, std::vector<char>& buffer, size_t block) {
+    if (sink.Full()) return;
+    TTokenizer tokenizer(sink, encodingChosen);
+    for (uint64_t at = from; at < text.Size() && !sink.Full();) {
+      const size_t got = text.ReadAt(buffer.data(), block, at);
+      tokenizer.Feed(buffer.data(), got);
+      at += got;
+      sink.CheckRoom(tokenizer.PendingBytes() + buffer.size());
+    }
+    if (!sink.Full()) tokenizer.Flush();
+  };
+
+  const int threads = last > first ? std::max(1, settings.Threads) : 1;
+  if (threads == 1) {
+    uint64_t cut = begin;
+    for (uint32_t index = first; index <= last; ++index) {
+      const uint64_t from = cut, to = endOf(index, cut);
+      cut = to;
+      // The piece's own tokens end where it does, since a token begins
+      // there whatever follows.
+      TPieceSink sink;
+      sink.Budget = settings.MemoryBudget;
+      const size_t block = static_cast<size_t>(std::clamp<uint64_t>(to - from + 1, 4096, BlockSize));
+      std::vector<char> buffer(block + TTokenizer::Padding);
+      sink.CheckRoom(buffer.size());
+      {
+        TTokenizer tokenizer(sink, encodingChosen);
+        for (uint64_t at = from; at < to;) {
+          const size_t got = text.ReadAt(buffer.data(), static_cast<size_t>(std::min<uint64_t>(block, to - at)), at);
+          tokenizer.Feed(buffer.data(), got);
+          at += got;
+          reports.Reached(at - begin, progress.Percent);
+          sink.CheckRoom(tokenizer.PendingBytes() + buffer.size());
+        }
+        tokenizer.Flush();
+      }
+      sink.Limit = sink.Ids.size() + static_cast<size_t>(depth - 1);
+      readLookAhead(to, sink, buffer, block);
+      hand(index, from, to, sink);
+    }
+  } else {
+    // A piece per member at once: their bytes are read here, with some
+    // after them for the last one's look-ahead, and each is cut into
+    // tokens on a thread of its own, a segment at a time; they are handed
+    // on in order, each piece's failure where its turn comes.
+    TWorkers crew(threads);
+    const auto members = static_cast<uint32_t>(crew.Count());
+    constexpr size_t Beyond = size_t{1} << 16, Segment = size_t{1} << 16;
+    std::vector<char> bytes;
+    std::vector<uint64_t> bounds;
+    std::vector<TPieceSink> sinks(members);
+    std::vector<std::exception_ptr> failures(members);
+    std::vector<char> buffer(Segment + TTokenizer::Padding);
+    for (uint32_t from = first; from <= last;) {
+      const uint32_t pieces = std::min(members, last - from + 1);
+      const uint64_t low = from == first ? begin : bounds.back();
+      bounds.assign(1, low);
+      for (uint32_t k = 0; k < pieces; ++k) bounds.push_back(endOf(from + k, bounds.back()));
+      const uint64_t high = std::min(text.Size(), bounds.back() + Beyond);
+      // Each piece's share of the bytes counts against its budget.
+      if (high - low > uint64_t{settings.MemoryBudget} * pieces) throw EOutOfMemory();
+      bytes.resize(static_cast<size_t>(high - low) + TTokenizer::Padding);
+      for (uint64_t at = low; at < high;)
+        at += text.ReadAt(bytes.data() + (at - low), static_cast<size_t>(std::min<uint64_t>(BlockSize, high - at)), at);
+      crew.Run([&](int member) {
+        const auto k = static_cast<uint32_t>(member);
+        if (k >= pieces) return;
+        TPieceSink& sink = sinks[k];
+        sink = TPieceSink{};
+        sink.Budget = settings.MemoryBudget;
+        failures[k] = nullptr;
+        try {
+          const char* own = bytes.data() + (bounds[k] - low);
+          const auto size = static_cast<size_t>(bounds[k + 1] - bounds[k]);
+          const size_t share = size + TTokenizer::Padding;
+          const auto feed = [&](TTokenizer& tokenizer, const char* at, size_t length) {
+            for (size_t done = 0; done < length && !sink.Full();) {
+              const size_t step = std::min(Segment, length - done);
+              tokenizer.Feed(at + done, step);
+              done += step;
+              sink.CheckRoom(tokenizer.PendingBytes() + share);
+            }
+          };
+          {
+            TTokenizer tokenizer(sink, encodingChosen);
+            feed(tokenizer, own, size);
+            tokenizer.Flush();
+          }
+          sink.Limit = sink.Ids.size() + static_cast<size_t>(depth - 1);
+          // The look-ahead, as far as the bytes read go: where they end
+          // short of the text's end, a token may run on past them, and the
+          // look-ahead is read again from the text.
+          TTokenizer tokenizer(sink, encodingChosen);
+          feed(tokenizer, own + size, static_cast<size_t>(high - bounds[k + 1]));
+          if (!sink.Full() && high == text.Size()) tokenizer.Flush();
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+      });
+      for (uint32_t k = 0; k < pieces; ++k) {
+        TPieceSink& sink = sinks[k];
+        if (failures[k]) std::rethrow_exception(failures[k]);
+        if (!sink.Full() && high < text.Size()) {
+          sink.Ids.resize(sink.Limit - static_cast<size_t>(depth - 1));
+          readLookAhead(bounds[k + 1], sink, buffer, Segment);
+        }
+        reports.Reached(bounds[k + 1] - begin, progress.Percent);
+        hand(from + k, bounds[k], bounds[k + 1], sink);
+        sink = TPieceSink{};
+      }
+      from += pieces;
+    }
   }
   text.Finish();
   if (progress.Percent && end == begin) progress.Percent(100);

@@ -67,6 +67,11 @@ public:
     Buffer.clear();
   }
   uint64_t Size() const { return Written + Buffer.size(); }
+  // Gives the file's room back to its file system.
+  void Close() {
+    if (Fd >= 0) ::close(std::exchange(Fd, -1));
+    std::vector<char>().swap(Buffer);
+  }
 
   // Reads size bytes at offset, all of them written and flushed.
   void ReadAt(void* data, size_t size, uint64_t offset) const {
@@ -281,14 +286,19 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   // Buffers of the temporary files: a few MiB, less for a small budget.
   const size_t buffer = std::clamp<size_t>(limit / 64, size_t{1} << 14, size_t{1} << 22);
 
-  // The text's size decides the pieces it is read in: each piece holds its
-  // bytes' tokens and a vocabulary of its own, about limit / 4 in all.
+  // The text's size decides the pieces it is read in: a thread reads each
+  // at once, into its tokens and a vocabulary of its own, in all about
+  // limit / 4, which is about a dozen bytes per byte of the pieces, and
+  // each within what the memory leaves.
+  const int threads = std::clamp(settings.Threads, 1, 8);
+  TTrieSettings pieceSettings = settings;
+  pieceSettings.Threads = threads;
+  pieceSettings.MemoryBudget = (limit / 4 + (size_t{8} << 20)) / static_cast<unsigned>(threads);
   const uint64_t textBytes = InputBytes(inputs);
-  const uint64_t pieceBytes = limit / 16 + (uint64_t{1} << 16);
+  const uint64_t pieceBytes =
+      std::min<uint64_t>(pieceSettings.MemoryBudget / 12, limit / 16 / static_cast<unsigned>(threads) + (1 << 16));
   const auto pieces =
       static_cast<uint32_t>(std::clamp<uint64_t>((textBytes + pieceBytes - 1) / pieceBytes, 1, 1000000));
-  TTrieSettings pieceSettings = settings;
-  pieceSettings.MemoryBudget = limit / 4 + (size_t{8} << 20);
 
   // The reading: the tokens go to the token sequence, and each window, once
   // its tokens have come, is counted in the first two levels; from depth 3
@@ -299,11 +309,12 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   TSpill seconds(plan.TempDir, buffer);
   std::vector<uint32_t> firstCounts(1);
   TKeyedNodes second;
-  std::vector<TokenId> recent(D);
+  std::vector<TokenId> recent;
   uint64_t tokenCount = 0;
   uint32_t firstLevel = 0;  // the largest Id that begins a window
   const auto fixedBytes = [&] {
-    return vocabulary.VocabularyBytes() + firstCounts.capacity() * 4 + second.Bytes() + 4 * buffer;
+    return vocabulary.VocabularyBytes() + firstCounts.capacity() * 4 + second.Bytes() + recent.capacity() * 4 +
+           4 * buffer;
   };
   const auto check = [&](size_t more) {
     if (fixedBytes() + more > limit) throw EOutOfMemory();
@@ -319,22 +330,28 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
         vocabulary.Encoding = piece.Info.Encoding;
         joiner.Add(piece, pieceNumber, [&](std::span<const TokenId> ids) {
           tokens.Append(ids.data(), ids.size_bytes());
-          for (const TokenId id : ids) {
-            recent[tokenCount % D] = id;
-            ++tokenCount;
-            if (tokenCount < D) continue;
-            // The window that begins D - 1 tokens back is whole.
-            const uint64_t p = tokenCount - D;
-            const auto first = static_cast<uint32_t>(recent[p % D]);
+          tokenCount += ids.size();
+          // The tokens not yet counted as a window's first: the last D - 1
+          // of those before, then these.
+          recent.insert(recent.end(), ids.begin(), ids.end());
+          const size_t whole = recent.size() >= D ? recent.size() - (D - 1) : 0;
+          // The pair of tokens that begins a window a few on is fetched
+          // ahead, as its node is most often far from the last one's.
+          constexpr size_t Ahead = 8;
+          for (size_t i = 0; i < whole; ++i) {
+            const auto first = static_cast<uint32_t>(recent[i]);
             if (first >= firstCounts.size()) firstCounts.resize(std::max<size_t>(first + 1, 2 * firstCounts.size()));
             ++firstCounts[first];
             firstLevel = std::max(firstLevel, first);
             if (D >= 2) {
+              if (i + Ahead < whole)
+                second.Prefetch(static_cast<uint32_t>(recent[i + Ahead]), static_cast<uint32_t>(recent[i + Ahead + 1]));
               bool added = false;
-              const uint32_t node = second.FindOrAdd(first, static_cast<uint32_t>(recent[(p + 1) % D]), added);
+              const uint32_t node = second.FindOrAdd(first, static_cast<uint32_t>(recent[i + 1]), added);
               if (D >= 3) seconds.Append(&node, sizeof node);
             }
           }
+          recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(whole));
           check(0);
         });
         ++pieceNumber;
@@ -342,6 +359,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       },
       encoding, letters);
   joiner.Finish(pieces - 1, true);
+  std::vector<TokenId>().swap(recent);
   vocabulary.ReleaseDictionary();
   tokens.Flush();
   seconds.Flush();
@@ -378,7 +396,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   std::vector<uint32_t> groupOf;
   const size_t recordValues = RecordHead + (D >= 3 ? D - 2 : 0);
   // Groups are counted on threads, each within its share of the memory.
-  TWorkers crew(std::clamp(settings.Threads, 1, 8));
+  TWorkers crew(threads);
   const auto members = static_cast<size_t>(crew.Count());
   if (D >= 3) {
     // A guess: most windows of a deep level make no node of their own. A
@@ -444,6 +462,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     for (size_t g = 0; g < groups.size(); ++g) spill(g);
     records.Flush();
   }
+  seconds.Close();
 
   // Each group counted apart: its nodes of every deeper level, laid out,
   // written to the level's file with links relative to the level below
@@ -457,8 +476,10 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   // (the answers), and the requests of its deepest nodes by the group asked.
   TSpill answers(plan.TempDir, D >= 4 ? buffer : 0);
   TSpill requests(plan.TempDir, D >= 4 ? buffer : 0);
+  // A run of pairs in a file, whose second values are relative to Base.
   struct TRange {
     uint64_t At = 0, Count = 0;
+    uint32_t Base = 0;
   };
   std::vector<std::vector<TRange>> answersOf(groups.size());
   std::vector<std::vector<TRange>> requestsTo(groups.size());  // by the group asked
@@ -479,10 +500,11 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     uint32_t Group, Window, Deep;
   };
   struct TCounted {
-    std::vector<std::vector<TNode>> Blocks;              // by level
-    std::vector<uint32_t> SecondChildren;                // by second-level place in the unit
-    std::vector<std::pair<uint32_t, uint32_t>> Answers;  // each window, its place at level depth - 1
-    std::vector<TAsk> Asks;                              // by the group asked, then by the window
+    std::vector<std::vector<TNode>> Blocks;               // by level
+    std::vector<uint32_t> SecondChildren;                 // by second-level place in the unit
+    std::vector<std::pair<uint32_t, uint32_t>> Answers;   // each window, its place at level depth - 1
+    std::vector<std::pair<uint32_t, uint32_t>> Requests;  // the window after a deepest node's first, the node
+    std::vector<std::pair<uint32_t, size_t>> Asked;       // the groups asked, with their requests' count
     uint64_t Windows = 0;
     bool Fits = true;
   };
@@ -570,11 +592,18 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     }
     if (D >= 4) {
       for (auto& [p, node] : windowNodes) node = laid[D - 1].Place[node];
+      std::vector<TAsk> asks;
       for (size_t n = 0; n < deepNext.size(); ++n)
-        if (deepNext[n] != None) counted.Asks.push_back({deepNextGroup[n], deepNext[n], laid[D].Place[n]});
-      std::sort(counted.Asks.begin(), counted.Asks.end(), [](const TAsk& a, const TAsk& b) {
+        if (deepNext[n] != None) asks.push_back({deepNextGroup[n], deepNext[n], laid[D].Place[n]});
+      std::sort(asks.begin(), asks.end(), [](const TAsk& a, const TAsk& b) {
         return a.Group != b.Group ? a.Group < b.Group : a.Window < b.Window;
       });
+      counted.Requests.reserve(asks.size());
+      for (const TAsk& ask : asks) {
+        if (counted.Asked.empty() || counted.Asked.back().first != ask.Group) counted.Asked.emplace_back(ask.Group, 0);
+        ++counted.Asked.back().second;
+        counted.Requests.emplace_back(ask.Window, ask.Deep);
+      }
     } else {
       windowNodes = {};
     }
@@ -591,20 +620,14 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       levelFiles[k]->Append(block.data(), block.size() * sizeof(TNode));
     }
     if (D >= 4) {
-      answersOf[unit.Group].push_back({answers.Size() / 8, counted.Answers.size()});
-      for (const auto& [p, place] : counted.Answers) {
-        const uint32_t pair[2] = {p, static_cast<uint32_t>(groupBase[D - 1] + place)};
-        answers.Append(pair, sizeof pair);
-      }
-      const std::vector<TAsk>& asks = counted.Asks;
-      for (size_t i = 0; i < asks.size();) {
-        TRange range{requests.Size() / 8, 0};
-        const uint32_t asked = asks[i].Group;
-        for (; i < asks.size() && asks[i].Group == asked; ++i, ++range.Count) {
-          const uint32_t pair[2] = {asks[i].Window, static_cast<uint32_t>(groupBase[D] + asks[i].Deep)};
-          requests.Append(pair, sizeof pair);
-        }
-        requestsTo[asked].push_back(range);
+      answersOf[unit.Group].push_back(
+          {answers.Size() / 8, counted.Answers.size(), static_cast<uint32_t>(groupBase[D - 1])});
+      answers.Append(counted.Answers.data(), counted.Answers.size() * 8);
+      size_t at = 0;
+      for (const auto& [asked, count] : counted.Asked) {
+        requestsTo[asked].push_back({requests.Size() / 8, count, static_cast<uint32_t>(groupBase[D])});
+        requests.Append(counted.Requests.data() + at, count * 8);
+        at += count;
       }
     }
     deepBegin.push_back(groupBase[D]);
@@ -680,12 +703,14 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       std::vector<std::pair<uint32_t, uint32_t>> asked, part;
       for (const TRange& range : requestsTo[t]) {
         requests.Read(part, range.At, static_cast<size_t>(range.Count));
+        for (auto& [window, deep] : part) deep += range.Base;
         asked.insert(asked.end(), part.begin(), part.end());
       }
       std::sort(asked.begin(), asked.end());
       std::vector<std::pair<uint32_t, uint32_t>> known;
       for (const TRange& range : answersOf[t]) {
         answers.Read(part, range.At, static_cast<size_t>(range.Count));
+        for (auto& [window, place] : part) place += range.Base;
         known.insert(known.end(), part.begin(), part.end());
       }
       std::sort(known.begin(), known.end());
@@ -708,10 +733,10 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
         for (size_t i = 0; i < replied.size();) {
           const size_t g = static_cast<size_t>(
               std::upper_bound(deepBegin.begin(), deepBegin.end(), uint64_t{replied[i].first}) - deepBegin.begin() - 1);
-          TRange range{replies.Size() / 8, 0};
-          for (; i < replied.size() && replied[i].first < deepBegin[g + 1]; ++i, ++range.Count)
-            replies.Append(&replied[i], sizeof replied[i]);
-          repliesTo[g].push_back(range);
+          const size_t from = i;
+          while (i < replied.size() && replied[i].first < deepBegin[g + 1]) ++i;
+          repliesTo[g].push_back({replies.Size() / 8, i - from});
+          replies.Append(&replied[from], (i - from) * sizeof replied[from]);
         }
       }
       gauge.Show(90, 93, first + batch, groups.size());
@@ -794,7 +819,6 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     }
   }
   gauge.Show(93, 100, 2, 4);
-
   writer.Begin(TModelSection::NodeRootChoices);
   {
     std::vector<NodeRef> roots(static_cast<size_t>(vocabulary.NextId), Nil);

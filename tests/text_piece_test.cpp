@@ -5,6 +5,7 @@
 // damaged one is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -92,6 +93,61 @@ TEST(TextPieces, MergedPiecesGiveTheModelOfTheWholeText) {
           Merge(model, pieces);
           ExpectTheModelOf(text, depth, model);
           ASSERT_FALSE(HasFailure());
+        }
+      }
+    }
+  }
+}
+
+// Pieces read together, each on a thread of its own from bytes read ahead,
+// are the pieces read one after another on one thread (as ReadTextPiece
+// reads each), also where a piece's look-ahead runs past
+// the bytes read ahead (a token longer than them follows its end).
+TEST(TextPieces, PiecesReadOnThreadsAreThePiecesReadOneByOne) {
+  TTempDir dir;
+  std::vector<std::string> texts = Texts();
+  std::string longWord;
+  for (int i = 0; i < 40; ++i) longWord += "w" + std::to_string(i % 7) + (i % 5 ? " " : ",\r\n");
+  texts.push_back(longWord + std::string(70000, 'x') + " y z. " + longWord);
+  for (const std::string& text : texts) {
+    const std::vector<TInput> whole = {{dir.Write("whole.txt", text), false}};
+    const std::vector<TInput> parts = [&] {
+      std::vector<TInput> inputs;
+      for (const std::string& part : pastiche::testing::WriteInThreeParts(dir, text)) inputs.push_back({part, false});
+      return inputs;
+    }();
+    const auto many = static_cast<uint32_t>(std::min<size_t>(text.size(), 1500));
+    for (const int32_t depth : {1, 3, 100}) {
+      for (const uint32_t count : {2u, 7u, many}) {
+        for (const auto* inputs : {&whole, &parts}) {
+          const auto read = [&](int32_t threads) {
+            TTrieSettings settings;
+            settings.Threads = threads;
+            std::vector<TTextPiece> pieces;
+            ReadTextPieces(settings, *inputs, depth, 0, count - 1, count, {},
+                           [&](TTextPiece&& piece) { pieces.push_back(std::move(piece)); });
+            return pieces;
+          };
+          const std::vector<TTextPiece> alone = read(1);
+          for (const int32_t threads : {2, 3, 16}) {
+            SCOPED_TRACE(::testing::Message()
+                         << text.substr(0, 12) << "..., depth " << depth << ", " << count << " pieces on " << threads
+                         << " threads" << (inputs == &parts ? ", three files" : ""));
+            const std::vector<TTextPiece> together = read(threads);
+            ASSERT_EQ(together.size(), alone.size());
+            for (size_t k = 0; k < alone.size(); ++k) {
+              const TPieceInfo &a = alone[k].Info, &t = together[k].Info;
+              EXPECT_EQ(std::vector<uint64_t>({t.First, t.Last, t.Count, t.Begin, t.End, t.Tokens, t.LookAhead,
+                                               t.Fingerprint, static_cast<uint64_t>(t.Encoding)}),
+                        std::vector<uint64_t>({a.First, a.Last, a.Count, a.Begin, a.End, a.Tokens, a.LookAhead,
+                                               a.Fingerprint, static_cast<uint64_t>(a.Encoding)}))
+                  << "piece " << k;
+              EXPECT_EQ(together[k].Ids, alone[k].Ids) << "piece " << k;
+              EXPECT_EQ(together[k].WordText, alone[k].WordText) << "piece " << k;
+              EXPECT_EQ(together[k].WordEnds, alone[k].WordEnds) << "piece " << k;
+            }
+            ASSERT_FALSE(HasFailure());
+          }
         }
       }
     }
