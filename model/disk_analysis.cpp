@@ -387,10 +387,15 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   // The groups: runs of the second level's places whose windows' lists
   // fit what the memory leaves, at a cost per window that bounds every
   // level of the group by its windows.
+  // A run of a group's records: in which file, how many bytes, where.
+  struct TChunk {
+    uint32_t File = 0, Bytes = 0;
+    uint64_t At = 0;
+  };
   struct TGroup {
     uint32_t Begin = 0, End = 0;  // places of the second level
     uint64_t Windows = 0;
-    std::vector<std::pair<uint64_t, uint32_t>> Chunks;  // of the records file: offset, bytes
+    std::vector<TChunk> Chunks;
   };
   std::vector<TGroup> groups;
   std::vector<uint32_t> groupOf;
@@ -424,43 +429,77 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   }
 
   // The windows sorted into their groups' records, each group's in chunks
-  // of the records file.
-  TSpill records(plan.TempDir, 0);
+  // of the records files. The sorting runs on threads, a slab of windows at
+  // a time, each member a run of the slab, with a file of its own and a
+  // chunk of its own for each group, which goes out whole; a slab's chunks
+  // are listed member after member, so that each group's records are in
+  // the order of its windows.
+  std::vector<std::unique_ptr<TSpill>> records;
   if (D >= 3) {
-    const size_t chunkBytes = std::clamp<size_t>((limit / 8) / groups.size() / (recordValues * 4) * (recordValues * 4),
-                                                 recordValues * 4, size_t{1} << 20);
-    check(groups.size() * chunkBytes);
-    // Each group's records fill a chunk of its own, which goes out whole.
+    const size_t recordBytes = recordValues * 4;
+    const size_t sorters = std::clamp<size_t>(limit / 8 / groups.size() / 4096, 1, members);
+    const size_t chunkBytes = std::clamp<size_t>(limit / 8 / groups.size() / sorters / recordBytes * recordBytes,
+                                                 recordBytes, size_t{1} << 20);
+    const size_t step = std::max<size_t>(buffer / 8 / sorters, 1024);
+    check(sorters * (groups.size() * (chunkBytes + sizeof(size_t)) + 2 * (step + D) * 4));
     const size_t chunkValues = chunkBytes / 4;
-    std::vector<uint32_t> pending(groups.size() * chunkValues);
-    std::vector<size_t> filled(groups.size());
-    const auto spill = [&](size_t g) {
-      if (filled[g] == 0) return;
-      groups[g].Chunks.emplace_back(records.Size(), static_cast<uint32_t>(filled[g] * 4));
-      records.Append(pending.data() + g * chunkValues, filled[g] * 4);
-      filled[g] = 0;
+    struct TSorter {
+      std::vector<uint32_t> Pending;
+      std::vector<size_t> Filled;
+      std::vector<std::vector<TChunk>> Chunks;  // by group
+      std::vector<uint32_t> Ids, Nodes;
     };
-    const size_t step = std::max<size_t>(buffer / 8, 1024);
-    std::vector<uint32_t> ids, nodes;
-    for (uint64_t p0 = 0; p0 < windows; p0 += step) {
-      const uint64_t p1 = std::min<uint64_t>(windows, p0 + step);
-      tokens.Read(ids, p0, static_cast<size_t>(std::min<uint64_t>(tokenCount, p1 + D - 1) - p0));
-      seconds.Read(nodes, p0, static_cast<size_t>(std::min<uint64_t>(windows, p1 + 1) - p0));
-      for (uint64_t p = p0; p < p1; ++p) {
-        const size_t i = static_cast<size_t>(p - p0);
-        const uint32_t g = groupOf[nodes[i]];
-        uint32_t* out = pending.data() + g * chunkValues + filled[g];
-        out[0] = static_cast<uint32_t>(p);
-        out[1] = nodes[i];
-        out[2] = p + 1 < windows ? nodes[i + 1] : None;
-        for (uint64_t k = 2; k < D; ++k) out[RecordHead + k - 2] = ids[i + k];
-        filled[g] += recordValues;
-        if (filled[g] + recordValues > chunkValues) spill(g);
-      }
-      gauge.Show(55, 60, p1, windows);
+    std::vector<TSorter> sorting(sorters);
+    for (size_t m = 0; m < sorters; ++m) records.push_back(std::make_unique<TSpill>(plan.TempDir, 0));
+    for (TSorter& sorter : sorting) {
+      sorter.Pending.resize(groups.size() * chunkValues);
+      sorter.Filled.resize(groups.size());
+      sorter.Chunks.resize(groups.size());
     }
-    for (size_t g = 0; g < groups.size(); ++g) spill(g);
-    records.Flush();
+    constexpr uint64_t Slabs = 5;
+    for (uint64_t slab = 0; slab < Slabs; ++slab) {
+      const uint64_t s0 = windows * slab / Slabs, s1 = windows * (slab + 1) / Slabs;
+      crew.Run([&](int member) {
+        const auto m = static_cast<size_t>(member);
+        if (m >= sorters) return;
+        TSorter& sorter = sorting[m];
+        const auto spill = [&](size_t g) {
+          if (sorter.Filled[g] == 0) return;
+          const size_t bytes = sorter.Filled[g] * 4;
+          TSpill& file = *records[m];
+          sorter.Chunks[g].push_back({static_cast<uint32_t>(m), static_cast<uint32_t>(bytes), file.Size()});
+          file.Append(sorter.Pending.data() + g * chunkValues, bytes);
+          sorter.Filled[g] = 0;
+        };
+        const uint64_t a = s0 + (s1 - s0) * m / sorters, b = s0 + (s1 - s0) * (m + 1) / sorters;
+        for (uint64_t p0 = a; p0 < b; p0 += step) {
+          const uint64_t p1 = std::min<uint64_t>(b, p0 + step);
+          tokens.Read(sorter.Ids, p0, static_cast<size_t>(std::min<uint64_t>(tokenCount, p1 + D - 1) - p0));
+          seconds.Read(sorter.Nodes, p0, static_cast<size_t>(std::min<uint64_t>(windows, p1 + 1) - p0));
+          const std::vector<uint32_t>& ids = sorter.Ids;
+          const std::vector<uint32_t>& nodes = sorter.Nodes;
+          for (uint64_t p = p0; p < p1; ++p) {
+            const auto i = static_cast<size_t>(p - p0);
+            const uint32_t g = groupOf[nodes[i]];
+            uint32_t* out = sorter.Pending.data() + g * chunkValues + sorter.Filled[g];
+            out[0] = static_cast<uint32_t>(p);
+            out[1] = nodes[i];
+            out[2] = p + 1 < windows ? nodes[i + 1] : None;
+            for (uint64_t k = 2; k < D; ++k) out[RecordHead + k - 2] = ids[i + k];
+            sorter.Filled[g] += recordValues;
+            if (sorter.Filled[g] + recordValues > chunkValues) spill(g);
+          }
+        }
+        for (size_t g = 0; g < groups.size(); ++g) spill(g);
+      });
+      for (size_t g = 0; g < groups.size(); ++g)
+        for (TSorter& sorter : sorting) {
+          auto& chunks = sorter.Chunks[g];
+          groups[g].Chunks.insert(groups[g].Chunks.end(), chunks.begin(), chunks.end());
+          chunks.clear();
+        }
+      gauge.Show(55, 60, s1, windows);
+    }
   }
   seconds.Close();
 
@@ -507,6 +546,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     std::vector<std::pair<uint32_t, size_t>> Asked;       // the groups asked, with their requests' count
     uint64_t Windows = 0;
     bool Fits = true;
+    double BytesPerWindow = 0;  // what the unit held, by its windows counted
   };
   const size_t unitRoom = (limit - std::min(limit, fixedBytes())) / members;
   // The nodes of each level per window in the units written so far.
@@ -534,9 +574,10 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       for (uint64_t k = 3; k <= D; ++k) bytes += levels[k].Bytes() + levels[k].Size() * 28;
       return bytes;
     };
-    for (const auto& [at, bytes] : group.Chunks) {
+    uint64_t seen = 0;
+    for (const auto& [file, bytes, at] : group.Chunks) {
       chunk.resize(bytes / 4);
-      records.ReadAt(chunk.data(), bytes, at);
+      records[file]->ReadAt(chunk.data(), bytes, at);
       constexpr size_t Ahead = 16;
       for (size_t r = 0; r < chunk.size(); r += recordValues) {
         const uint32_t* record = chunk.data() + r;
@@ -544,6 +585,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
           levels[3].Prefetch(record[Ahead * recordValues + 1], record[Ahead * recordValues + RecordHead]);
         const uint32_t place = seconds2.Place[record[1]];
         if (place < unit.Begin || place >= unit.End) continue;
+        ++seen;
         const uint32_t p = record[0], next = record[2];
         uint32_t owner = record[1];
         bool added = false;
@@ -561,12 +603,15 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
         }
       }
       if (unitBytes() > room) {
+        const double perWindow = static_cast<double>(unitBytes()) / static_cast<double>(std::max<uint64_t>(seen, 1));
         counted = TCounted{};
         counted.Fits = false;
+        counted.BytesPerWindow = perWindow;
         return;
       }
     }
     counted.Windows = unitWindows;
+    counted.BytesPerWindow = static_cast<double>(unitBytes()) / static_cast<double>(std::max<uint64_t>(unitWindows, 1));
     chunk = std::vector<uint32_t>();
     // The layout, level by level down, each list under its owner's place.
     std::vector<TLaidOut> laid(D + 1);
@@ -637,7 +682,34 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       nodesPerWindow[k] = static_cast<double>(groupBase[k]) / static_cast<double>(windowsDone);
     gauge.Show(60, 90, windowsDone, windows);
   };
+  const auto windowsOf = [&](uint32_t begin, uint32_t end) {
+    uint64_t total = 0;
+    for (uint32_t place = begin; place < end; ++place) total += second.Count[seconds2.ByPlace[place]];
+    return total;
+  };
+  // Splits a unit of more than one place in two of about the same windows.
+  const auto split = [&](const TUnit& unit) {
+    const uint64_t total = windowsOf(unit.Begin, unit.End);
+    uint64_t half = 0;
+    uint32_t middle = unit.Begin;
+    while (middle + 1 < unit.End && 2 * (half + second.Count[seconds2.ByPlace[middle]]) <= total)
+      half += second.Count[seconds2.ByPlace[middle++]];
+    if (middle == unit.Begin) ++middle;
+    return std::pair<TUnit, TUnit>{{unit.Group, unit.Begin, middle}, {unit.Group, middle, unit.End}};
+  };
+  // The most memory a window took in the units counted last: nearby units
+  // are alike, and those that would not fit at that rate are split before
+  // they are counted.
+  double bytesPerWindow = 0;
   while (!work.empty()) {
+    for (size_t i = 0; i < std::min(members, work.size()) && !work[i].Alone; ++i)
+      while (bytesPerWindow > 0 && work[i].End - work[i].Begin > 1 &&
+             static_cast<double>(windowsOf(work[i].Begin, work[i].End)) * bytesPerWindow >
+                 0.9 * static_cast<double>(unitRoom)) {
+        const auto [front, back] = split(work[i]);
+        work[i] = back;
+        work.insert(work.begin() + static_cast<std::ptrdiff_t>(i), front);
+      }
     // A unit per thread, from the front of the work; a unit that does not
     // fit is split in two and counted again, with those after it.
     size_t batch = work.front().Alone ? 1 : std::min(members, work.size());
@@ -648,6 +720,8 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       const auto k = static_cast<size_t>(member);
       if (k < batch) countUnit(work[k], batchCounted[k]);
     });
+    bytesPerWindow = 0;
+    for (const TCounted& counted : batchCounted) bytesPerWindow = std::max(bytesPerWindow, counted.BytesPerWindow);
     for (size_t i = 0; i < batch; ++i) {
       const TUnit unit = work.front();
       TCounted& counted = batchCounted[i];
@@ -660,14 +734,9 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
           work.push_front({unit.Group, unit.Begin, unit.End, true});
           break;
         }
-        uint64_t total = 0, half = 0;
-        for (uint32_t place = unit.Begin; place < unit.End; ++place) total += second.Count[seconds2.ByPlace[place]];
-        uint32_t middle = unit.Begin;
-        while (middle + 1 < unit.End && 2 * (half + second.Count[seconds2.ByPlace[middle]]) <= total)
-          half += second.Count[seconds2.ByPlace[middle++]];
-        if (middle == unit.Begin) ++middle;
-        work.push_front({unit.Group, middle, unit.End});
-        work.push_front({unit.Group, unit.Begin, middle});
+        const auto [front, back] = split(unit);
+        work.push_front(back);
+        work.push_front(front);
         break;
       }
       work.pop_front();
