@@ -507,18 +507,25 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   // written to the level's file with links relative to the level below
   // (made absolute when the model is written); a deepest node's link waits
   // for the window after its first one, asked of the group that holds it.
-  std::vector<std::unique_ptr<TSpill>> levelFiles(D + 1);
-  for (uint64_t k = 3; k <= D; ++k) levelFiles[k] = std::make_unique<TSpill>(plan.TempDir, buffer);
+  // Each member writes the units it counts to a file of its own: their
+  // nodes level by level, then from depth 4 their answers and requests.
+  std::vector<std::unique_ptr<TSpill>> unitFiles;
+  for (size_t m = 0; m < members; ++m) unitFiles.push_back(std::make_unique<TSpill>(plan.TempDir, 0));
   std::vector<uint32_t> secondChildren(D >= 3 ? second.Size() : 0);  // relative to the third level
   std::array<uint64_t, MaxDepth + 1> groupBase{};                    // of each level, in the groups so far
   // From depth 4: each group's windows with their nodes of level depth - 1
-  // (the answers), and the requests of its deepest nodes by the group asked.
-  TSpill answers(plan.TempDir, D >= 4 ? buffer : 0);
-  TSpill requests(plan.TempDir, D >= 4 ? buffer : 0);
-  // A run of pairs in a file, whose second values are relative to Base.
+  // (the answers), and the requests of its deepest nodes by the group asked,
+  // each a run of pairs at a byte of a file, whose second values are
+  // relative to Base.
   struct TRange {
+    uint32_t File = 0, Base = 0;
     uint64_t At = 0, Count = 0;
-    uint32_t Base = 0;
+  };
+  const auto readPairs = [](const TSpill& file, const TRange& range,
+                            std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+    pairs.resize(static_cast<size_t>(range.Count));
+    file.ReadAt(pairs.data(), pairs.size() * sizeof pairs[0], range.At);
+    for (auto& [key, value] : pairs) value += range.Base;
   };
   std::vector<std::vector<TRange>> answersOf(groups.size());
   std::vector<std::vector<TRange>> requestsTo(groups.size());  // by the group asked
@@ -532,18 +539,28 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   for (uint32_t g = 0; g < groups.size(); ++g) work.push_back({g, groups[g].Begin, groups[g].End});
   std::vector<uint64_t> deepBegin;
   uint64_t windowsDone = 0;
-  // A unit counted and laid out, on its own thread; written in order. Its
-  // links, places and nodes are the unit's own, from 0: the writing adds
-  // where the unit begins in each level.
+  // Where each unit's nodes of each level were written, and where they
+  // begin in their level.
+  struct TWritten {
+    uint32_t File = 0;
+    std::vector<uint64_t> At, Nodes, Base;
+  };
+  std::vector<TWritten> written;
+  // A unit counted and laid out, on its own thread, and written to its
+  // member's file; taken in order. Its links, places and nodes are the
+  // unit's own, from 0: the model's writing adds where the unit begins in
+  // each level.
   struct TAsk {
     uint32_t Group, Window, Deep;
   };
   struct TCounted {
-    std::vector<std::vector<TNode>> Blocks;               // by level
+    TWritten Nodes;                                       // by level
     std::vector<uint32_t> SecondChildren;                 // by second-level place in the unit
     std::vector<std::pair<uint32_t, uint32_t>> Answers;   // each window, its place at level depth - 1
     std::vector<std::pair<uint32_t, uint32_t>> Requests;  // the window after a deepest node's first, the node
     std::vector<std::pair<uint32_t, size_t>> Asked;       // the groups asked, with their requests' count
+    uint64_t AnswersAt = 0, RequestsAt = 0;               // in the member's file
+    size_t AnswerCount = 0;
     uint64_t Windows = 0;
     bool Fits = true;
     double BytesPerWindow = 0;  // what the unit held, by its windows counted
@@ -551,7 +568,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   const size_t unitRoom = (limit - std::min(limit, fixedBytes())) / members;
   // The nodes of each level per window in the units written so far.
   std::array<double, MaxDepth + 1> nodesPerWindow{};
-  const auto countUnit = [&](const TUnit& unit, TCounted& counted) {
+  const auto countUnit = [&](const TUnit& unit, TCounted& counted, size_t member) {
     const TGroup& group = groups[unit.Group];
     std::vector<TKeyedNodes> levels(D + 1);
     // Each level's table sized as the units before it found, for the
@@ -627,13 +644,20 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       }
     }
     counted.SecondChildren.assign(laid[3].Begin.begin(), laid[3].Begin.end() - 1);
-    counted.Blocks.resize(D + 1);
+    TSpill& file = *unitFiles[member];
+    TWritten& nodes = counted.Nodes;
+    nodes.File = static_cast<uint32_t>(member);
+    nodes.At.assign(D + 1, 0);
+    nodes.Nodes.assign(D + 1, 0);
     for (uint64_t k = 3; k <= D; ++k) {
       const size_t owners = k == 3 ? unit.End - unit.Begin : levels[k - 1].Size();
       const TLaidOut* below = k < D ? &laid[k + 1] : nullptr;
-      counted.Blocks[k] = LaidNodes(levels[k], laid[k], owners, [&](uint32_t n, uint32_t at) {
+      const std::vector<TNode> block = LaidNodes(levels[k], laid[k], owners, [&](uint32_t n, uint32_t at) {
         return below != nullptr ? below->Begin[at] : D == 3 ? deepLink[n] : 0;
       });
+      nodes.At[k] = file.Size();
+      nodes.Nodes[k] = block.size();
+      file.Append(block.data(), block.size() * sizeof(TNode));
     }
     if (D >= 4) {
       for (auto& [p, node] : windowNodes) node = laid[D - 1].Place[node];
@@ -649,6 +673,13 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
         ++counted.Asked.back().second;
         counted.Requests.emplace_back(ask.Window, ask.Deep);
       }
+      counted.AnswersAt = file.Size();
+      file.Append(counted.Answers.data(), counted.Answers.size() * sizeof counted.Answers[0]);
+      counted.RequestsAt = file.Size();
+      file.Append(counted.Requests.data(), counted.Requests.size() * sizeof counted.Requests[0]);
+      counted.AnswerCount = counted.Answers.size();
+      counted.Answers = {};
+      counted.Requests = {};
     } else {
       windowNodes = {};
     }
@@ -658,25 +689,21 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     for (uint32_t place = unit.Begin; place < unit.End; ++place)
       secondChildren[seconds2.ByPlace[place]] =
           static_cast<uint32_t>(groupBase[3] + counted.SecondChildren[place - unit.Begin]);
-    for (uint64_t k = 3; k <= D; ++k) {
-      std::vector<TNode>& block = counted.Blocks[k];
-      if (k < D)
-        for (TNode& node : block) node.Link += static_cast<uint32_t>(groupBase[k + 1]);
-      levelFiles[k]->Append(block.data(), block.size() * sizeof(TNode));
-    }
+    TWritten& nodes = counted.Nodes;
+    nodes.Base.assign(groupBase.begin(), groupBase.begin() + static_cast<std::ptrdiff_t>(D + 1));
     if (D >= 4) {
+      const uint32_t file = nodes.File;
       answersOf[unit.Group].push_back(
-          {answers.Size() / 8, counted.Answers.size(), static_cast<uint32_t>(groupBase[D - 1])});
-      answers.Append(counted.Answers.data(), counted.Answers.size() * 8);
-      size_t at = 0;
+          {file, static_cast<uint32_t>(groupBase[D - 1]), counted.AnswersAt, counted.AnswerCount});
+      uint64_t at = counted.RequestsAt;
       for (const auto& [asked, count] : counted.Asked) {
-        requestsTo[asked].push_back({requests.Size() / 8, count, static_cast<uint32_t>(groupBase[D])});
-        requests.Append(counted.Requests.data() + at, count * 8);
-        at += count;
+        requestsTo[asked].push_back({file, static_cast<uint32_t>(groupBase[D]), at, count});
+        at += count * 8;
       }
     }
     deepBegin.push_back(groupBase[D]);
-    for (uint64_t k = 3; k <= D; ++k) groupBase[k] += counted.Blocks[k].size();
+    for (uint64_t k = 3; k <= D; ++k) groupBase[k] += nodes.Nodes[k];
+    written.push_back(std::move(nodes));
     windowsDone += counted.Windows;
     for (uint64_t k = 3; k <= D; ++k)
       nodesPerWindow[k] = static_cast<double>(groupBase[k]) / static_cast<double>(windowsDone);
@@ -718,7 +745,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     std::vector<TCounted> batchCounted(batch);
     crew.Run([&](int member) {
       const auto k = static_cast<size_t>(member);
-      if (k < batch) countUnit(work[k], batchCounted[k]);
+      if (k < batch) countUnit(work[k], batchCounted[k], k);
     });
     bytesPerWindow = 0;
     for (const TCounted& counted : batchCounted) bytesPerWindow = std::max(bytesPerWindow, counted.BytesPerWindow);
@@ -746,12 +773,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   }
   deepBegin.push_back(groupBase[D]);
   const size_t unitCount = deepBegin.size() - 1;
-  for (uint64_t k = 3; k <= D; ++k) {
-    levelNodes[k] = groupBase[k];
-    levelFiles[k]->Flush();
-  }
-  answers.Flush();
-  requests.Flush();
+  for (uint64_t k = 3; k <= D; ++k) levelNodes[k] = groupBase[k];
 
   uint64_t nodeCount = 0;
   levelBase[1] = 1;
@@ -771,15 +793,13 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     const auto answer = [&](size_t t, std::vector<std::pair<uint32_t, uint32_t>>& told) {
       std::vector<std::pair<uint32_t, uint32_t>> asked, part;
       for (const TRange& range : requestsTo[t]) {
-        requests.Read(part, range.At, static_cast<size_t>(range.Count));
-        for (auto& [window, deep] : part) deep += range.Base;
+        readPairs(*unitFiles[range.File], range, part);
         asked.insert(asked.end(), part.begin(), part.end());
       }
       std::sort(asked.begin(), asked.end());
       std::vector<std::pair<uint32_t, uint32_t>> known;
       for (const TRange& range : answersOf[t]) {
-        answers.Read(part, range.At, static_cast<size_t>(range.Count));
-        for (auto& [window, place] : part) place += range.Base;
+        readPairs(*unitFiles[range.File], range, part);
         known.insert(known.end(), part.begin(), part.end());
       }
       std::sort(known.begin(), known.end());
@@ -804,7 +824,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
               std::upper_bound(deepBegin.begin(), deepBegin.end(), uint64_t{replied[i].first}) - deepBegin.begin() - 1);
           const size_t from = i;
           while (i < replied.size() && replied[i].first < deepBegin[g + 1]) ++i;
-          repliesTo[g].push_back({replies.Size() / 8, i - from});
+          repliesTo[g].push_back({0, 0, replies.Size(), i - from});
           replies.Append(&replied[from], (i - from) * sizeof replied[from]);
         }
       }
@@ -858,31 +878,32 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   }
   gauge.Show(93, 100, 1, 4);
   const size_t step = std::max<size_t>(buffer / sizeof(TNode), 1024);
+  // Each level a unit at a time; the deepest level's links, from depth 4,
+  // are those its requests were told.
+  std::vector<TNode> block;
+  std::vector<std::pair<uint32_t, uint32_t>> told;
+  std::vector<uint32_t> links;
   for (uint64_t k = 3; k <= D; ++k) {
-    std::vector<TNode> block;
-    if (k < D || D == 3) {
-      for (uint64_t at = 0; at < levelNodes[k]; at += step) {
-        levelFiles[k]->Read(block, at, static_cast<size_t>(std::min<uint64_t>(step, levelNodes[k] - at)));
-        if (k < D)
-          for (TNode& node : block) node.Link += static_cast<uint32_t>(levelBase[k + 1]);
-        writer.Append(block.data(), block.size() * sizeof(TNode));
-      }
-      continue;
-    }
-    // The deepest level, a group at a time, with the links its requests
-    // were told.
-    std::vector<std::pair<uint32_t, uint32_t>> told;
-    std::vector<uint32_t> links;
-    for (size_t g = 0; g < unitCount; ++g) {
-      const uint64_t first = deepBegin[g], count = deepBegin[g + 1] - deepBegin[g];
-      links.assign(static_cast<size_t>(count), 0);
-      for (const TRange& range : repliesTo[g]) {
-        replies.Read(told, range.At, static_cast<size_t>(range.Count));
-        for (const auto& [deep, link] : told) links[deep - first] = link;
+    for (size_t u = 0; u < unitCount; ++u) {
+      const TWritten& nodes = written[u];
+      const uint64_t count = nodes.Nodes[k];
+      const bool deepest = k == D && D >= 4;
+      if (deepest) {
+        links.assign(static_cast<size_t>(count), 0);
+        for (const TRange& range : repliesTo[u]) {
+          readPairs(replies, range, told);
+          for (const auto& [deep, link] : told) links[deep - deepBegin[u]] = link;
+        }
       }
       for (uint64_t at = 0; at < count; at += step) {
-        levelFiles[k]->Read(block, first + at, static_cast<size_t>(std::min<uint64_t>(step, count - at)));
-        for (size_t i = 0; i < block.size(); ++i) block[i].Link = links[static_cast<size_t>(at) + i];
+        block.resize(static_cast<size_t>(std::min<uint64_t>(step, count - at)));
+        unitFiles[nodes.File]->ReadAt(block.data(), block.size() * sizeof(TNode), nodes.At[k] + at * sizeof(TNode));
+        if (k < D) {
+          const auto base = static_cast<uint32_t>(levelBase[k + 1] + nodes.Base[k + 1]);
+          for (TNode& node : block) node.Link += base;
+        } else if (deepest) {
+          for (size_t i = 0; i < block.size(); ++i) block[i].Link = links[static_cast<size_t>(at) + i];
+        }
         writer.Append(block.data(), block.size() * sizeof(TNode));
       }
     }
@@ -896,11 +917,11 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   }
   writer.Begin(TModelSection::Tokens);
   {
-    std::vector<TokenId> block;
+    std::vector<TokenId> ids;
     const size_t tokenStep = std::max<size_t>(buffer / 4, 1024);
     for (uint64_t at = 0; at < tokenCount; at += tokenStep) {
-      tokens.Read(block, at, static_cast<size_t>(std::min<uint64_t>(tokenStep, tokenCount - at)));
-      writer.Append(block.data(), block.size() * sizeof(TokenId));
+      tokens.Read(ids, at, static_cast<size_t>(std::min<uint64_t>(tokenStep, tokenCount - at)));
+      writer.Append(ids.data(), ids.size() * sizeof(TokenId));
     }
   }
   gauge.Show(93, 100, 3, 4);
