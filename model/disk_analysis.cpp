@@ -17,8 +17,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <list>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -568,7 +572,12 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   const size_t unitRoom = (limit - std::min(limit, fixedBytes())) / members;
   // The nodes of each level per window in the units written so far.
   std::array<double, MaxDepth + 1> nodesPerWindow{};
-  const auto countUnit = [&](const TUnit& unit, TCounted& counted, size_t member) {
+  // The memory a window took in the unit counted last: nearby units are
+  // alike, and those that would not fit at that rate are split before they
+  // are counted.
+  double bytesPerWindow = 0;
+  const auto countUnit = [&](const TUnit& unit, TCounted& counted, size_t member,
+                             const std::array<double, MaxDepth + 1>& perWindow) {
     const TGroup& group = groups[unit.Group];
     std::vector<TKeyedNodes> levels(D + 1);
     // Each level's table sized as the units before it found, for the
@@ -578,7 +587,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     for (uint32_t place = unit.Begin; place < unit.End; ++place) unitWindows += second.Count[seconds2.ByPlace[place]];
     const size_t room = unit.Alone ? unitRoom * members : unitRoom;
     for (uint64_t k = 3; k <= D; ++k)
-      levels[k].Reserve(std::min(static_cast<size_t>(static_cast<double>(unitWindows) * nodesPerWindow[k] * 1.1),
+      levels[k].Reserve(std::min(static_cast<size_t>(static_cast<double>(unitWindows) * perWindow[k] * 1.1),
                                  room / 4 / (D - 2) / TKeyedNodes::ReservedBytesPerNode));
     std::vector<uint32_t> deepNext;  // by deepest node: the window after its first, the group holding it
     std::vector<uint32_t> deepNextGroup, deepLink;
@@ -620,10 +629,10 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
         }
       }
       if (unitBytes() > room) {
-        const double perWindow = static_cast<double>(unitBytes()) / static_cast<double>(std::max<uint64_t>(seen, 1));
+        const double held = static_cast<double>(unitBytes()) / static_cast<double>(std::max<uint64_t>(seen, 1));
         counted = TCounted{};
         counted.Fits = false;
-        counted.BytesPerWindow = perWindow;
+        counted.BytesPerWindow = held;
         return;
       }
     }
@@ -724,53 +733,84 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     if (middle == unit.Begin) ++middle;
     return std::pair<TUnit, TUnit>{{unit.Group, unit.Begin, middle}, {unit.Group, middle, unit.End}};
   };
-  // The most memory a window took in the units counted last: nearby units
-  // are alike, and those that would not fit at that rate are split before
-  // they are counted.
-  double bytesPerWindow = 0;
-  while (!work.empty()) {
-    for (size_t i = 0; i < std::min(members, work.size()) && !work[i].Alone; ++i)
-      while (bytesPerWindow > 0 && work[i].End - work[i].Begin > 1 &&
-             static_cast<double>(windowsOf(work[i].Begin, work[i].End)) * bytesPerWindow >
-                 0.9 * static_cast<double>(unitRoom)) {
-        const auto [front, back] = split(work[i]);
-        work[i] = back;
-        work.insert(work.begin() + static_cast<std::ptrdiff_t>(i), front);
-      }
-    // A unit per thread, from the front of the work; a unit that does not
-    // fit is split in two and counted again, with those after it.
-    size_t batch = work.front().Alone ? 1 : std::min(members, work.size());
-    for (size_t i = 1; i < batch; ++i)
-      if (work[i].Alone) batch = i;
-    std::vector<TCounted> batchCounted(batch);
-    crew.Run([&](int member) {
-      const auto k = static_cast<size_t>(member);
-      if (k < batch) countUnit(work[k], batchCounted[k], k);
-    });
-    bytesPerWindow = 0;
-    for (const TCounted& counted : batchCounted) bytesPerWindow = std::max(bytesPerWindow, counted.BytesPerWindow);
-    for (size_t i = 0; i < batch; ++i) {
-      const TUnit unit = work.front();
-      TCounted& counted = batchCounted[i];
-      if (!counted.Fits) {
-        // Split in two of about the same windows; a pair of tokens alone
-        // must fit in all the memory.
-        work.pop_front();
-        if (unit.End - unit.Begin == 1) {
-          if (unit.Alone) throw EOutOfMemory();
-          work.push_front({unit.Group, unit.Begin, unit.End, true});
-          break;
+  // The units are counted as members come free, each taking the first
+  // unit that waits; the first one counts on the calling thread and takes
+  // the units counted at the front in order, which are small, as their
+  // nodes are in the members' files. A unit that does not fit is split in
+  // two, which wait in its place; a single pair of tokens that does not fit
+  // is counted alone, with all the memory, once the others are done.
+  enum class TState { Waiting, Counting, Counted };
+  struct TSlot {
+    TUnit Unit;
+    TState State = TState::Waiting;
+    TCounted Counted;
+  };
+  std::list<TSlot> slots;
+  for (const TUnit& unit : work) slots.push_back({unit, TState::Waiting, {}});
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t counting = 0;
+  bool alone = false;
+  std::exception_ptr failure;
+  crew.Run([&](int member) {
+    std::unique_lock<std::mutex> hold(lock);
+    try {
+      for (;;) {
+        if (failure) return;
+        if (member == 0) {
+          bool took = false;
+          for (; !slots.empty() && slots.front().State == TState::Counted; slots.pop_front(), took = true)
+            WriteUnit(slots.front().Unit, slots.front().Counted);
+          if (took) changed.notify_all();
         }
-        const auto [front, back] = split(unit);
-        work.push_front(back);
-        work.push_front(front);
-        break;
+        if (slots.empty()) return;
+        auto next =
+            std::find_if(slots.begin(), slots.end(), [](const TSlot& slot) { return slot.State == TState::Waiting; });
+        if (next == slots.end() || alone || (next->Unit.Alone && counting > 0)) {
+          changed.wait(hold);
+          continue;
+        }
+        while (!next->Unit.Alone && bytesPerWindow > 0 && next->Unit.End - next->Unit.Begin > 1 &&
+               static_cast<double>(windowsOf(next->Unit.Begin, next->Unit.End)) * bytesPerWindow >
+                   0.9 * static_cast<double>(unitRoom)) {
+          const auto [front, back] = split(next->Unit);
+          next->Unit = back;
+          next = slots.insert(next, {front, TState::Waiting, {}});
+        }
+        next->State = TState::Counting;
+        ++counting;
+        alone = next->Unit.Alone;
+        const TUnit unit = next->Unit;
+        const std::array<double, MaxDepth + 1> perWindow = nodesPerWindow;
+        TCounted counted;
+        hold.unlock();
+        countUnit(unit, counted, static_cast<size_t>(member), perWindow);
+        hold.lock();
+        --counting;
+        alone = false;
+        bytesPerWindow = counted.BytesPerWindow;
+        if (counted.Fits) {
+          next->Counted = std::move(counted);
+          next->State = TState::Counted;
+        } else if (unit.End - unit.Begin == 1) {
+          if (unit.Alone) throw EOutOfMemory();
+          next->Unit.Alone = true;
+          next->State = TState::Waiting;
+        } else {
+          const auto [front, back] = split(unit);
+          next->Unit = back;
+          next->State = TState::Waiting;
+          slots.insert(next, {front, TState::Waiting, {}});
+        }
+        changed.notify_all();
       }
-      work.pop_front();
-      WriteUnit(unit, counted);
-      counted = TCounted{};
+    } catch (...) {
+      if (!hold.owns_lock()) hold.lock();
+      if (!failure) failure = std::current_exception();
+      changed.notify_all();
     }
-  }
+  });
+  if (failure) std::rethrow_exception(failure);
   deepBegin.push_back(groupBase[D]);
   const size_t unitCount = deepBegin.size() - 1;
   for (uint64_t k = 3; k <= D; ++k) levelNodes[k] = groupBase[k];
