@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "model/model_file.h"
 #include "model/node_layout.h"
 #include "model/text_piece.h"
+#include "model/thread_pool.h"
 #include "model/vocabulary.h"
 #include "model/workers.h"
 
@@ -316,6 +318,18 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   std::vector<TokenId> recent;
   uint64_t tokenCount = 0;
   uint32_t firstLevel = 0;  // the largest Id that begins a window
+  // The first two levels are counted on a thread of their own, from runs
+  // of Ids that the reading hands over, two at most at a time, while the
+  // reading and the joining of the pieces go on.
+  struct TCounting {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::deque<std::vector<TokenId>> Runs;
+    size_t RunBytes = 0;
+    bool Ended = false;
+    std::exception_ptr Failure;
+    std::atomic<size_t> Bytes{0};  // held by the counting
+  } early;
   const auto fixedBytes = [&] {
     return vocabulary.VocabularyBytes() + firstCounts.capacity() * 4 + second.Bytes() + recent.capacity() * 4 +
            4 * buffer;
@@ -323,46 +337,98 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   const auto check = [&](size_t more) {
     if (fixedBytes() + more > limit) throw EOutOfMemory();
   };
-  TPieceJoiner joiner(vocabulary, depth);
-  uint32_t pieceNumber = 0;
-  TAnalysisProgress reading;
-  reading.NotUtf8 = progress.NotUtf8;
-  reading.Percent = [&](int percent) { gauge.Show(0, 50, static_cast<uint64_t>(percent), 100); };
-  ReadTextPieces(
-      pieceSettings, inputs, depth, 0, pieces - 1, pieces, reading,
-      [&](TTextPiece&& piece) {
-        vocabulary.Encoding = piece.Info.Encoding;
-        joiner.Add(piece, pieceNumber, [&](std::span<const TokenId> ids) {
-          tokens.Append(ids.data(), ids.size_bytes());
-          tokenCount += ids.size();
-          // The tokens not yet counted as a window's first: the last D - 1
-          // of those before, then these.
-          recent.insert(recent.end(), ids.begin(), ids.end());
-          const size_t whole = recent.size() >= D ? recent.size() - (D - 1) : 0;
-          // The pair of tokens that begins a window a few on is fetched
-          // ahead, as its node is most often far from the last one's.
-          constexpr size_t Ahead = 8;
-          for (size_t i = 0; i < whole; ++i) {
-            const auto first = static_cast<uint32_t>(recent[i]);
-            if (first >= firstCounts.size()) firstCounts.resize(std::max<size_t>(first + 1, 2 * firstCounts.size()));
-            ++firstCounts[first];
-            firstLevel = std::max(firstLevel, first);
-            if (D >= 2) {
-              if (i + Ahead < whole)
-                second.Prefetch(static_cast<uint32_t>(recent[i + Ahead]), static_cast<uint32_t>(recent[i + Ahead + 1]));
-              bool added = false;
-              const uint32_t node = second.FindOrAdd(first, static_cast<uint32_t>(recent[i + 1]), added);
-              if (D >= 3) seconds.Append(&node, sizeof node);
-            }
-          }
-          recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(whole));
-          check(0);
-        });
-        ++pieceNumber;
-        check(piece.Bytes());
-      },
-      encoding, letters);
-  joiner.Finish(pieces - 1, true);
+  // While the reading goes on, what the counting held when it last said.
+  const auto checkReading = [&](size_t more) {
+    if (vocabulary.VocabularyBytes() + early.Bytes.load(std::memory_order_relaxed) + 4 * buffer + more > limit)
+      throw EOutOfMemory();
+  };
+  const auto countRun = [&](const std::vector<TokenId>& ids) {
+    // The tokens not yet counted as a window's first: the last D - 1 of
+    // those before, then these.
+    recent.insert(recent.end(), ids.begin(), ids.end());
+    const size_t whole = recent.size() >= D ? recent.size() - (D - 1) : 0;
+    // The pair of tokens that begins a window a few on is fetched ahead, as
+    // its node is most often far from the last one's.
+    constexpr size_t Ahead = 8;
+    for (size_t i = 0; i < whole; ++i) {
+      const auto first = static_cast<uint32_t>(recent[i]);
+      if (first >= firstCounts.size()) firstCounts.resize(std::max<size_t>(first + 1, 2 * firstCounts.size()));
+      ++firstCounts[first];
+      firstLevel = std::max(firstLevel, first);
+      if (D >= 2) {
+        if (i + Ahead < whole)
+          second.Prefetch(static_cast<uint32_t>(recent[i + Ahead]), static_cast<uint32_t>(recent[i + Ahead + 1]));
+        bool added = false;
+        const uint32_t node = second.FindOrAdd(first, static_cast<uint32_t>(recent[i + 1]), added);
+        if (D >= 3) seconds.Append(&node, sizeof node);
+      }
+    }
+    recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(whole));
+    early.Bytes.store(firstCounts.capacity() * 4 + second.Bytes() + recent.capacity() * 4, std::memory_order_relaxed);
+  };
+  {
+    TPooledThread counter([&] {
+      std::unique_lock<std::mutex> hold(early.Lock);
+      try {
+        for (;;) {
+          early.Changed.wait(hold, [&] { return !early.Runs.empty() || early.Ended; });
+          if (early.Runs.empty()) return;
+          std::vector<TokenId> run = std::move(early.Runs.front());
+          hold.unlock();
+          countRun(run);
+          hold.lock();
+          early.Runs.pop_front();
+          early.RunBytes -= run.capacity() * sizeof(TokenId);
+          early.Changed.notify_all();
+        }
+      } catch (...) {
+        if (!hold.owns_lock()) hold.lock();
+        early.Failure = std::current_exception();
+        early.Runs.clear();
+        early.Changed.notify_all();
+      }
+    });
+    // Ends the counting, also where the reading fails.
+    struct TEnd {
+      TCounting& Counting;
+      TPooledThread& Counter;
+      ~TEnd() {
+        {
+          const std::lock_guard<std::mutex> hold(Counting.Lock);
+          Counting.Ended = true;
+          Counting.Changed.notify_all();
+        }
+        Counter.join();
+      }
+    } end{early, counter};
+    TPieceJoiner joiner(vocabulary, depth);
+    uint32_t pieceNumber = 0;
+    TAnalysisProgress reading;
+    reading.NotUtf8 = progress.NotUtf8;
+    reading.Percent = [&](int percent) { gauge.Show(0, 50, static_cast<uint64_t>(percent), 100); };
+    ReadTextPieces(
+        pieceSettings, inputs, depth, 0, pieces - 1, pieces, reading,
+        [&](TTextPiece&& piece) {
+          vocabulary.Encoding = piece.Info.Encoding;
+          joiner.Add(piece, pieceNumber, [&](std::span<const TokenId> ids) {
+            tokens.Append(ids.data(), ids.size_bytes());
+            tokenCount += ids.size();
+            std::vector<TokenId> run(ids.begin(), ids.end());
+            std::unique_lock<std::mutex> hold(early.Lock);
+            early.Changed.wait(hold, [&] { return early.Runs.size() < 2 || early.Failure; });
+            if (early.Failure) std::rethrow_exception(early.Failure);
+            early.RunBytes += run.capacity() * sizeof(TokenId);
+            checkReading(early.RunBytes);
+            early.Runs.push_back(std::move(run));
+            early.Changed.notify_all();
+          });
+          ++pieceNumber;
+          checkReading(piece.Bytes());
+        },
+        encoding, letters);
+    joiner.Finish(pieces - 1, true);
+  }
+  if (early.Failure) std::rethrow_exception(early.Failure);
   std::vector<TokenId>().swap(recent);
   vocabulary.ReleaseDictionary();
   tokens.Flush();
