@@ -138,10 +138,13 @@ TTextPiece ReadTextPiece(const TTrieSettings& settings, std::span<const TInput> 
                          uint32_t count, const TAnalysisProgress& progress,
                          TEncodingChoice encoding = TEncodingChoice::Auto, TByteLetters letters = TByteLetters::Polish);
 
-// Reads pieces first to last of count of inputs one after another, as
-// ReadTextPiece reads each, handing each to take as it is read: the way the
+// Reads pieces first to last of count of inputs, as ReadTextPiece reads
+// each, handing each to take in order on the calling thread: the way the
 // text is read is chosen, and its fingerprint taken, once for them all, and
-// the progress is that of their bytes together.
+// the progress is that of their bytes together. Up to settings.Threads
+// pieces are cut into tokens at once, each on a thread of its own from
+// bytes read on the calling thread, and each within the budget; the pieces
+// are the same for any number of threads.
 void ReadTextPieces(const TTrieSettings& settings, std::span<const TInput> inputs, int32_t depth, uint32_t first,
                     uint32_t last, uint32_t count, const TAnalysisProgress& progress,
                     const std::function<void(TTextPiece&& piece)>& take,

@@ -254,6 +254,27 @@ private:
   int Shown = -1;
 };
 
+// Sorts values made of runs that are each in order, the run k ending at
+// ends[k], by merging them two at a time.
+template <class T>
+void MergeRuns(std::vector<T>& values, std::vector<size_t> ends) {
+  while (ends.size() > 1) {
+    std::vector<size_t> merged;
+    size_t begin = 0;
+    for (size_t k = 0; k < ends.size(); k += 2) {
+      if (k + 1 < ends.size()) {
+        const auto at = [&](size_t i) { return values.begin() + static_cast<std::ptrdiff_t>(i); };
+        std::inplace_merge(at(begin), at(ends[k]), at(ends[k + 1]));
+        begin = ends[k + 1];
+      } else {
+        begin = ends[k];
+      }
+      merged.push_back(begin);
+    }
+    ends.swap(merged);
+  }
+}
+
 // What a window of a group brings to the counting: its position, its node
 // of the second level, the Ids that follow its first two, and the group of
 // the window after it (None at the last window).
@@ -897,18 +918,20 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   if (D >= 4) {
     // A group asked per thread; the replies are written in order.
     const auto answer = [&](size_t t, std::vector<std::pair<uint32_t, uint32_t>>& told) {
-      std::vector<std::pair<uint32_t, uint32_t>> asked, part;
-      for (const TRange& range : requestsTo[t]) {
-        readPairs(*unitFiles[range.File], range, part);
-        asked.insert(asked.end(), part.begin(), part.end());
-      }
-      std::sort(asked.begin(), asked.end());
-      std::vector<std::pair<uint32_t, uint32_t>> known;
-      for (const TRange& range : answersOf[t]) {
-        readPairs(*unitFiles[range.File], range, part);
-        known.insert(known.end(), part.begin(), part.end());
-      }
-      std::sort(known.begin(), known.end());
+      // Each range is in the order of its windows: the ranges are merged.
+      const auto gather = [&](const std::vector<TRange>& ranges, std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+        std::vector<std::pair<uint32_t, uint32_t>> part;
+        std::vector<size_t> ends;
+        for (const TRange& range : ranges) {
+          readPairs(*unitFiles[range.File], range, part);
+          pairs.insert(pairs.end(), part.begin(), part.end());
+          ends.push_back(pairs.size());
+        }
+        MergeRuns(pairs, std::move(ends));
+      };
+      std::vector<std::pair<uint32_t, uint32_t>> asked, known;
+      gather(requestsTo[t], asked);
+      gather(answersOf[t], known);
       size_t a = 0;
       for (const auto& [window, deep] : asked) {
         while (a < known.size() && known[a].first < window) ++a;
