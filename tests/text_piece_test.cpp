@@ -106,9 +106,18 @@ TEST(TextPieces, MergedPiecesGiveTheModelOfTheWholeText) {
 TEST(TextPieces, PiecesReadOnThreadsAreThePiecesReadOneByOne) {
   TTempDir dir;
   std::vector<std::string> texts = Texts();
-  std::string longWord;
-  for (int i = 0; i < 40; ++i) longWord += "w" + std::to_string(i % 7) + (i % 5 ? " " : ",\r\n");
-  texts.push_back(longWord + std::string(70000, 'x') + " y z. " + longWord);
+  // Short words, then one far longer than the bytes read ahead.
+  std::string words;
+  for (int i = 0; i < 40; ++i) {
+    words.push_back('w');
+    words.push_back(static_cast<char>('0' + i % 7));
+    words.append(i % 5 ? " " : ",\r\n");
+  }
+  std::string longWord = words;
+  longWord.append(70000, 'x');
+  longWord.append(" y z. ");
+  longWord.append(words);
+  texts.push_back(longWord);
   for (const std::string& text : texts) {
     const std::vector<TInput> whole = {{dir.Write("whole.txt", text), false}};
     const std::vector<TInput> parts = [&] {
