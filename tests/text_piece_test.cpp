@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/analysis.h"
@@ -40,6 +41,14 @@ std::vector<std::string> Texts() {
             std::to_string(i % 4);
   }
   return {cp1250, utf8, "ab", "a, b"};
+}
+
+// The text as one file, and as three that cut it anywhere but inside a
+// character.
+std::pair<std::vector<TInput>, std::vector<TInput>> AsOneAndThreeFiles(const TTempDir& dir, const std::string& text) {
+  std::vector<TInput> whole = {{dir.Write("whole.txt", text), false}}, parts;
+  for (const std::string& part : pastiche::testing::WriteInThreeParts(dir, text)) parts.push_back({part, false});
+  return {whole, parts};
 }
 
 std::vector<TTextPiece> ReadPieces(const std::vector<TInput>& inputs, int32_t depth, uint32_t count) {
@@ -73,14 +82,7 @@ void ExpectTheModelOf(const std::string& text, int32_t depth, const TTextModel& 
 TEST(TextPieces, MergedPiecesGiveTheModelOfTheWholeText) {
   TTempDir dir;
   for (const std::string& text : Texts()) {
-    // The text as one file, and as three that cut it anywhere but inside
-    // a character.
-    const std::vector<TInput> whole = {{dir.Write("whole.txt", text), false}};
-    const std::vector<TInput> parts = [&] {
-      std::vector<TInput> inputs;
-      for (const std::string& part : pastiche::testing::WriteInThreeParts(dir, text)) inputs.push_back({part, false});
-      return inputs;
-    }();
+    const auto [whole, parts] = AsOneAndThreeFiles(dir, text);
     // Up to a piece for every byte, so that a cut falls on each.
     const auto everyByte = static_cast<uint32_t>(text.size());
     for (const int32_t depth : {1, 3, 5, 6, 8, 20}) {
@@ -119,12 +121,7 @@ TEST(TextPieces, PiecesReadOnThreadsAreThePiecesReadOneByOne) {
   longWord.append(words);
   texts.push_back(longWord);
   for (const std::string& text : texts) {
-    const std::vector<TInput> whole = {{dir.Write("whole.txt", text), false}};
-    const std::vector<TInput> parts = [&] {
-      std::vector<TInput> inputs;
-      for (const std::string& part : pastiche::testing::WriteInThreeParts(dir, text)) inputs.push_back({part, false});
-      return inputs;
-    }();
+    const auto [whole, parts] = AsOneAndThreeFiles(dir, text);
     const auto many = static_cast<uint32_t>(std::min<size_t>(text.size(), 1500));
     for (const int32_t depth : {1, 3, 100}) {
       for (const uint32_t count : {2u, 7u, many}) {
