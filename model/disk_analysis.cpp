@@ -313,17 +313,21 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   // Buffers of the temporary files: a few MiB, less for a small budget.
   const size_t buffer = std::clamp<size_t>(limit / 64, size_t{1} << 14, size_t{1} << 22);
 
-  // The text's size decides the pieces it is read in: a thread reads each
-  // at once, into its tokens and a vocabulary of its own, in all about
+  // The text's size decides the pieces it is read in: threads read a piece
+  // each at once, into its tokens and a vocabulary of its own, in all about
   // limit / 4, which is about a dozen bytes per byte of the pieces, and
-  // each within what the memory leaves.
+  // each within what the memory leaves. A piece is given at least 4 MiB,
+  // as the vocabulary of a small piece is most of it: fewer threads read
+  // where the memory is small.
   const int threads = std::clamp(settings.Threads, 1, 8);
+  const size_t readingBytes = limit / 4 + (size_t{8} << 20);
+  const auto readers =
+      static_cast<unsigned>(std::clamp<size_t>(readingBytes / (size_t{4} << 20), 1, static_cast<size_t>(threads)));
   TTrieSettings pieceSettings = settings;
-  pieceSettings.Threads = threads;
-  pieceSettings.MemoryBudget = (limit / 4 + (size_t{8} << 20)) / static_cast<unsigned>(threads);
+  pieceSettings.Threads = static_cast<int32_t>(readers);
+  pieceSettings.MemoryBudget = readingBytes / readers;
   const uint64_t textBytes = InputBytes(inputs);
-  const uint64_t pieceBytes =
-      std::min<uint64_t>(pieceSettings.MemoryBudget / 12, limit / 16 / static_cast<unsigned>(threads) + (1 << 16));
+  const uint64_t pieceBytes = std::min<uint64_t>(pieceSettings.MemoryBudget / 12, limit / 16 / readers + (1 << 16));
   const auto pieces =
       static_cast<uint32_t>(std::clamp<uint64_t>((textBytes + pieceBytes - 1) / pieceBytes, 1, 1000000));
 
