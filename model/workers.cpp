@@ -40,15 +40,15 @@ void TWorkers::Keep(std::exception_ptr failure) {
 void TWorkers::Serve(int member) {
   size_t seen = 0;
   for (;;) {
-    const std::function<void(int)>* work;
-    AwaitAwake([&] { return Round.load(std::memory_order_acquire) != seen; });
-    {
+    if (!AwaitAwake([&] { return Round.load(std::memory_order_acquire) != seen; })) {
       std::unique_lock lock(Mutex);
-      Start.wait(lock, [&] { return Round != seen; });
-      if (Stopping) return;
-      seen = Round;
-      work = Work;
+      Start.wait(lock, [&] { return Round.load(std::memory_order_acquire) != seen; });
     }
+    // The round has begun: what Run (or the destructor) wrote before it
+    // began is seen here, and stays as it is until this member is done.
+    if (Stopping) return;
+    seen = Round.load(std::memory_order_acquire);
+    const std::function<void(int)>* work = Work;
     try {
       (*work)(member);
     } catch (...) {
@@ -82,14 +82,12 @@ void TWorkers::Run(const std::function<void(int member)>& work) {
       Keep(std::current_exception());
     }
   }
-  std::exception_ptr failure;
-  AwaitAwake([&] { return Busy.load(std::memory_order_acquire) == 0; });
-  {
+  if (!AwaitAwake([&] { return Busy.load(std::memory_order_acquire) == 0; })) {
     std::unique_lock lock(Mutex);
-    Done.wait(lock, [&] { return Busy == 0; });
-    failure = std::exchange(Failure, nullptr);
+    Done.wait(lock, [&] { return Busy.load(std::memory_order_acquire) == 0; });
   }
-  if (failure) std::rethrow_exception(failure);
+  // Every member is done, and what they kept is seen here.
+  if (std::exception_ptr failure = std::exchange(Failure, nullptr)) std::rethrow_exception(failure);
 }
 
 void TWorkers::ForRanges(size_t size, const std::function<void(int member, size_t begin, size_t end)>& work) {

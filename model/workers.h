@@ -50,7 +50,11 @@ private:
   void Keep(std::exception_ptr failure);
 
   // Round and Busy change under Mutex, and are read without it while a
-  // thread waits awake.
+  // thread waits awake. A member that sees a new Round reads Work and
+  // Stopping without the lock, and the caller that sees Busy reach 0 reads
+  // Failure so: each was written before that change and stays as it is
+  // until the next round, so that a round passes no lock while the crew is
+  // awake.
   int Members = 1;
   std::vector<TPooledThread> Helpers;
   std::mutex Mutex;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -138,6 +140,29 @@ TEST(Workers, RunsEveryMemberOnceTheFirstOnTheCallingThread) {
       EXPECT_EQ(where[0], std::this_thread::get_id());
       EXPECT_EQ(std::set<std::thread::id>(where.begin(), where.end()).size(), static_cast<size_t>(members));
     }
+  }
+}
+
+// Rounds come both while the crew waits awake and after it has gone to
+// sleep; each member runs that round's own work (every round's work and
+// results stay, at addresses of their own, so that a member that ran an
+// earlier round's work again would leave this round's results unwritten),
+// and what the members wrote, with plain stores, is the caller's to read
+// once Run returns.
+TEST(Workers, RunsEachRoundsOwnWorkAwakeOrAfterASleep) {
+  TWorkers workers(4);
+  ASSERT_EQ(workers.Count(), 4);
+  std::vector<std::unique_ptr<std::vector<int>>> wrote;
+  std::vector<std::unique_ptr<std::function<void(int)>>> works;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 2 == 1) std::this_thread::sleep_for(AwakeWait * 20);
+    wrote.push_back(std::make_unique<std::vector<int>>(4, -1));
+    std::vector<int>& mine = *wrote.back();
+    works.push_back(std::make_unique<std::function<void(int)>>(
+        [&mine, round](int member) { mine[static_cast<size_t>(member)] = round * 10 + member; }));
+    workers.Run(*works.back());
+    EXPECT_EQ(mine, (std::vector<int>{round * 10, round * 10 + 1, round * 10 + 2, round * 10 + 3}));
   }
 }
 
