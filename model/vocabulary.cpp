@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace pastiche {
 
@@ -42,17 +43,23 @@ uint64_t HashToken(uint64_t head, std::string_view bytes) {
 // adds them, rather than holding a table of MaxWords before any file is read.
 TVocabulary::TVocabulary() { Words.emplace_back(); }
 
+// The tables are cleared as whole blocks of memory: a piece of a reading in
+// pieces starts a dictionary of its own for every chunk, and element by
+// element (as assign and fill go in a build that checks each access) the
+// clearing took longer than cutting a small piece.
 void TVocabulary::ResetDictionary() {
-  Dictionary.assign(InitialSlots, TSlot{0, 0, 0});
+  static_assert(std::is_trivially_copyable_v<TSlot>);
+  Dictionary.resize(InitialSlots);
+  std::memset(Dictionary.data(), 0, InitialSlots * sizeof(TSlot));
   Used = 0;
-  ByteIds.fill(0);
+  std::memset(ByteIds.data(), 0, sizeof ByteIds);
   NextId = 1;
 }
 
 void TVocabulary::ReleaseDictionary() {
   std::vector<TSlot>().swap(Dictionary);
   Used = 0;
-  ByteIds.fill(0);
+  std::memset(ByteIds.data(), 0, sizeof ByteIds);
 }
 
 void TVocabulary::ReleaseWords() {
