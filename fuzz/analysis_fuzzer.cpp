@@ -82,9 +82,18 @@ void RemoveScratch() {
   if (!ScratchName.empty()) ::unlink(ScratchName.c_str());
 }
 
+// In TMPDIR when it is set, else in memory (/dev/shm) where there is such a
+// directory, else in /tmp: on a disk's file system the truncation and the
+// write of every input took up to a tenth of a small input's time, and now
+// and then waited for the disk.
+std::string ScratchDirectory() {
+  if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') return dir;
+  if (::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return "/tmp";
+}
+
 void CreateScratch() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string pattern = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  std::string pattern = ScratchDirectory();
   pattern += "/pastiche-fuzz-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
