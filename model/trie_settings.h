@@ -12,6 +12,14 @@
 
 namespace pastiche {
 
+// The machine's hardware threads, at least 1. Asked of the system once: it
+// reads a file of the kernel's for the answer, which took a few per cent of
+// the time of many small analyses, each on a new model.
+inline int32_t HardwareThreads() {
+  static const auto threads = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  return threads;
+}
+
 struct TTrieSettings {
   // Counts are 32-bit: an analysis stops before the root's Total would pass
   // this, keeping the windows recorded before. Costs nothing.
@@ -39,7 +47,7 @@ struct TTrieSettings {
   // about 20 bytes per token while sorting on any number. Faster on a
   // machine of several cores; 1 does everything on the reading thread. By
   // default the machine's hardware threads.
-  int32_t Threads = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  int32_t Threads = HardwareThreads();
   // Whether an analysis in the node layout keeps the file's token sequence
   // too (TTextModel::TokenSequence), for an index of the file's text: 4
   // bytes per token, within MemoryBudget. The edge layout always keeps it.
