@@ -77,6 +77,7 @@ constexpr size_t MaxPlainNodes = 3000;
 
 std::string ScratchName;
 int ScratchFd = -1;
+size_t ScratchSize = 0;
 
 void RemoveScratch() {
   if (!ScratchName.empty()) ::unlink(ScratchName.c_str());
@@ -106,11 +107,9 @@ void CreateScratch() {
   std::atexit(RemoveScratch);
 }
 
+// The bytes are written over the old ones, and the file is cut only where
+// the old ones were more: a truncation is a call as dear as the write.
 void WriteScratch(std::string_view bytes) {
-  if (::ftruncate(ScratchFd, static_cast<off_t>(bytes.size())) != 0) {
-    std::perror("ftruncate");
-    std::abort();
-  }
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pwrite(ScratchFd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
@@ -120,6 +119,11 @@ void WriteScratch(std::string_view bytes) {
     }
     done += static_cast<size_t>(n);
   }
+  if (ScratchSize > bytes.size() && ::ftruncate(ScratchFd, static_cast<off_t>(bytes.size())) != 0) {
+    std::perror("ftruncate");
+    std::abort();
+  }
+  ScratchSize = bytes.size();
 }
 
 // ---------------------------------------------------------------------------
