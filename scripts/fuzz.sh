@@ -58,6 +58,15 @@ for target in analysis int_conversion model_file piece_file; do
     cp fuzz/corpus/"$target"/* "$run/corpus/"
     max_len=4096
   fi
+  # The analysis target's inputs cost from tens of microseconds (a refused
+  # depth) to milliseconds (a file cut in pieces of 3 bytes on 4 threads).
+  # With their energy scaled by their time, the cheap inputs of the corpus
+  # are mutated more often and the dear ones less: a minute tries more than
+  # twice the inputs, more of them on several threads and read in pieces
+  # than without, and the corpus reaches the same coverage (docs/testing.md
+  # has the figures).
+  options=()
+  [[ $target == analysis ]] && options+=(-entropic_scale_per_exec_time=1)
 
   # Every kept finding must pass before new ones are looked for.
   regressions=()
@@ -85,7 +94,7 @@ for target in analysis int_conversion model_file piece_file; do
   for ((j = 1; j <= jobs; ++j)); do
     cp -r "$run/corpus" "$run/corpus$j"
     "$fuzzer" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 -seed="$j" \
-      -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus$j" >"$run/fuzz$j.log" 2>&1 &
+      -print_final_stats=1 "${options[@]}" -artifact_prefix="$run/artifacts/" "$run/corpus$j" >"$run/fuzz$j.log" 2>&1 &
     pids+=($!)
   done
   executions=0
