@@ -630,8 +630,12 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     uint32_t Group, Begin, End;
     bool Alone = false;  // counted on one thread with all the memory
   };
-  std::deque<TUnit> work;
-  for (uint32_t g = 0; g < groups.size(); ++g) work.push_back({g, groups[g].Begin, groups[g].End});
+  // The windows of the second level's places begin to end.
+  const auto windowsOf = [&](uint32_t begin, uint32_t end) {
+    uint64_t total = 0;
+    for (uint32_t place = begin; place < end; ++place) total += second.Count[seconds2.ByPlace[place]];
+    return total;
+  };
   std::vector<uint64_t> deepBegin;
   uint64_t windowsDone = 0;
   // Where each unit's nodes of each level were written, and where they
@@ -674,8 +678,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     // Each level's table sized as the units before it found, for the
     // windows of this one, so that it seldom grows; within a share of the
     // unit's memory, since a unit's windows may repeat more than most.
-    uint64_t unitWindows = 0;
-    for (uint32_t place = unit.Begin; place < unit.End; ++place) unitWindows += second.Count[seconds2.ByPlace[place]];
+    const uint64_t unitWindows = windowsOf(unit.Begin, unit.End);
     const size_t room = unit.Alone ? unitRoom * members : unitRoom;
     for (uint64_t k = 3; k <= D; ++k)
       levels[k].Reserve(std::min(static_cast<size_t>(static_cast<double>(unitWindows) * perWindow[k] * 1.1),
@@ -809,11 +812,6 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       nodesPerWindow[k] = static_cast<double>(groupBase[k]) / static_cast<double>(windowsDone);
     gauge.Show(60, 90, windowsDone, windows);
   };
-  const auto windowsOf = [&](uint32_t begin, uint32_t end) {
-    uint64_t total = 0;
-    for (uint32_t place = begin; place < end; ++place) total += second.Count[seconds2.ByPlace[place]];
-    return total;
-  };
   // Splits a unit of more than one place in two of about the same windows.
   const auto split = [&](const TUnit& unit) {
     const uint64_t total = windowsOf(unit.Begin, unit.End);
@@ -837,7 +835,8 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     TCounted Counted;
   };
   std::list<TSlot> slots;
-  for (const TUnit& unit : work) slots.push_back({unit, TState::Waiting, {}});
+  for (uint32_t g = 0; g < groups.size(); ++g)
+    slots.push_back({{g, groups[g].Begin, groups[g].End}, TState::Waiting, {}});
   std::mutex lock;
   std::condition_variable changed;
   size_t counting = 0;
