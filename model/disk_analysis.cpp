@@ -275,10 +275,18 @@ void MergeRuns(std::vector<T>& values, std::vector<size_t> ends) {
   }
 }
 
-// What a window of a group brings to the counting: its position, its node
-// of the second level, the Ids that follow its first two, and the group of
-// the window after it (None at the last window).
-constexpr size_t RecordHead = 3;
+// What a window of a group brings to the counting, as a record of 32-bit
+// values: its position (from depth 4, where the deepest nodes' links need
+// it), its node of the second level, the node of the window after it (None
+// at the last window) and the Ids that follow its first two.
+struct TRecordLayout {
+  explicit TRecordLayout(uint64_t depth) : Node(depth >= 4 ? 1 : 0), Values(depth + Node) {}
+  size_t Next() const { return Node + 1; }
+  // The Id of level k, from 3 to the depth.
+  size_t IdOf(uint64_t level) const { return Node + level - 1; }
+  size_t Node;
+  size_t Values;
+};
 
 }  // namespace
 
@@ -494,7 +502,8 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   };
   std::vector<TGroup> groups;
   std::vector<uint32_t> groupOf;
-  const size_t recordValues = RecordHead + (D >= 3 ? D - 2 : 0);
+  const TRecordLayout layout(D);
+  const size_t recordValues = layout.Values;
   // Groups are counted on threads, each within its share of the memory.
   TWorkers crew(threads);
   const auto members = static_cast<size_t>(crew.Count());
@@ -577,10 +586,10 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
             const auto i = static_cast<size_t>(p - p0);
             const uint32_t g = groupOf[nodes[i]];
             uint32_t* out = sorter.Pending.data() + g * chunkValues + sorter.Filled[g];
-            out[0] = static_cast<uint32_t>(p);
-            out[1] = nodes[i];
-            out[2] = p + 1 < windows ? nodes[i + 1] : None;
-            for (uint64_t k = 2; k < D; ++k) out[RecordHead + k - 2] = ids[i + k];
+            if (layout.Node > 0) out[0] = static_cast<uint32_t>(p);
+            out[layout.Node] = nodes[i];
+            out[layout.Next()] = p + 1 < windows ? nodes[i + 1] : None;
+            for (uint64_t k = 3; k <= D; ++k) out[layout.IdOf(k)] = ids[i + k - 1];
             sorter.Filled[g] += recordValues;
             if (sorter.Filled[g] + recordValues > chunkValues) spill(g);
           }
@@ -702,15 +711,15 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
       for (size_t r = 0; r < chunk.size(); r += recordValues) {
         const uint32_t* record = chunk.data() + r;
         if (r + Ahead * recordValues < chunk.size())
-          levels[3].Prefetch(record[Ahead * recordValues + 1], record[Ahead * recordValues + RecordHead]);
-        const uint32_t place = seconds2.Place[record[1]];
+          levels[3].Prefetch(record[Ahead * recordValues + layout.Node], record[Ahead * recordValues + layout.IdOf(3)]);
+        const uint32_t place = seconds2.Place[record[layout.Node]];
         if (place < unit.Begin || place >= unit.End) continue;
         ++seen;
-        const uint32_t p = record[0], next = record[2];
-        uint32_t owner = record[1];
+        const uint32_t p = layout.Node > 0 ? record[0] : 0, next = record[layout.Next()];
+        uint32_t owner = record[layout.Node];
         bool added = false;
         for (uint64_t k = 3; k <= D; ++k) {
-          owner = levels[k].FindOrAdd(owner, record[RecordHead + k - 3], added);
+          owner = levels[k].FindOrAdd(owner, record[layout.IdOf(k)], added);
           if (k + 1 == D) windowNodes.emplace_back(p, owner);
         }
         if (!added) continue;
