@@ -36,10 +36,9 @@ TAnalysisPlan PlanAnalysis(int32_t depth, const TTrieSettings& settings) {
   // the text ends, and at depth 1, whose pieces count their own windows.
   // Below, the counting threads work while the reading thread cuts the next
   // block, and pieces read in turn with the counting would gain nothing.
-  // On two threads the edge layout's merging of the pieces costs about what
-  // the second thread gains, while at depth 1 two threads read the English
-  // corpus 1.3 times as fast as one.
-  if ((plan.EdgeLayout && plan.Threads > 2) || (depth == 1 && plan.Threads > 1)) {
+  // On two threads the merging of the pieces costs about what the second
+  // thread gains (measured on the English corpus).
+  if ((plan.EdgeLayout || depth == 1) && plan.Threads > 2) {
     plan.PieceBytes = std::max<size_t>(settings.PieceBytes, 1);
     plan.PiecesFrom = settings.PiecesFrom;
   }

@@ -710,7 +710,7 @@ TEST(AnalyzeFiles, PiecesReadOnThreadsGiveTheModelOfOneThread) {
         TAnalysisProgress oneProgress;
         oneProgress.Percent = [&](int p) { oneReports.push_back(p); };
         AnalyzeFiles(one, whole, std::to_string(depth), oneProgress);
-        for (const int32_t threads : {2, 3, 16}) {
+        for (const int32_t threads : {3, 16}) {
           for (const size_t pieceBytes : {size_t{1}, size_t{7}, size_t{64}}) {
             for (const auto* inputs : {&whole, &parts}) {
               SCOPED_TRACE(::testing::Message() << text.substr(0, 12) << "..., depth " << depth << ", edges from "
