@@ -1080,6 +1080,18 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
     }
   }
   gauge.Show(93, 100, 3, 4);
+  // Nothing reads the temporary files any more: they are closed on a kept
+  // thread while the model is made durable.
+  TPooledThread closingTheRest;
+  try {
+    closingTheRest = TPooledThread([&] {
+      for (auto& file : unitFiles) file->Close();
+      tokens.Close();
+      replies.Close();
+    });
+  } catch (const std::system_error&) {
+    // They are closed as the analysis returns.
+  }
   writer.Finish();
   gauge.Show(93, 100, 4, 4);
   return true;
