@@ -486,7 +486,7 @@ private:
 // Reads inputs in pieces on the plan's threads (piece_reader.h), with the
 // reports of ReadTokens: percentages of size bytes in all where sized, the
 // bytes read as blocks of them would report them where not. Each chunk of
-// a piece per thread is cut after its last whole token, and what follows
+// a piece per cutting thread is cut after its last whole token, and what follows
 // waits for the next chunk (or input: the inputs are one text). start says
 // where a reading by one thread leaves off.
 void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& files, const TAnalysisProgress& progress,

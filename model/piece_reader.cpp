@@ -46,7 +46,9 @@ TPieceReader::TPieceReader(TModelBuilder& builder, TEncoding encoding, int threa
     : Builder(builder),
       Encoding(encoding),
       PieceBytes(std::max<size_t>(pieceBytes, 1)),
-      Workers(std::make_unique<TWorkers>(threads)) {
+      // The calling thread hands the builder one chunk while the others
+      // cut the next: threads in all.
+      Workers(std::make_unique<TWorkers>(std::max(threads - 1, 1))) {
   Members = Workers->Count();
   // At depth 1 a piece's windows are its tokens: the thread that cuts it
   // counts them, and the builder only adds the counts up.

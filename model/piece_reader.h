@@ -24,14 +24,15 @@ class TWorkers;
 
 class TPieceReader {
 public:
-  // Pieces of about pieceBytes each, on up to threads threads.
+  // Pieces of about pieceBytes each, cut on up to threads - 1 threads (one
+  // at least) while the calling thread hands the builder those cut before.
   TPieceReader(TModelBuilder& builder, TEncoding encoding, int threads, size_t pieceBytes);
   // Waits for a chunk being cut, if any.
   ~TPieceReader();
   TPieceReader(const TPieceReader&) = delete;
   TPieceReader& operator=(const TPieceReader&) = delete;
 
-  // The bytes of text one chunk holds at most: a piece per thread.
+  // The bytes of text one chunk holds at most: a piece per cutting thread.
   size_t ChunkBytes() const { return PieceBytes * Members; }
 
   // The last position p of text[0, size), 0 < p < size, at which a token
