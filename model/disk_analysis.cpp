@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -274,6 +275,17 @@ void MergeRuns(std::vector<T>& values, std::vector<size_t> ends) {
       merged.push_back(begin);
     }
     ends.swap(merged);
+  }
+}
+
+// Runs work on a kept thread, which the caller's TPooledThread joins; on
+// this thread where the system has none to give.
+TPooledThread RunAside(const std::function<void()>& work) {
+  try {
+    return TPooledThread(work);
+  } catch (const std::system_error&) {
+    work();
+    return {};
   }
 }
 
@@ -915,15 +927,9 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   // The records are read no more. Their files are closed on a kept thread:
   // the room they give back to the file system, a sixth of a second for
   // the English corpus at depth 5, is given while the model is written.
-  TPooledThread closing;
-  {
-    auto files = std::make_shared<std::vector<std::unique_ptr<TSpill>>>(std::move(records));
-    try {
-      closing = TPooledThread([files] { files->clear(); });
-    } catch (const std::system_error&) {
-      files->clear();
-    }
-  }
+  TPooledThread closingTheRecords = RunAside([&] {
+    for (auto& file : records) file->Close();
+  });
   deepBegin.push_back(groupBase[D]);
   const size_t unitCount = deepBegin.size() - 1;
   for (uint64_t k = 3; k <= D; ++k) levelNodes[k] = groupBase[k];
@@ -1082,16 +1088,11 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   gauge.Show(93, 100, 3, 4);
   // Nothing reads the temporary files any more: they are closed on a kept
   // thread while the model is made durable.
-  TPooledThread closingTheRest;
-  try {
-    closingTheRest = TPooledThread([&] {
-      for (auto& file : unitFiles) file->Close();
-      tokens.Close();
-      replies.Close();
-    });
-  } catch (const std::system_error&) {
-    // They are closed as the analysis returns.
-  }
+  TPooledThread closingTheRest = RunAside([&] {
+    for (auto& file : unitFiles) file->Close();
+    tokens.Close();
+    replies.Close();
+  });
   writer.Finish();
   gauge.Show(93, 100, 4, 4);
   return true;
