@@ -24,14 +24,11 @@ void TEdgeLayout::AppendTokens(std::span<const TokenId> tokens, const TBudgetChe
 
 namespace {
 
+using edge_parts::TClosedNode;
+using edge_parts::TEdgeStack;
+
 // The layout of the parts goes in this many waves, each reported when done.
 constexpr uint32_t LayoutWaves = 8;
-
-// A part holds at most about this share of the windows where its subtree
-// can be cut further: enough parts for any number of threads to share them
-// evenly, few enough that the lists above them are laid out at once.
-constexpr size_t PartsWanted = 2048;
-constexpr size_t SmallestPart = 4096;
 
 // Below this many windows the threads' hand-overs cost more than they
 // share: at depth 8 on 4 threads a file of 64 KB (some 10,000 windows)
@@ -39,34 +36,6 @@ constexpr size_t SmallestPart = 4096;
 constexpr size_t ThreadsFromWindows = 16384;
 
 }  // namespace
-
-// A node whose windows have all been met, waiting for its owner's list to
-// be laid out: its first window, its count, its own list (laid out
-// already), its run of sorted windows and its level.
-struct TEdgeLayout::TClosedNode {
-  uint32_t Pos;
-  uint32_t Count;
-  uint32_t Children;
-  uint32_t Lo;
-  uint32_t Hi;
-  uint32_t Level;
-};
-
-// A run of sorted windows [Lo, Hi) whose common prefixes inside are all at
-// least as long as the longer of those at its ends (Common[Lo], and
-// Common[Hi] or 0 at the end), its floor: it holds whole subtrees of nodes
-// below the floor, siblings, and can be laid out on its own. Its lists take
-// the edges from First on, Edges of them; what is left are its Tops, the
-// nodes that the lists above take as theirs, Tops of them from TopsFirst
-// on in the parts' common store.
-struct TEdgeLayout::TPart {
-  uint32_t Lo;
-  uint32_t Hi;
-  uint32_t Edges = 0;
-  uint32_t First = 0;
-  uint32_t Tops = 0;
-  uint32_t TopsFirst = 0;
-};
 
 uint32_t TEdgeLayout::BuildSteps(int32_t depth) {
   return SortSteps(static_cast<uint32_t>(depth), TWindowSortWay::Doubling) + 1 + LayoutWaves;
@@ -122,77 +91,23 @@ void TEdgeLayout::Build(int32_t depth, size_t windows, TokenId nextId,
 std::vector<TEdgeLayout::TPart> TEdgeLayout::CutIntoParts(const TBigArray<uint8_t>& common) const {
   // The cuts depend on the windows alone, not on the threads.
   const size_t windows = common.size();
-  const size_t largest = std::max(SmallestPart, windows / PartsWanted);
-
   std::vector<TPart> parts;
-  const auto depth = static_cast<uint32_t>(Depth);
-  // Cuts [lo, hi), the windows under a node of level `level` (or, at level
-  // 0, all of them), into parts: the subtrees of its children, those next
-  // to each other together while they stay small, a large one cut in turn.
-  const auto cut = [&](const auto& self, uint32_t lo, uint32_t hi, uint32_t level) -> void {
-    uint32_t from = lo;
-    const auto child = [&](uint32_t begin, uint32_t end) {
-      if (end - begin > largest && level + 1 < depth) {
-        if (from < begin) parts.push_back(TPart{from, begin});
-        self(self, begin, end, level + 1);
-        from = end;
-      } else if (end - from > largest) {
-        if (from < begin) parts.push_back(TPart{from, begin});
-        from = begin;
-      }
-    };
-    // Inside the node every window shares at least level tokens with the
-    // one before, so its children begin where one shares exactly level.
-    uint32_t begin = lo;
-    const uint8_t* const bytes = common.data();
-    const uint8_t* const stop = bytes + hi;
-    for (const uint8_t* at = bytes + lo + 1; at < stop;) {
-      const void* found = std::memchr(at, static_cast<int>(level), static_cast<size_t>(stop - at));
-      if (found == nullptr) break;
-      const auto i = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - bytes);
-      child(begin, i);
-      begin = i;
-      at = bytes + i + 1;
-    }
-    child(begin, hi);
-    if (from < hi) parts.push_back(TPart{from, hi});
-  };
-  cut(cut, 0, static_cast<uint32_t>(windows), 0);
+  edge_parts::CutSubtree(common.data(), 0, static_cast<uint32_t>(windows), 0, static_cast<uint32_t>(Depth),
+                         edge_parts::LargestPart(windows), parts);
   return parts;
 }
 
 size_t TEdgeLayout::CountEdges(const TBigArray<uint8_t>& common, std::vector<TPart>& parts, TWorkers& workers) const {
-  // One edge per run of equal windows (a node of level Depth) and one per
-  // node with more than one child. A new node begins wherever the windows
-  // share more than the nodes still open. A part counts from its floor;
-  // each node that closes onto the floor is one of its tops, whose edges
-  // the lists above lay out.
+  // Each part counts its own (edge_parts::CountPart); then the lists above
+  // them are counted here.
   const auto depth = static_cast<uint32_t>(Depth);
   const size_t windows = common.size();
   const auto endOf = [&](uint32_t hi) -> uint32_t { return hi < windows ? common[hi] : 0; };
   std::atomic<size_t> next{0};
   workers.Run([&](int) {
     std::vector<uint8_t> open;
-    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
-      TPart& part = parts[k];
-      const uint32_t floor = std::max<uint32_t>(common[part.Lo], endOf(part.Hi));
-      open.assign(1, static_cast<uint8_t>(floor));
-      uint32_t edges = 0;
-      uint32_t tops = 0;
-      for (uint32_t i = part.Lo + 1; i <= part.Hi; ++i) {
-        const uint32_t shared = i < part.Hi ? common[i] : floor;
-        if (shared == depth) continue;
-        ++edges;
-        while (open.back() > shared) open.pop_back();
-        if (open.back() < shared) {
-          open.push_back(static_cast<uint8_t>(shared));
-          ++edges;
-        }
-        if (shared == floor) ++tops;
-      }
-      part.Edges = edges - tops;
-      part.Tops = tops;
-    }
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();)
+      edge_parts::CountPart(common.data(), endOf(parts[k].Hi), depth, parts[k], open);
   });
   // The parts' lists take the edges from 1 on, in the order of the parts;
   // the lists above them follow, made of the parts' tops in order, the
@@ -238,6 +153,33 @@ void TEdgeLayout::MakeEdges(size_t edges, size_t windows, const TBudgetCheck& ch
   if (contexts) WindowContext = TBigArray<uint32_t>(windows);
 }
 
+namespace {
+
+// Writes the edges laid out into the layout's arrays, and the contexts of
+// the windows by their first positions.
+struct TArraysOut {
+  TBigArray<uint32_t>& EdgePos;
+  TBigArray<uint32_t>& Sums;
+  TBigArray<uint32_t>& EdgeChildren;
+  TBigArray<uint8_t>& EdgeFrom;
+  TBigArray<uint8_t>& EdgeTo;
+  TBigArray<uint32_t>& WindowContext;
+  const TBigArray<uint32_t>& Order;
+
+  void Edge(uint32_t e, const TClosedNode& node, uint32_t sum, uint8_t from, uint8_t to) {
+    EdgePos[e] = node.Pos;
+    Sums[e] = sum;
+    EdgeChildren[e] = node.Children;
+    EdgeFrom[e] = from;
+    EdgeTo[e] = to;
+  }
+  void Context(uint32_t lo, uint32_t hi, uint32_t e) {
+    for (uint32_t i = lo; i <= hi; ++i) WindowContext[Order[i]] = e;
+  }
+};
+
+}  // namespace
+
 void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& parts, TWorkers& workers,
                               const std::function<void(uint32_t wave)>& progress) {
   const auto depth = static_cast<uint32_t>(Depth);
@@ -245,57 +187,7 @@ void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& 
   const TBigArray<uint8_t>& common = sorted.Common;
   const size_t windows = order.size();
   const auto endOf = [&](uint32_t hi) -> uint32_t { return hi < windows ? common[hi] : 0; };
-
-  // The nodes still open, from the part's floor (or the root) down, each
-  // with the closed nodes below it. A list is laid out when its owner
-  // closes: its edges newest first (the latest first window first), so that
-  // every list takes consecutive numbers and stands in its order from Head.
-  struct TOpenNode {
-    uint32_t Level;
-    std::vector<TClosedNode> Below;
-  };
-  struct TStack {
-    std::vector<TOpenNode> Nodes;
-    size_t Height = 1;
-    uint32_t Next = 1;
-  };
-  const auto layOut = [&](TStack& stack, TOpenNode& owner) {
-    std::sort(owner.Below.begin(), owner.Below.end(),
-              [](const TClosedNode& a, const TClosedNode& b) { return a.Pos > b.Pos; });
-    TClosedNode self{UINT32_MAX, 0, stack.Next, UINT32_MAX, 0, owner.Level};
-    bool head = true;
-    for (const TClosedNode& node : owner.Below) {
-      const uint32_t e = stack.Next++;
-      self.Count += node.Count;
-      EdgePos[e] = node.Pos;
-      Sums[e] = self.Count;
-      EdgeChildren[e] = node.Children;
-      EdgeFrom[e] = static_cast<uint8_t>(owner.Level + 1);
-      EdgeTo[e] = static_cast<uint8_t>(node.Level | (head ? FirstOfList : 0));
-      head = false;
-      if (depth >= 2 && owner.Level < depth - 1 && node.Level >= depth - 1)
-        for (uint32_t i = node.Lo; i <= node.Hi; ++i) WindowContext[order[i]] = e;
-      self.Pos = std::min(self.Pos, node.Pos);
-      self.Lo = std::min(self.Lo, node.Lo);
-      self.Hi = std::max(self.Hi, node.Hi);
-    }
-    owner.Below.clear();
-    return self;
-  };
-  // Closes carry, the node that ends before a point where the windows
-  // share `shared` tokens, and the open nodes deeper than that.
-  const auto close = [&](TStack& stack, TClosedNode carry, uint32_t shared) {
-    auto& nodes = stack.Nodes;
-    while (nodes[stack.Height - 1].Level > shared) {
-      nodes[stack.Height - 1].Below.push_back(carry);
-      carry = layOut(stack, nodes[--stack.Height]);
-    }
-    if (nodes[stack.Height - 1].Level < shared) {
-      nodes[stack.Height].Level = shared;
-      ++stack.Height;
-    }
-    nodes[stack.Height - 1].Below.push_back(carry);
-  };
+  TArraysOut out{EdgePos, Sums, EdgeChildren, EdgeFrom, EdgeTo, WindowContext, order};
 
   // The parts, in waves of about equal numbers of windows, each part on
   // one thread.
@@ -318,10 +210,8 @@ void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& 
   // window of theirs), so that it works while the others lay out the next
   // wave; the root's list last. The tops of two waves are kept, by turns.
   std::vector<TClosedNode> tops[2] = {std::vector<TClosedNode>(mostTops), std::vector<TClosedNode>(mostTops)};
-  TStack top;
-  top.Nodes.resize(depth + 2);
-  top.Nodes[0].Level = 0;
-  top.Next = parts.empty() ? 1 : parts.back().First + parts.back().Edges;
+  TEdgeStack<TArraysOut> top(depth, out);
+  top.Reset(0, parts.empty() ? 1 : parts.back().First + parts.back().Edges);
   const auto waveBeginOf = [&](uint32_t wave) { return wave == 0 ? size_t{0} : waveEnds[wave - 1]; };
   const auto topsBaseOf = [&](uint32_t wave) {
     return waveBeginOf(wave) < waveEnds[wave] ? parts[waveBeginOf(wave)].TopsFirst : 0;
@@ -333,11 +223,10 @@ void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& 
       const TPart& part = parts[k];
       const uint32_t floor = std::max<uint32_t>(common[part.Lo], endOf(part.Hi));
       for (uint32_t j = 0; j < part.Tops; ++j)
-        close(top, waveTops[part.TopsFirst - topsBase + j], j + 1 < part.Tops ? floor : endOf(part.Hi));
+        top.Close(waveTops[part.TopsFirst - topsBase + j], j + 1 < part.Tops ? floor : endOf(part.Hi));
     }
   };
-  std::vector<TStack> stacks(static_cast<size_t>(workers.Count()));
-  for (TStack& stack : stacks) stack.Nodes.resize(depth + 2);
+  std::vector<TEdgeStack<TArraysOut>> stacks(static_cast<size_t>(workers.Count()), TEdgeStack<TArraysOut>(depth, out));
   for (uint32_t wave = 0; wave < LayoutWaves; ++wave) {
     std::atomic<size_t> next{waveBeginOf(wave)};
     const size_t waveEnd = waveEnds[wave];
@@ -345,39 +234,23 @@ void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& 
     std::vector<TClosedNode>& waveTops = tops[wave % 2];
     workers.Run([&](int member) {
       if (member == 0 && wave > 0) layOutAbove(wave - 1);
-      TStack& stack = stacks[static_cast<size_t>(member)];
+      TEdgeStack<TArraysOut>& stack = stacks[static_cast<size_t>(member)];
       for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < waveEnd;) {
         TPart& part = parts[k];
         const uint32_t floor = std::max<uint32_t>(common[part.Lo], endOf(part.Hi));
-        stack.Nodes[0].Level = floor;
-        stack.Height = 1;
-        stack.Next = part.First;
-        size_t runStart = part.Lo;
-        for (size_t i = part.Lo + 1; i <= part.Hi; ++i) {
-          const uint32_t shared = i < part.Hi ? common[i] : floor;
-          if (shared == depth) continue;
-          TClosedNode carry{UINT32_MAX,
-                            static_cast<uint32_t>(i - runStart),
-                            0,
-                            static_cast<uint32_t>(runStart),
-                            static_cast<uint32_t>(i - 1),
-                            depth};
-          for (size_t j = runStart; j < i; ++j) carry.Pos = std::min(carry.Pos, order[j]);
-          runStart = i;
-          close(stack, carry, shared);
-        }
-        std::copy(stack.Nodes[0].Below.begin(), stack.Nodes[0].Below.end(),
-                  waveTops.begin() + (part.TopsFirst - topsBase));
-        stack.Nodes[0].Below.clear();
+        stack.Reset(floor, part.First);
+        stack.LayOutPart(common.data(), order.data(), part.Lo, part.Hi, floor);
+        std::copy(stack.Bottom().begin(), stack.Bottom().end(), waveTops.begin() + (part.TopsFirst - topsBase));
+        stack.Bottom().clear();
       }
     });
     progress(wave + 1);
   }
   layOutAbove(LayoutWaves - 1);
-  RootBegin = top.Next;
-  layOut(top, top.Nodes[0]);
-  RootEnd = top.Next;
-  EdgeTo[top.Next] = FirstOfList;
+  RootBegin = top.NextEdge();
+  top.LayOutBottom();
+  RootEnd = top.NextEdge();
+  EdgeTo[top.NextEdge()] = FirstOfList;
 }
 
 void TEdgeLayout::IndexRoot(TokenId nextId, const TBudgetCheck& check) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/big_array.h"
+#include "model/edge_parts.h"
 #include "model/memory_budget.h"
 #include "model/trie_records.h"
 
@@ -95,8 +96,7 @@ public:
   static std::string CheckImage(const TImage& image, TokenId nextId, bool releasePages = false);
 
 private:
-  struct TClosedNode;
-  struct TPart;
+  using TPart = edge_parts::TPart;
   // Cuts the sorted windows into parts that can be laid out apart.
   std::vector<TPart> CutIntoParts(const TBigArray<uint8_t>& common) const;
   // The number of edges each part lays out, and the number of all.
@@ -119,8 +119,8 @@ private:
   // list. When an edge ends before level Depth, the list under its last node
   // is the edges from EdgeChildren[e] to the next Head. WindowContext[w] is
   // the edge that holds level Depth - 1 of window w.
-  static constexpr uint8_t FirstOfList = 0x80;
-  static constexpr uint8_t LevelMask = 0x7F;
+  static constexpr uint8_t FirstOfList = edge_parts::FirstOfList;
+  static constexpr uint8_t LevelMask = edge_parts::LevelMask;
   static uint32_t EdgeOf(NodeRef node) { return static_cast<uint32_t>(node); }
   static uint32_t LevelOf(NodeRef node) { return static_cast<uint32_t>(node >> 32); }
   static NodeRef EdgeNode(uint32_t edge, uint32_t level) { return (NodeRef{level} << 32) | edge; }
