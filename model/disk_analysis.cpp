@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/disk_edges.h"
+#include "model/disk_files.h"
 #include "model/errors.h"
 #include "model/model_file.h"
 #include "model/node_layout.h"
@@ -44,84 +46,6 @@ namespace {
 
 using TNode = TNodeLayout::TFrozenNode;
 constexpr uint32_t None = UINT32_MAX;
-
-// A temporary file, removed from its folder as soon as it is made: written
-// at its end through a buffer, read anywhere.
-class TSpill {
-public:
-  TSpill(const std::string& dir, size_t bufferBytes) : Dir(dir) {
-    std::string name = dir + "/pastiche-XXXXXX";
-    Fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (Fd < 0) Fail();
-    ::unlink(name.c_str());
-    Buffer.reserve(bufferBytes);
-  }
-  ~TSpill() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  TSpill(const TSpill&) = delete;
-  TSpill& operator=(const TSpill&) = delete;
-
-  void Append(const void* data, size_t size) {
-    if (Buffer.size() + size > Buffer.capacity()) Flush();
-    if (size > Buffer.capacity()) {
-      WriteOut(data, size);
-      return;
-    }
-    const auto* bytes = static_cast<const char*>(data);
-    Buffer.insert(Buffer.end(), bytes, bytes + size);
-  }
-  void Flush() {
-    WriteOut(Buffer.data(), Buffer.size());
-    Buffer.clear();
-  }
-  uint64_t Size() const { return Written + Buffer.size(); }
-  // Gives the file's room back to its file system.
-  void Close() {
-    if (Fd >= 0) ::close(std::exchange(Fd, -1));
-    std::vector<char>().swap(Buffer);
-  }
-
-  // Reads size bytes at offset, all of them written and flushed.
-  void ReadAt(void* data, size_t size, uint64_t offset) const {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::pread(Fd, bytes, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        Fail();
-      }
-      bytes += n;
-      offset += static_cast<uint64_t>(n);
-      size -= static_cast<size_t>(n);
-    }
-  }
-  template <class T>
-  void Read(std::vector<T>& values, uint64_t first, size_t count) const {
-    values.resize(count);
-    ReadAt(values.data(), count * sizeof(T), first * sizeof(T));
-  }
-
-private:
-  void WriteOut(const void* data, size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::pwrite(Fd, bytes, std::min<size_t>(size, size_t{1} << 30), static_cast<off_t>(Written));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Fail();
-      bytes += n;
-      Written += static_cast<uint64_t>(n);
-      size -= static_cast<size_t>(n);
-    }
-  }
-  [[noreturn]] void Fail() const { throw EModelError("The temporary files in " + Dir + ": " + std::strerror(errno)); }
-
-  std::string Dir;
-  int Fd = -1;
-  std::vector<char> Buffer;
-  uint64_t Written = 0;
-};
 
 // The nodes of one level, keyed by their owner and Id, numbered in order of
 // creation, which is the order of their first windows.
@@ -240,23 +164,6 @@ std::vector<TNode> LaidNodes(const TKeyedNodes& level, const TLaidOut& out, size
   return block;
 }
 
-// The percentages of the whole analysis, each passed on once, rising.
-class TGauge {
-public:
-  explicit TGauge(const ProgressSink& sink) : Sink(sink) {}
-  // done of total within the share [from, to).
-  void Show(int from, int to, uint64_t done, uint64_t total) {
-    const int percent = from + (total == 0 ? to - from : static_cast<int>((to - from) * done / total));
-    if (percent <= Shown) return;
-    Shown = percent;
-    if (Sink) Sink(percent);
-  }
-
-private:
-  ProgressSink Sink;
-  int Shown = -1;
-};
-
 // Sorts values made of runs that are each in order, the run k ending at
 // ends[k], by merging them two at a time.
 template <class T>
@@ -275,17 +182,6 @@ void MergeRuns(std::vector<T>& values, std::vector<size_t> ends) {
       merged.push_back(begin);
     }
     ends.swap(merged);
-  }
-}
-
-// Runs work on a kept thread, which the caller's TPooledThread joins; on
-// this thread where the system has none to give.
-TPooledThread RunAside(const std::function<void()>& work) {
-  try {
-    return TPooledThread(work);
-  } catch (const std::system_error&) {
-    work();
-    return {};
   }
 }
 
@@ -324,7 +220,9 @@ size_t InMemoryAnalysisBytes(uint64_t textBytes, int32_t depth) {
 bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs, int32_t depth,
                    const std::string& path, const TDiskPlan& plan, const TAnalysisProgress& progress,
                    TEncodingChoice encoding, TByteLetters letters) {
-  if (depth < 1 || depth >= settings.EdgeLayoutFrom) throw EModelError("Depth must be from 1 to 5 on disk");
+  if (depth >= settings.EdgeLayoutFrom)
+    return AnalyzeEdgesOnDisk(settings, inputs, depth, path, plan, progress, encoding, letters);
+  if (depth < 1) throw EModelError("Depth must be from 1 to 100 on disk");
   const size_t limit = plan.MemoryBytes;
   // The large arrays of the groups come and go: each is mapped on its own
   // and given back when freed, rather than kept by the allocator for the
@@ -335,23 +233,10 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   // Buffers of the temporary files: a few MiB, less for a small budget.
   const size_t buffer = std::clamp<size_t>(limit / 64, size_t{1} << 14, size_t{1} << 22);
 
-  // The text's size decides the pieces it is read in: threads read a piece
-  // each at once, into its tokens and a vocabulary of its own, in all about
-  // limit / 4, which is about a dozen bytes per byte of the pieces, and
-  // each within what the memory leaves. A piece is given at least 4 MiB,
-  // as the vocabulary of a small piece is most of it: fewer threads read
-  // where the memory is small.
   const int threads = std::clamp(settings.Threads, 1, 8);
-  const size_t readingBytes = limit / 4 + (size_t{8} << 20);
-  const auto readers =
-      static_cast<unsigned>(std::clamp<size_t>(readingBytes / (size_t{4} << 20), 1, static_cast<size_t>(threads)));
-  TTrieSettings pieceSettings = settings;
-  pieceSettings.Threads = static_cast<int32_t>(readers);
-  pieceSettings.MemoryBudget = readingBytes / readers;
-  const uint64_t textBytes = InputBytes(inputs);
-  const uint64_t pieceBytes = std::min<uint64_t>(pieceSettings.MemoryBudget / 12, limit / 16 / readers + (1 << 16));
-  const auto pieces =
-      static_cast<uint32_t>(std::clamp<uint64_t>((textBytes + pieceBytes - 1) / pieceBytes, 1, 1000000));
+  const TReadingPlan readingPlan = PlanReading(settings, inputs, limit);
+  const TTrieSettings& pieceSettings = readingPlan.PieceSettings;
+  const uint32_t pieces = readingPlan.Pieces;
 
   // The reading: the tokens go to the token sequence, and each window, once
   // its tokens have come, is counted in the first two levels; from depth 3
@@ -1004,18 +889,7 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
   for (uint64_t k = 1; k <= D; ++k) head.NodesPerLevel[k] = levelNodes[k];
   head.DeepBegin = levelBase[D];
   TModelWriter writer(path, head);
-  writer.Begin(TModelSection::WordEnds);
-  uint64_t end = 0;
-  writer.Append(&end, sizeof end);
-  for (TokenId id = 1; id < vocabulary.NextId; ++id) {
-    end += vocabulary.Words[static_cast<size_t>(id)].size();
-    writer.Append(&end, sizeof end);
-  }
-  writer.Begin(TModelSection::WordText);
-  for (TokenId id = 1; id < vocabulary.NextId; ++id) {
-    const std::string& word = vocabulary.Words[static_cast<size_t>(id)];
-    writer.Append(word.data(), word.size());
-  }
+  WriteVocabulary(writer, vocabulary);
 
   writer.Begin(TModelSection::Nodes);
   const TNode nil{};

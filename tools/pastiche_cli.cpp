@@ -573,9 +573,9 @@ int Run(const TSettings& settings) {
                "); " + (settings.FileNames.size() > 1 ? "the files are" : "it is") +
                " read by the byte rules of code page 1250";
       };
-      // Under --memory, a model of the node layout that would not fit is
-      // counted on disk, straight into its file, which generation then maps.
-      const bool diskPossible = settings.MemoryGiven && !streams && depth < model.Settings.EdgeLayoutFrom;
+      // Under --memory, a model that would not fit is counted on disk,
+      // straight into its file, which generation then maps.
+      const bool diskPossible = settings.MemoryGiven && !streams;
       bool disk = diskPossible && InMemoryAnalysisBytes(InputBytes(inputs), depth) > memory;
       const auto inMemory = [&] {
         TProgressBar bar("Analyzing");

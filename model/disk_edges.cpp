@@ -1,0 +1,702 @@
+// The analysis on disk in the edge layout. The text's token sequence is read
+// into memory. The sorted windows are planned from the counts of their
+// first tokens, and of their first two under the first tokens that begin
+// many windows: the cut into parts that the layout in memory makes is the
+// same at those two levels, and the parts are packed into batches of whole
+// groups. Each batch's windows are gathered to a file of their own, sorted
+// and laid out as the layout in memory lays its parts out, their edges and
+// contexts written to temporary files; the lists above the parts are laid
+// out from the parts' tops in memory, their edges numbered after all the
+// parts' once those are known. The model's file is then written from them.
+#include "model/disk_edges.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "model/big_array.h"
+#include "model/disk_files.h"
+#include "model/edge_parts.h"
+#include "model/errors.h"
+#include "model/model_file.h"
+#include "model/text_piece.h"
+#include "model/vocabulary.h"
+#include "model/workers.h"
+
+namespace pastiche {
+
+namespace {
+
+using edge_parts::TClosedNode;
+using edge_parts::TEdgeStack;
+using edge_parts::TPart;
+constexpr uint32_t None = UINT32_MAX;
+
+// The bytes a batch may take for each of its windows: its first positions,
+// the sort's records (two of 8 bytes), or, once sorted, its common prefixes,
+// its contexts and at most two edges of 14 bytes.
+constexpr size_t BatchBytesPerWindow = 40;
+
+// Counts of the pairs of tokens that begin windows, keyed by a number of
+// the first token and the Id of the second, by open addressing.
+class TPairCounts {
+public:
+  void Add(uint32_t first, uint32_t second) {
+    if (2 * (Used + 1) > Keys.size()) Grow();
+    const uint64_t key = (uint64_t{first} << 32 | second) + 1;
+    for (size_t at = Slot(key);; at = (at + 1) & (Keys.size() - 1)) {
+      if (Keys[at] == key) {
+        ++Counts[at];
+        return;
+      }
+      if (Keys[at] == 0) {
+        Keys[at] = key;
+        Counts[at] = 1;
+        ++Used;
+        return;
+      }
+    }
+  }
+  size_t Bytes() const { return Keys.size() * 12; }
+  size_t BytesToGrow() const { return 2 * (Used + 1) > Keys.size() ? Keys.size() * 24 : 0; }
+  // The pairs in order of the first's number, then of the second's Id,
+  // with their counts.
+  std::vector<std::pair<uint64_t, uint32_t>> Sorted() const {
+    std::vector<std::pair<uint64_t, uint32_t>> pairs;
+    pairs.reserve(Used);
+    for (size_t at = 0; at < Keys.size(); ++at)
+      if (Keys[at] != 0) pairs.emplace_back(Keys[at] - 1, Counts[at]);
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+  }
+
+private:
+  size_t Slot(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & (Keys.size() - 1); }
+  void Grow() {
+    std::vector<uint64_t> keys(std::max<size_t>(1024, 2 * Keys.size()));
+    std::vector<uint32_t> counts(keys.size());
+    keys.swap(Keys);
+    counts.swap(Counts);
+    for (size_t at = 0; at < keys.size(); ++at) {
+      if (keys[at] == 0) continue;
+      size_t to = Slot(keys[at]);
+      while (Keys[to] != 0) to = (to + 1) & (Keys.size() - 1);
+      Keys[to] = keys[at];
+      Counts[to] = counts[at];
+    }
+  }
+  std::vector<uint64_t> Keys;
+  std::vector<uint32_t> Counts;
+  size_t Used = 0;
+};
+
+// A run of sorted windows that the plan sees whole: a part already, or a
+// group of windows that share their first two tokens and that the batch
+// cuts further once sorted.
+struct TSegment {
+  uint64_t Lo;
+  uint64_t Hi;
+  bool Cut;
+};
+
+// A run of whole segments sorted and laid out at once.
+struct TBatch {
+  uint64_t Lo;
+  uint64_t Hi;
+  size_t FirstSegment;
+  size_t EndSegment;
+};
+
+// Sorts first positions that share their first k tokens by the tokens from
+// the k-th to the depth-th, a token at a time.
+class TWindowSorter {
+public:
+  TWindowSorter(const TokenId* tokens, uint32_t depth) : Tokens(tokens), Depth(depth) {}
+
+  void Sort(uint32_t* pos, size_t n, uint32_t k) {
+    while (n >= 2 && k < Depth) {
+      if (n <= 24) {
+        SortFew(pos, n, k);
+        return;
+      }
+      if (Scratch.size() < n) Scratch.resize(n);
+      for (size_t i = 0; i < n; ++i) Scratch[i] = uint64_t{Key(pos[i], k)} << 32 | pos[i];
+      std::sort(Scratch.begin(), Scratch.begin() + static_cast<std::ptrdiff_t>(n));
+      for (size_t i = 0; i < n; ++i) pos[i] = static_cast<uint32_t>(Scratch[i]);
+      // Each run of one token is sorted in turn; the last by the loop.
+      size_t begin = 0;
+      for (size_t i = 1; i < n; ++i)
+        if (Key(pos[i], k) != Key(pos[begin], k)) {
+          Sort(pos + begin, i - begin, k + 1);
+          begin = i;
+        }
+      pos += begin;
+      n -= begin;
+      ++k;
+    }
+  }
+
+private:
+  uint32_t Key(uint32_t p, uint32_t k) const { return static_cast<uint32_t>(Tokens[p + k]); }
+  void SortFew(uint32_t* pos, size_t n, uint32_t k) const {
+    const auto less = [&](uint32_t a, uint32_t b) {
+      for (uint32_t j = k; j < Depth; ++j)
+        if (Tokens[a + j] != Tokens[b + j]) return Tokens[a + j] < Tokens[b + j];
+      return false;
+    };
+    for (size_t i = 1; i < n; ++i) {
+      const uint32_t p = pos[i];
+      size_t j = i;
+      for (; j > 0 && less(p, pos[j - 1]); --j) pos[j] = pos[j - 1];
+      pos[j] = p;
+    }
+  }
+
+  const TokenId* Tokens;
+  uint32_t Depth;
+  std::vector<uint64_t> Scratch;
+};
+
+// Sorts records of a key (the high 32 bits) and a value by the key's low
+// `bits` bits, keeping the order of equal keys.
+void RadixSortByKey(std::vector<uint64_t>& records, std::vector<uint64_t>& spare, uint32_t bits) {
+  constexpr uint32_t Digit = 11;
+  spare.resize(records.size());
+  std::vector<size_t> at(size_t{1} << Digit);
+  for (uint32_t shift = 32; shift < 32 + bits; shift += Digit) {
+    std::fill(at.begin(), at.end(), 0);
+    for (const uint64_t r : records) ++at[(r >> shift) & ((1U << Digit) - 1)];
+    size_t sum = 0;
+    for (size_t& a : at) sum += std::exchange(a, sum);
+    for (const uint64_t r : records) spare[at[(r >> shift) & ((1U << Digit) - 1)]++] = r;
+    records.swap(spare);
+  }
+}
+
+// The edges that a batch's parts lay out, by their numbers from First, and
+// the contexts of its windows by their places in the sorted batch.
+struct TBatchOut {
+  uint32_t First = 0;
+  std::vector<uint32_t> Pos, Sums, Children;
+  std::vector<uint8_t> From, To;
+  std::vector<uint32_t> Contexts;
+
+  void Edge(uint32_t e, const TClosedNode& node, uint32_t sum, uint8_t from, uint8_t to) {
+    const size_t at = e - First;
+    Pos[at] = node.Pos;
+    Sums[at] = sum;
+    Children[at] = node.Children;
+    From[at] = from;
+    To[at] = to;
+  }
+  void Context(uint32_t lo, uint32_t hi, uint32_t e) {
+    std::fill(Contexts.begin() + lo, Contexts.begin() + hi + 1, e);
+  }
+};
+
+// The edges of the lists above the parts, numbered from 1 until the parts'
+// edges are all counted, and the runs of sorted windows whose contexts they
+// are.
+struct TAboveOut {
+  struct TEdge {
+    uint32_t Pos;
+    uint32_t Sum;
+    uint32_t Children;
+    uint8_t From;
+    uint8_t To;
+    bool ChildrenAbove;
+  };
+  struct TContext {
+    uint32_t Lo;
+    uint32_t Hi;
+    uint32_t Edge;
+  };
+  std::vector<TEdge> Edges;
+  std::vector<TContext> Contexts;
+
+  void Edge(uint32_t e, const TClosedNode& node, uint32_t sum, uint8_t from, uint8_t to) {
+    if (e != Edges.size() + 1) throw std::logic_error("the lists above the parts out of order");
+    Edges.push_back(TEdge{node.Pos, sum, node.Children, from, to, node.Above != 0});
+  }
+  void Context(uint32_t lo, uint32_t hi, uint32_t e) { Contexts.push_back(TContext{lo, hi, e}); }
+  size_t Bytes() const { return Edges.capacity() * sizeof(TEdge) + Contexts.capacity() * sizeof(TContext); }
+};
+
+}  // namespace
+
+bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs, int32_t depth,
+                        const std::string& path, const TDiskPlan& plan, const TAnalysisProgress& progress,
+                        TEncodingChoice encoding, TByteLetters letters) {
+  if (depth < std::max(settings.EdgeLayoutFrom, 3) || depth > MaxDepth)
+    throw EModelError("Depth must be from 6 to 100 for the edge layout on disk");
+  const size_t limit = plan.MemoryBytes;
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 18);
+  TGauge gauge(progress.Percent);
+  const auto D = static_cast<uint32_t>(depth);
+  const size_t buffer = std::clamp<size_t>(limit / 64, size_t{1} << 14, size_t{1} << 22);
+
+  // The reading: the tokens stay in memory.
+  const TReadingPlan readingPlan = PlanReading(settings, inputs, limit);
+  TVocabulary vocabulary;
+  vocabulary.ResetDictionary();
+  std::vector<TokenId> tokens;
+  const auto tokenBytes = [&] { return tokens.capacity() * sizeof(TokenId); };
+  const auto checkReading = [&](size_t more) {
+    if (vocabulary.VocabularyBytes() + tokenBytes() + more > limit) throw EOutOfMemory();
+  };
+  {
+    // The text's tokens are about one for every two bytes of English text;
+    // a text of more grows the sequence by half, the old and the new held
+    // at once while it moves.
+    const size_t guess = std::min<uint64_t>(InputBytes(inputs) / 2 + 1024, limit / sizeof(TokenId) / 2);
+    checkReading(guess * sizeof(TokenId));
+    tokens.reserve(guess);
+    TPieceJoiner joiner(vocabulary, depth);
+    uint32_t pieceNumber = 0;
+    TAnalysisProgress reading;
+    reading.NotUtf8 = progress.NotUtf8;
+    reading.Percent = [&](int percent) { gauge.Show(0, 40, static_cast<uint64_t>(percent), 100); };
+    ReadTextPieces(
+        readingPlan.PieceSettings, inputs, depth, 0, readingPlan.Pieces - 1, readingPlan.Pieces, reading,
+        [&](TTextPiece&& piece) {
+          vocabulary.Encoding = piece.Info.Encoding;
+          joiner.Add(piece, pieceNumber, [&](std::span<const TokenId> ids) {
+            if (tokens.size() + ids.size() > tokens.capacity()) {
+              const size_t capacity = std::max(tokens.size() + ids.size(), tokens.capacity() / 2 * 3);
+              checkReading(capacity * sizeof(TokenId));
+              tokens.reserve(capacity);
+            }
+            tokens.insert(tokens.end(), ids.begin(), ids.end());
+          });
+          ++pieceNumber;
+          checkReading(piece.Bytes());
+        },
+        encoding, letters);
+    joiner.Finish(readingPlan.Pieces - 1, true);
+  }
+  vocabulary.ReleaseDictionary();
+  const uint64_t tokenCount = tokens.size();
+  if (tokenCount < D) return false;
+  const uint64_t windowCount = tokenCount - D + 1;
+  if (windowCount > static_cast<uint64_t>(settings.MaxWindows) || windowCount >= UINT32_MAX - 2)
+    throw EModelError(TooManyWindowsMessage);
+  const auto windows = static_cast<uint32_t>(windowCount);
+  const auto nextId = static_cast<uint32_t>(vocabulary.NextId);
+  const TokenId* const ids = tokens.data();
+
+  // What the analysis holds besides its batches.
+  std::vector<uint32_t> firstCount;
+  std::vector<uint64_t> firstBegin;
+  std::vector<uint32_t> bigNumber;
+  TAboveOut above;
+  const auto heldBytes = [&] {
+    return vocabulary.VocabularyBytes() + tokenBytes() + firstCount.capacity() * 4 + firstBegin.capacity() * 8 +
+           bigNumber.capacity() * 4 + above.Bytes() + 8 * buffer;
+  };
+  const auto check = [&](size_t more) {
+    if (heldBytes() + more > limit) throw EOutOfMemory();
+  };
+
+  // The plan. The sorted windows are the groups of their first tokens in
+  // order of Id, each of them the groups of their second tokens; a group
+  // larger than a part is cut by its children, as the layout cuts it.
+  check(size_t{nextId} * 16);
+  firstCount.assign(nextId, 0);
+  for (uint32_t p = 0; p < windows; ++p) ++firstCount[static_cast<size_t>(ids[p])];
+  firstBegin.assign(size_t{nextId} + 1, 0);
+  for (uint32_t id = 1; id < nextId; ++id) firstBegin[id + 1] = firstBegin[id] + firstCount[id];
+  const size_t largest = edge_parts::LargestPart(windows);
+  bigNumber.assign(nextId, None);
+  std::vector<uint32_t> bigIds;
+  for (uint32_t id = 1; id < nextId; ++id)
+    if (firstCount[id] > largest) {
+      bigNumber[id] = static_cast<uint32_t>(bigIds.size());
+      bigIds.push_back(id);
+    }
+  // The second tokens under each large first, in order, with their counts.
+  std::vector<std::pair<uint64_t, uint32_t>> pairs;
+  {
+    TPairCounts counts;
+    for (uint32_t p = 0; p < windows; ++p) {
+      const uint32_t big = bigNumber[static_cast<size_t>(ids[p])];
+      if (big == None) continue;
+      if (counts.BytesToGrow() != 0) check(counts.Bytes() + counts.BytesToGrow());
+      counts.Add(big, static_cast<uint32_t>(ids[p + 1]));
+    }
+    check(counts.Bytes() * 2);
+    pairs = counts.Sorted();
+  }
+  gauge.Show(40, 45, 1, 2);
+  std::vector<TSegment> segments;
+  {
+    const auto add = [&](uint64_t lo, uint64_t hi, bool cut) { segments.push_back(TSegment{lo, hi, cut}); };
+    size_t pair = 0;
+    uint64_t from = 0;
+    for (uint32_t id = 1; id < nextId; ++id) {
+      const uint64_t begin = firstBegin[id], end = firstBegin[id + 1];
+      if (begin == end) continue;
+      if (end - begin > largest) {
+        if (from < begin) add(from, begin, false);
+        // The groups of the second tokens, a level down.
+        uint64_t under = begin;
+        uint64_t at = begin;
+        for (; pair < pairs.size() && (pairs[pair].first >> 32) == bigNumber[id]; ++pair) {
+          const uint64_t groupEnd = at + pairs[pair].second;
+          if (groupEnd - at > largest) {
+            if (under < at) add(under, at, false);
+            add(at, groupEnd, true);
+            under = groupEnd;
+          } else if (groupEnd - under > largest) {
+            if (under < at) add(under, at, false);
+            under = at;
+          }
+          at = groupEnd;
+        }
+        if (under < end) add(under, end, false);
+        from = end;
+      } else if (end - from > largest) {
+        if (from < begin) add(from, begin, false);
+        from = begin;
+      }
+    }
+    if (from < windows) add(from, windows, false);
+  }
+  // The batches, as many segments as fit three quarters of what the memory
+  // leaves: the rest is for the lists above the parts, which grow as the
+  // batches are laid out.
+  const size_t batchBytes = limit > heldBytes() ? (limit - heldBytes()) / 4 * 3 : 0;
+  const uint64_t batchWindows = batchBytes / BatchBytesPerWindow;
+  std::vector<TBatch> batches;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const TSegment& segment = segments[s];
+    if (segment.Hi - segment.Lo > batchWindows) {
+      fprintf(stderr, "seg %lu > %lu held %zu\n", (unsigned long)(segment.Hi - segment.Lo), (unsigned long)batchWindows, heldBytes());
+      throw EOutOfMemory();
+    }
+    if (batches.empty() || segment.Hi - batches.back().Lo > batchWindows)
+      batches.push_back(TBatch{segment.Lo, segment.Lo, s, s});
+    batches.back().Hi = segment.Hi;
+    batches.back().EndSegment = s + 1;
+  }
+  const auto batchOf = [&](uint64_t index) {
+    return static_cast<uint32_t>(
+        std::upper_bound(batches.begin(), batches.end(), index, [](uint64_t i, const TBatch& b) { return i < b.Lo; }) -
+        batches.begin() - 1);
+  };
+  // The batch of a window: by its first token, or, under a large one, by
+  // the second too (the first second Id of each batch under it).
+  std::vector<uint32_t> firstBatch(nextId, None);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> secondBatches(bigIds.size());
+  for (uint32_t id = 1; id < nextId; ++id)
+    if (firstCount[id] != 0 && bigNumber[id] == None) firstBatch[id] = batchOf(firstBegin[id]);
+  for (size_t pair = 0, big = None, at = 0; pair < pairs.size(); ++pair) {
+    const auto number = static_cast<size_t>(pairs[pair].first >> 32);
+    if (number != big) {
+      big = number;
+      at = firstBegin[bigIds[big]];
+    }
+    const uint32_t batch = batchOf(at);
+    auto& under = secondBatches[big];
+    if (under.empty() || under.back().second != batch)
+      under.emplace_back(static_cast<uint32_t>(pairs[pair].first), batch);
+    at += pairs[pair].second;
+  }
+  std::vector<std::pair<uint64_t, uint32_t>>().swap(pairs);
+
+  // Each batch's first positions to a file of its own.
+  std::vector<std::unique_ptr<TSpill>> batchFiles;
+  const size_t batchBuffer = std::max<size_t>(size_t{1} << 14, 4 * buffer / batches.size());
+  for (size_t b = 0; b < batches.size(); ++b) batchFiles.push_back(std::make_unique<TSpill>(plan.TempDir, batchBuffer));
+  for (uint32_t p = 0; p < windows; ++p) {
+    const auto first = static_cast<size_t>(ids[p]);
+    uint32_t batch = firstBatch[first];
+    if (batch == None) {
+      const auto& under = secondBatches[bigNumber[first]];
+      const auto second = static_cast<uint32_t>(ids[p + 1]);
+      batch = (std::upper_bound(under.begin(), under.end(), std::make_pair(second, None)) - 1)->second;
+    }
+    batchFiles[batch]->Append(&p, sizeof p);
+  }
+  for (auto& file : batchFiles) file->Flush();
+  std::vector<uint32_t>().swap(firstBatch);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>>().swap(secondBatches);
+  gauge.Show(40, 45, 2, 2);
+
+  // The batches in order: sorted, cut, counted and laid out on the crew;
+  // their edges, their windows in order and their contexts (with the
+  // window each is of) to files.
+  TWorkers crew(std::max(settings.Threads, 1));
+  std::vector<TWindowSorter> sorters(static_cast<size_t>(crew.Count()), TWindowSorter(ids, D));
+  using TStack = TEdgeStack<TBatchOut>;
+  TSpill edgePos(plan.TempDir, buffer), edgeSums(plan.TempDir, buffer), edgeChildren(plan.TempDir, buffer),
+      edgeFrom(plan.TempDir, buffer), edgeTo(plan.TempDir, buffer), orders(plan.TempDir, buffer),
+      contexts(plan.TempDir, buffer);
+  TEdgeStack<TAboveOut> top(D, above, true);
+  top.Reset(0, 1);
+  std::vector<uint64_t> sharing(D + 1, 0);
+  uint32_t nextEdge = 1;
+  uint32_t bitsOfIds = 1;
+  while (bitsOfIds < 32 && (uint64_t{1} << bitsOfIds) < nextId) ++bitsOfIds;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    const TBatch& batch = batches[b];
+    const auto lo = static_cast<uint32_t>(batch.Lo);
+    const auto size = static_cast<uint32_t>(batch.Hi - batch.Lo);
+    check(size_t{size} * BatchBytesPerWindow);
+    std::vector<uint32_t> order;
+    batchFiles[b]->Read(order, 0, size);
+    batchFiles[b]->Close();
+    // By the first two tokens, then each group of them on the crew.
+    std::vector<uint32_t> groups;
+    {
+      std::vector<uint64_t> records(size), spare;
+      for (uint32_t i = 0; i < size; ++i) records[i] = uint64_t{static_cast<uint32_t>(ids[order[i] + 1])} << 32 | order[i];
+      RadixSortByKey(records, spare, bitsOfIds);
+      for (uint64_t& r : records) r = uint64_t{static_cast<uint32_t>(ids[static_cast<uint32_t>(r)])} << 32 | (r & None);
+      RadixSortByKey(records, spare, bitsOfIds);
+      for (uint32_t i = 0; i < size; ++i) order[i] = static_cast<uint32_t>(records[i]);
+    }
+    for (uint32_t i = 0; i < size; ++i)
+      if (i == 0 || ids[order[i]] != ids[order[i - 1]] || ids[order[i] + 1] != ids[order[i - 1] + 1])
+        groups.push_back(i);
+    groups.push_back(size);
+    {
+      std::vector<uint32_t> bySize(groups.size() - 1);
+      for (uint32_t g = 0; g < bySize.size(); ++g) bySize[g] = g;
+      std::sort(bySize.begin(), bySize.end(), [&](uint32_t x, uint32_t y) {
+        return groups[x + 1] - groups[x] > groups[y + 1] - groups[y];
+      });
+      std::atomic<size_t> next{0};
+      crew.Run([&](int member) {
+        for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < bySize.size();) {
+          const uint32_t g = bySize[k];
+          sorters[static_cast<size_t>(member)].Sort(order.data() + groups[g], groups[g + 1] - groups[g], 2);
+        }
+      });
+    }
+    // What each window shares with the one before; at the batch's ends,
+    // between groups of different pairs, the first token at most.
+    std::vector<uint8_t> common(size);
+    const auto shared = [&](uint32_t a, uint32_t c) {
+      uint32_t k = 0;
+      while (k < D && ids[a + k] == ids[c + k]) ++k;
+      return static_cast<uint8_t>(k);
+    };
+    crew.ForRanges(size, [&](int, size_t begin, size_t end) {
+      for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) common[i] = shared(order[i - 1], order[i]);
+    });
+    const auto firstTokenAt = [&](uint64_t index) {
+      return static_cast<TokenId>(std::upper_bound(firstBegin.begin(), firstBegin.end(), index) - firstBegin.begin() - 1);
+    };
+    if (lo > 0) common[0] = firstTokenAt(lo - 1) == ids[order[0]] ? 1 : 0;
+    const uint32_t endAtBatch =
+        batch.Hi < windows && firstTokenAt(batch.Hi) == ids[order[size - 1]] ? 1 : 0;
+    for (uint32_t i = lo == 0 ? 1 : 0; i < size; ++i) ++sharing[common[i]];
+
+    // The batch's parts, counted, and laid out on the crew.
+    std::vector<TPart> parts;
+    for (size_t s = batch.FirstSegment; s < batch.EndSegment; ++s) {
+      const TSegment& segment = segments[s];
+      const auto segLo = static_cast<uint32_t>(segment.Lo - lo), segHi = static_cast<uint32_t>(segment.Hi - lo);
+      if (segment.Cut)
+        edge_parts::CutSubtree(common.data(), segLo, segHi, 2, D, largest, parts);
+      else
+        parts.push_back(TPart{segLo, segHi});
+    }
+    const auto endOf = [&](uint32_t hi) -> uint32_t { return hi < size ? common[hi] : endAtBatch; };
+    {
+      std::atomic<size_t> next{0};
+      crew.Run([&](int) {
+        std::vector<uint8_t> open;
+        for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();)
+          edge_parts::CountPart(common.data(), endOf(parts[k].Hi), D, parts[k], open);
+      });
+    }
+    uint64_t batchEdges = 0;
+    uint32_t tops = 0;
+    for (TPart& part : parts) {
+      part.First = static_cast<uint32_t>(nextEdge + batchEdges);
+      part.TopsFirst = tops;
+      batchEdges += part.Edges;
+      tops += part.Tops;
+    }
+    if (nextEdge + batchEdges + 2 >= UINT32_MAX) throw EOutOfMemory();
+    TBatchOut out;
+    out.First = nextEdge;
+    out.Pos.resize(batchEdges);
+    out.Sums.resize(batchEdges);
+    out.Children.resize(batchEdges);
+    out.From.resize(batchEdges);
+    out.To.resize(batchEdges);
+    out.Contexts.assign(size, 0);
+    std::vector<TClosedNode> partTops(tops);
+    {
+      std::atomic<size_t> next{0};
+      crew.Run([&](int) {
+        TStack stack(D, out);
+        for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
+          const TPart& part = parts[k];
+          const uint32_t floor = std::max<uint32_t>(common[part.Lo], endOf(part.Hi));
+          stack.Reset(floor, part.First);
+          stack.LayOutPart(common.data(), order.data(), part.Lo, part.Hi, floor);
+          // The tops go on with their places among all the sorted windows.
+          TClosedNode* to = partTops.data() + part.TopsFirst;
+          for (TClosedNode node : stack.Bottom()) {
+            node.Lo += lo;
+            node.Hi += lo;
+            *to++ = node;
+          }
+          stack.Bottom().clear();
+        }
+      });
+    }
+    // The lists above, from the tops in order.
+    for (const TPart& part : parts) {
+      const uint32_t floor = std::max<uint32_t>(common[part.Lo], endOf(part.Hi));
+      for (uint32_t j = 0; j < part.Tops; ++j)
+        top.Close(partTops[part.TopsFirst + j], j + 1 < part.Tops ? floor : endOf(part.Hi));
+    }
+    nextEdge = static_cast<uint32_t>(nextEdge + batchEdges);
+    edgePos.Append(out.Pos.data(), batchEdges * 4);
+    edgeSums.Append(out.Sums.data(), batchEdges * 4);
+    edgeChildren.Append(out.Children.data(), batchEdges * 4);
+    edgeFrom.Append(out.From.data(), batchEdges);
+    edgeTo.Append(out.To.data(), batchEdges);
+    orders.Append(order.data(), size_t{size} * 4);
+    for (uint32_t i = 0; i < size; ++i)
+      if (out.Contexts[i] != 0) {
+        const uint32_t record[2] = {order[i], out.Contexts[i]};
+        contexts.Append(record, sizeof record);
+      }
+    gauge.Show(45, 90, b + 1, batches.size());
+  }
+  std::vector<std::unique_ptr<TSpill>>().swap(batchFiles);
+  const uint32_t rootBegin = top.NextEdge();
+  top.LayOutBottom();
+  const uint32_t rootEnd = top.NextEdge();
+  const uint32_t partEdges = nextEdge - 1;
+  const uint64_t edges = uint64_t{partEdges} + above.Edges.size();
+  if (edges + 2 >= UINT32_MAX) throw EOutOfMemory();
+  edgePos.Flush();
+  edgeSums.Flush();
+  edgeChildren.Flush();
+  edgeFrom.Flush();
+  edgeTo.Flush();
+  orders.Flush();
+
+  // The contexts that the lists above gave, for the runs of sorted windows
+  // they name, in order of the runs.
+  std::sort(above.Contexts.begin(), above.Contexts.end(),
+            [](const TAboveOut::TContext& a, const TAboveOut::TContext& b) { return a.Lo < b.Lo; });
+  {
+    const size_t step = std::max<size_t>(buffer / 4, 1024);
+    std::vector<uint32_t> chunk;
+    uint64_t chunkLo = 0;
+    for (const TAboveOut::TContext& run : above.Contexts) {
+      for (uint64_t i = run.Lo; i <= run.Hi; ++i) {
+        if (i < chunkLo || i >= chunkLo + chunk.size()) {
+          chunkLo = i;
+          orders.Read(chunk, i, static_cast<size_t>(std::min<uint64_t>(step, windows - i)));
+        }
+        const uint32_t record[2] = {chunk[i - chunkLo], partEdges + run.Edge};
+        contexts.Append(record, sizeof record);
+      }
+    }
+    std::vector<TAboveOut::TContext>().swap(above.Contexts);
+  }
+  contexts.Flush();
+  orders.Close();
+
+  // The model's file.
+  TModelHead head;
+  head.EdgeLayout = true;
+  head.Depth = depth;
+  head.Encoding = vocabulary.Encoding;
+  head.NextId = nextId;
+  head.Windows = static_cast<int64_t>(windows);
+  head.TokenCount = tokenCount;
+  for (uint64_t atLeast = 0, k = D; k >= 1; --k) {
+    atLeast += sharing[k];
+    head.NodesPerLevel[k] = windows - atLeast;
+  }
+  head.RootBegin = partEdges + rootBegin;
+  head.RootEnd = partEdges + rootEnd;
+  TModelWriter writer(path, head);
+  WriteVocabulary(writer, vocabulary);
+  writer.Begin(TModelSection::Tokens);
+  writer.Append(std::span<const TokenId>(tokens));
+  std::vector<NodeRef> roots(nextId, Nil);
+  for (uint32_t r = rootBegin; r < rootEnd; ++r)
+    roots[static_cast<size_t>(ids[above.Edges[r - 1].Pos])] = NodeRef{1} << 32 | (partEdges + r);
+  std::vector<TokenId>().swap(tokens);
+  gauge.Show(90, 100, 1, 4);
+
+  // Each edge array: slot 0 unused, the parts' edges, those above, and the
+  // slot past them.
+  const auto copyEdges = [&](TModelSection section, const TSpill& parts, size_t width, auto field) {
+    writer.Begin(section);
+    const std::vector<char> zero(width, 0);
+    writer.Append(zero.data(), width);
+    std::vector<char> chunk;
+    const size_t step = std::max<size_t>(buffer, 4096);
+    for (uint64_t at = 0; at < uint64_t{partEdges} * width; at += step) {
+      chunk.resize(static_cast<size_t>(std::min<uint64_t>(step, uint64_t{partEdges} * width - at)));
+      parts.ReadAt(chunk.data(), chunk.size(), at);
+      writer.Append(chunk.data(), chunk.size());
+    }
+    chunk.clear();
+    for (const TAboveOut::TEdge& edge : above.Edges) {
+      const auto value = field(edge);
+      const auto* bytes = reinterpret_cast<const char*>(&value);
+      chunk.insert(chunk.end(), bytes, bytes + width);
+      if (chunk.size() >= step) {
+        writer.Append(chunk.data(), chunk.size());
+        chunk.clear();
+      }
+    }
+    const auto last = section == TModelSection::EdgeTo ? std::vector<char>(1, static_cast<char>(edge_parts::FirstOfList))
+                                                       : zero;
+    chunk.insert(chunk.end(), last.begin(), last.end());
+    writer.Append(chunk.data(), chunk.size());
+  };
+  copyEdges(TModelSection::EdgePos, edgePos, 4, [](const TAboveOut::TEdge& e) { return e.Pos; });
+  copyEdges(TModelSection::EdgeSums, edgeSums, 4, [](const TAboveOut::TEdge& e) { return e.Sum; });
+  copyEdges(TModelSection::EdgeChildren, edgeChildren, 4, [&](const TAboveOut::TEdge& e) {
+    return e.ChildrenAbove ? partEdges + e.Children : e.Children;
+  });
+  copyEdges(TModelSection::EdgeFrom, edgeFrom, 1, [](const TAboveOut::TEdge& e) { return e.From; });
+  copyEdges(TModelSection::EdgeTo, edgeTo, 1, [](const TAboveOut::TEdge& e) { return e.To; });
+  gauge.Show(90, 100, 2, 4);
+  TPooledThread closingEdges = RunAside([&] {
+    edgePos.Close();
+    edgeSums.Close();
+    edgeChildren.Close();
+    edgeFrom.Close();
+    edgeTo.Close();
+  });
+
+  // The contexts by window, in the memory the tokens held.
+  writer.Begin(TModelSection::WindowContext);
+  {
+    TBigArray<uint32_t> byWindow(windows);
+    const size_t step = std::max<size_t>(buffer / 8, 1024);
+    std::vector<uint32_t> records;
+    const uint64_t count = contexts.Size() / 8;
+    for (uint64_t at = 0; at < count; at += step) {
+      contexts.Read(records, at * 2, static_cast<size_t>(std::min<uint64_t>(step, count - at)) * 2);
+      for (size_t i = 0; i < records.size(); i += 2) byWindow[records[i]] = records[i + 1];
+    }
+    writer.Append(std::span<const uint32_t>(byWindow.data(), byWindow.size()));
+  }
+  gauge.Show(90, 100, 3, 4);
+  writer.Begin(TModelSection::EdgeRootChoices);
+  writer.Append(std::span<const NodeRef>(roots));
+  TPooledThread closingContexts = RunAside([&] { contexts.Close(); });
+  writer.Finish();
+  gauge.Show(90, 100, 4, 4);
+  return true;
+}
+
+}  // namespace pastiche

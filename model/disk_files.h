@@ -1,0 +1,141 @@
+// What the analyses on disk share: their temporary files, their gauge, a
+// thread to close files aside, the pieces they read the text in, and the
+// vocabulary's sections of the model they write.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/analysis.h"
+#include "model/errors.h"
+#include "model/thread_pool.h"
+
+namespace pastiche {
+
+class TModelWriter;
+class TVocabulary;
+
+// A temporary file, removed from its folder as soon as it is made: written
+// at its end through a buffer, read anywhere.
+class TSpill {
+public:
+  TSpill(const std::string& dir, size_t bufferBytes) : Dir(dir) {
+    std::string name = dir + "/pastiche-XXXXXX";
+    Fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (Fd < 0) Fail();
+    ::unlink(name.c_str());
+    Buffer.reserve(bufferBytes);
+  }
+  ~TSpill() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TSpill(const TSpill&) = delete;
+  TSpill& operator=(const TSpill&) = delete;
+
+  void Append(const void* data, size_t size) {
+    if (Buffer.size() + size > Buffer.capacity()) Flush();
+    if (size > Buffer.capacity()) {
+      WriteOut(data, size);
+      return;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    Buffer.insert(Buffer.end(), bytes, bytes + size);
+  }
+  void Flush() {
+    WriteOut(Buffer.data(), Buffer.size());
+    Buffer.clear();
+  }
+  uint64_t Size() const { return Written + Buffer.size(); }
+  // Gives the file's room back to its file system.
+  void Close() {
+    if (Fd >= 0) ::close(std::exchange(Fd, -1));
+    std::vector<char>().swap(Buffer);
+  }
+
+  // Reads size bytes at offset, all of them written and flushed.
+  void ReadAt(void* data, size_t size, uint64_t offset) const {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::pread(Fd, bytes, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        Fail();
+      }
+      bytes += n;
+      offset += static_cast<uint64_t>(n);
+      size -= static_cast<size_t>(n);
+    }
+  }
+  template <class T>
+  void Read(std::vector<T>& values, uint64_t first, size_t count) const {
+    values.resize(count);
+    ReadAt(values.data(), count * sizeof(T), first * sizeof(T));
+  }
+
+private:
+  void WriteOut(const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(Fd, bytes, std::min<size_t>(size, size_t{1} << 30), static_cast<off_t>(Written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Fail();
+      bytes += n;
+      Written += static_cast<uint64_t>(n);
+      size -= static_cast<size_t>(n);
+    }
+  }
+  [[noreturn]] void Fail() const { throw EModelError("The temporary files in " + Dir + ": " + std::strerror(errno)); }
+
+  std::string Dir;
+  int Fd = -1;
+  std::vector<char> Buffer;
+  uint64_t Written = 0;
+};
+
+// The percentages of the whole analysis, each passed on once, rising.
+class TGauge {
+public:
+  explicit TGauge(const ProgressSink& sink) : Sink(sink) {}
+  // done of total within the share [from, to).
+  void Show(int from, int to, uint64_t done, uint64_t total) {
+    const int percent = from + (total == 0 ? to - from : static_cast<int>((to - from) * done / total));
+    if (percent <= Shown) return;
+    Shown = percent;
+    if (Sink) Sink(percent);
+  }
+
+private:
+  ProgressSink Sink;
+  int Shown = -1;
+};
+
+// Runs work on a kept thread, which the caller's TPooledThread joins; on
+// this thread where the system has none to give.
+TPooledThread RunAside(const std::function<void()>& work);
+
+// The pieces a text is read in for an analysis that may hold limit bytes:
+// threads read a piece each at once, into its tokens and a vocabulary of
+// its own, in all about limit / 4, which is about a dozen bytes per byte of
+// the pieces, and each within what the memory leaves. A piece is given at
+// least 4 MiB, as the vocabulary of a small piece is most of it: fewer
+// threads read where the memory is small.
+struct TReadingPlan {
+  TTrieSettings PieceSettings;
+  uint32_t Pieces = 1;
+};
+TReadingPlan PlanReading(const TTrieSettings& settings, std::span<const TInput> inputs, size_t limit);
+
+// Writes the token ends and the token texts of vocabulary.
+void WriteVocabulary(TModelWriter& writer, const TVocabulary& vocabulary);
+
+}  // namespace pastiche
