@@ -11,6 +11,7 @@
 #include "model/disk_edges.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,9 +37,47 @@ using edge_parts::TPart;
 constexpr uint32_t None = UINT32_MAX;
 
 // The bytes a batch may take for each of its windows: its first positions,
-// the sort's records (two of 8 bytes), or, once sorted, its common prefixes,
-// its contexts and at most two edges of 14 bytes.
+// the sort's records (two of 16 bytes) and its common prefixes, or, once
+// sorted, its common prefixes, its contexts and at most two edges of 14
+// bytes.
 constexpr size_t BatchBytesPerWindow = 40;
+
+// The token sequence, in an address range of as many tokens as the memory
+// could hold, reserved at once and taken by the system only as it is
+// written: it never moves, so that it never holds two copies while it
+// grows.
+class TTokenStore {
+public:
+  explicit TTokenStore(size_t most) : Most(std::max<size_t>(most, 1)) {
+    void* at = ::mmap(nullptr, Most * sizeof(TokenId), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) throw EOutOfMemory();
+    Data = static_cast<TokenId*>(at);
+  }
+  ~TTokenStore() { Release(); }
+  TTokenStore(const TTokenStore&) = delete;
+  TTokenStore& operator=(const TTokenStore&) = delete;
+
+  // Appends ids, where they fit.
+  void Append(std::span<const TokenId> ids) {
+    if (ids.size() > Most - Size) throw EOutOfMemory();
+    std::copy(ids.begin(), ids.end(), Data + Size);
+    Size += ids.size();
+  }
+  const TokenId* data() const { return Data; }
+  size_t size() const { return Size; }
+  size_t Bytes() const { return Size * sizeof(TokenId); }
+  void Release() {
+    if (Data != nullptr) ::munmap(Data, Most * sizeof(TokenId));
+    Data = nullptr;
+    Size = 0;
+  }
+
+private:
+  size_t Most;
+  TokenId* Data = nullptr;
+  size_t Size = 0;
+};
 
 // Counts of the pairs of tokens that begin windows, keyed by a number of
 // the first token and the Id of the second, by open addressing.
@@ -74,7 +113,9 @@ public:
   }
 
 private:
-  size_t Slot(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & (Keys.size() - 1); }
+  size_t Slot(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & (Keys.size() - 1);
+  }
   void Grow() {
     std::vector<uint64_t> keys(std::max<size_t>(1024, 2 * Keys.size()));
     std::vector<uint32_t> counts(keys.size());
@@ -111,69 +152,124 @@ struct TBatch {
 };
 
 // Sorts first positions that share their first k tokens by the tokens from
-// the k-th to the depth-th, a token at a time.
+// the k-th to the depth-th, a token at a time, and gives what each shares
+// with the one before it.
 class TWindowSorter {
 public:
-  TWindowSorter(const TokenId* tokens, uint32_t depth) : Tokens(tokens), Depth(depth) {}
+  // The Ids are below 2^bits.
+  TWindowSorter(const TokenId* tokens, uint32_t depth, uint32_t bits)
+      : Tokens(tokens), Depth(depth), Bits(bits), PerKey(std::max<uint32_t>(1, 64 / bits)) {}
 
-  void Sort(uint32_t* pos, size_t n, uint32_t k) {
-    while (n >= 2 && k < Depth) {
-      if (n <= 24) {
-        SortFew(pos, n, k);
+  // Sorts the n windows at pos, which share k tokens, and sets common[1] to
+  // common[n - 1] (common[0] is the caller's). Each step sorts by as many
+  // tokens as a 64-bit key holds, which most often lie in one cache line.
+  void Sort(uint32_t* pos, uint8_t* common, size_t n, uint32_t k) {
+    while (n >= 2) {
+      if (k == Depth) {
+        std::fill(common + 1, common + n, static_cast<uint8_t>(Depth));
         return;
       }
+      if (n <= 16) {
+        SortFew(pos, common, n, k);
+        return;
+      }
+      const uint32_t width = std::min(Depth - k, PerKey);
       if (Scratch.size() < n) Scratch.resize(n);
-      for (size_t i = 0; i < n; ++i) Scratch[i] = uint64_t{Key(pos[i], k)} << 32 | pos[i];
+      for (size_t i = 0; i < n; ++i) {
+        const TokenId* const at = Tokens + pos[i] + k;
+        uint64_t key = 0;
+        for (uint32_t j = 0; j < width; ++j) key = key << Bits | static_cast<uint32_t>(at[j]);
+        Scratch[i] = {key, pos[i]};
+      }
       std::sort(Scratch.begin(), Scratch.begin() + static_cast<std::ptrdiff_t>(n));
-      for (size_t i = 0; i < n; ++i) pos[i] = static_cast<uint32_t>(Scratch[i]);
-      // Each run of one token is sorted in turn; the last by the loop.
+      // The runs of one key are marked before any is sorted, as the sort of
+      // one takes the scratch; each is sorted in turn, the last by the loop.
+      pos[0] = Scratch[0].second;
+      for (size_t i = 1; i < n; ++i) {
+        pos[i] = Scratch[i].second;
+        const uint64_t differ = Scratch[i].first ^ Scratch[i - 1].first;
+        // The first token of the key that differs.
+        common[i] =
+            differ == 0 ? Unmarked : static_cast<uint8_t>(k + width - 1 - (63 - __builtin_clzll(differ)) / Bits);
+      }
       size_t begin = 0;
       for (size_t i = 1; i < n; ++i)
-        if (Key(pos[i], k) != Key(pos[begin], k)) {
-          Sort(pos + begin, i - begin, k + 1);
+        if (common[i] != Unmarked) {
+          Sort(pos + begin, common + begin, i - begin, k + width);
           begin = i;
         }
       pos += begin;
+      common += begin;
       n -= begin;
-      ++k;
+      k += width;
     }
   }
 
+  // Gives back the scratch of the sort.
+  void Release() { std::vector<std::pair<uint64_t, uint32_t>>().swap(Scratch); }
+
 private:
+  static constexpr uint8_t Unmarked = 0xFF;
   uint32_t Key(uint32_t p, uint32_t k) const { return static_cast<uint32_t>(Tokens[p + k]); }
-  void SortFew(uint32_t* pos, size_t n, uint32_t k) const {
-    const auto less = [&](uint32_t a, uint32_t b) {
-      for (uint32_t j = k; j < Depth; ++j)
-        if (Tokens[a + j] != Tokens[b + j]) return Tokens[a + j] < Tokens[b + j];
-      return false;
-    };
+  uint32_t Shared(uint32_t a, uint32_t b, uint32_t k) const {
+    while (k < Depth && Tokens[a + k] == Tokens[b + k]) ++k;
+    return k;
+  }
+  void SortFew(uint32_t* pos, uint8_t* common, size_t n, uint32_t k) const {
     for (size_t i = 1; i < n; ++i) {
       const uint32_t p = pos[i];
       size_t j = i;
-      for (; j > 0 && less(p, pos[j - 1]); --j) pos[j] = pos[j - 1];
+      for (; j > 0; --j) {
+        const uint32_t shared = Shared(p, pos[j - 1], k);
+        if (shared == Depth || Tokens[p + shared] >= Tokens[pos[j - 1] + shared]) break;
+        pos[j] = pos[j - 1];
+      }
       pos[j] = p;
     }
+    for (size_t i = 1; i < n; ++i) common[i] = static_cast<uint8_t>(Shared(pos[i - 1], pos[i], k));
   }
 
   const TokenId* Tokens;
   uint32_t Depth;
-  std::vector<uint64_t> Scratch;
+  uint32_t Bits;
+  uint32_t PerKey;
+  std::vector<std::pair<uint64_t, uint32_t>> Scratch;
 };
 
-// Sorts records of a key (the high 32 bits) and a value by the key's low
-// `bits` bits, keeping the order of equal keys.
-void RadixSortByKey(std::vector<uint64_t>& records, std::vector<uint64_t>& spare, uint32_t bits) {
+// A window's first three tokens and its first position, as the batch's
+// first sort orders them.
+struct TRecord {
+  uint32_t Key[3];
+  uint32_t Pos;
+};
+
+// Sorts records by their keys, the first the most significant, each of
+// `bits` bits, keeping the order of equal ones: a radix sort whose passes
+// are each shared among the crew, every member counting and moving the
+// records of its own range.
+void RadixSort(std::vector<TRecord>& records, std::vector<TRecord>& spare, uint32_t bits, TWorkers& crew) {
   constexpr uint32_t Digit = 11;
+  constexpr size_t Digits = size_t{1} << Digit;
+  const auto members = static_cast<size_t>(crew.Count());
   spare.resize(records.size());
-  std::vector<size_t> at(size_t{1} << Digit);
-  for (uint32_t shift = 32; shift < 32 + bits; shift += Digit) {
-    std::fill(at.begin(), at.end(), 0);
-    for (const uint64_t r : records) ++at[(r >> shift) & ((1U << Digit) - 1)];
-    size_t sum = 0;
-    for (size_t& a : at) sum += std::exchange(a, sum);
-    for (const uint64_t r : records) spare[at[(r >> shift) & ((1U << Digit) - 1)]++] = r;
-    records.swap(spare);
-  }
+  std::vector<size_t> at(members * Digits);
+  for (int key = 2; key >= 0; --key)
+    for (uint32_t shift = 0; shift < bits; shift += Digit) {
+      const auto digit = [&](const TRecord& r) { return (r.Key[key] >> shift) & (Digits - 1); };
+      std::fill(at.begin(), at.end(), 0);
+      crew.ForRanges(records.size(), [&](int member, size_t begin, size_t end) {
+        size_t* const count = at.data() + static_cast<size_t>(member) * Digits;
+        for (size_t i = begin; i < end; ++i) ++count[digit(records[i])];
+      });
+      size_t sum = 0;
+      for (size_t d = 0; d < Digits; ++d)
+        for (size_t m = 0; m < members; ++m) sum += std::exchange(at[m * Digits + d], sum);
+      crew.ForRanges(records.size(), [&](int member, size_t begin, size_t end) {
+        size_t* const to = at.data() + static_cast<size_t>(member) * Digits;
+        for (size_t i = begin; i < end; ++i) spare[to[digit(records[i])]++] = records[i];
+      });
+      records.swap(spare);
+    }
 }
 
 // The edges that a batch's parts lay out, by their numbers from First, and
@@ -192,9 +288,7 @@ struct TBatchOut {
     From[at] = from;
     To[at] = to;
   }
-  void Context(uint32_t lo, uint32_t hi, uint32_t e) {
-    std::fill(Contexts.begin() + lo, Contexts.begin() + hi + 1, e);
-  }
+  void Context(uint32_t lo, uint32_t hi, uint32_t e) { std::fill(Contexts.begin() + lo, Contexts.begin() + hi + 1, e); }
 };
 
 // The edges of the lists above the parts, numbered from 1 until the parts'
@@ -242,18 +336,12 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   const TReadingPlan readingPlan = PlanReading(settings, inputs, limit);
   TVocabulary vocabulary;
   vocabulary.ResetDictionary();
-  std::vector<TokenId> tokens;
-  const auto tokenBytes = [&] { return tokens.capacity() * sizeof(TokenId); };
+  TTokenStore tokens(limit / sizeof(TokenId));
+  const auto tokenBytes = [&] { return tokens.Bytes(); };
   const auto checkReading = [&](size_t more) {
     if (vocabulary.VocabularyBytes() + tokenBytes() + more > limit) throw EOutOfMemory();
   };
   {
-    // The text's tokens are about one for every two bytes of English text;
-    // a text of more grows the sequence by half, the old and the new held
-    // at once while it moves.
-    const size_t guess = std::min<uint64_t>(InputBytes(inputs) / 2 + 1024, limit / sizeof(TokenId) / 2);
-    checkReading(guess * sizeof(TokenId));
-    tokens.reserve(guess);
     TPieceJoiner joiner(vocabulary, depth);
     uint32_t pieceNumber = 0;
     TAnalysisProgress reading;
@@ -264,12 +352,8 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
         [&](TTextPiece&& piece) {
           vocabulary.Encoding = piece.Info.Encoding;
           joiner.Add(piece, pieceNumber, [&](std::span<const TokenId> ids) {
-            if (tokens.size() + ids.size() > tokens.capacity()) {
-              const size_t capacity = std::max(tokens.size() + ids.size(), tokens.capacity() / 2 * 3);
-              checkReading(capacity * sizeof(TokenId));
-              tokens.reserve(capacity);
-            }
-            tokens.insert(tokens.end(), ids.begin(), ids.end());
+            checkReading(ids.size_bytes());
+            tokens.Append(ids);
           });
           ++pieceNumber;
           checkReading(piece.Bytes());
@@ -372,10 +456,7 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   std::vector<TBatch> batches;
   for (size_t s = 0; s < segments.size(); ++s) {
     const TSegment& segment = segments[s];
-    if (segment.Hi - segment.Lo > batchWindows) {
-      fprintf(stderr, "seg %lu > %lu held %zu\n", (unsigned long)(segment.Hi - segment.Lo), (unsigned long)batchWindows, heldBytes());
-      throw EOutOfMemory();
-    }
+    if (segment.Hi - segment.Lo > batchWindows) throw EOutOfMemory();
     if (batches.empty() || segment.Hi - batches.back().Lo > batchWindows)
       batches.push_back(TBatch{segment.Lo, segment.Lo, s, s});
     batches.back().Hi = segment.Hi;
@@ -429,7 +510,9 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   // their edges, their windows in order and their contexts (with the
   // window each is of) to files.
   TWorkers crew(std::max(settings.Threads, 1));
-  std::vector<TWindowSorter> sorters(static_cast<size_t>(crew.Count()), TWindowSorter(ids, D));
+  uint32_t bitsOfIds = 1;
+  while (bitsOfIds < 32 && (uint64_t{1} << bitsOfIds) < nextId) ++bitsOfIds;
+  std::vector<TWindowSorter> sorters(static_cast<size_t>(crew.Count()), TWindowSorter(ids, D, bitsOfIds));
   using TStack = TEdgeStack<TBatchOut>;
   TSpill edgePos(plan.TempDir, buffer), edgeSums(plan.TempDir, buffer), edgeChildren(plan.TempDir, buffer),
       edgeFrom(plan.TempDir, buffer), edgeTo(plan.TempDir, buffer), orders(plan.TempDir, buffer),
@@ -438,8 +521,6 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   top.Reset(0, 1);
   std::vector<uint64_t> sharing(D + 1, 0);
   uint32_t nextEdge = 1;
-  uint32_t bitsOfIds = 1;
-  while (bitsOfIds < 32 && (uint64_t{1} << bitsOfIds) < nextId) ++bitsOfIds;
   for (size_t b = 0; b < batches.size(); ++b) {
     const TBatch& batch = batches[b];
     const auto lo = static_cast<uint32_t>(batch.Lo);
@@ -448,51 +529,51 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
     std::vector<uint32_t> order;
     batchFiles[b]->Read(order, 0, size);
     batchFiles[b]->Close();
-    // By the first two tokens, then each group of them on the crew.
+    // By the first three tokens, then each group of them on the crew, which
+    // gives what each window shares with the one before; at the batch's
+    // ends, between groups of different pairs, the first token at most.
+    std::vector<uint8_t> common(size);
     std::vector<uint32_t> groups;
     {
-      std::vector<uint64_t> records(size), spare;
-      for (uint32_t i = 0; i < size; ++i) records[i] = uint64_t{static_cast<uint32_t>(ids[order[i] + 1])} << 32 | order[i];
-      RadixSortByKey(records, spare, bitsOfIds);
-      for (uint64_t& r : records) r = uint64_t{static_cast<uint32_t>(ids[static_cast<uint32_t>(r)])} << 32 | (r & None);
-      RadixSortByKey(records, spare, bitsOfIds);
-      for (uint32_t i = 0; i < size; ++i) order[i] = static_cast<uint32_t>(records[i]);
+      std::vector<TRecord> records(size), spare;
+      for (uint32_t i = 0; i < size; ++i) {
+        const uint32_t p = order[i];
+        records[i] = TRecord{
+            {static_cast<uint32_t>(ids[p]), static_cast<uint32_t>(ids[p + 1]), static_cast<uint32_t>(ids[p + 2])}, p};
+      }
+      RadixSort(records, spare, bitsOfIds, crew);
+      for (uint32_t i = 0; i < size; ++i) {
+        order[i] = records[i].Pos;
+        if (i == 0) continue;
+        const uint32_t* const was = records[i - 1].Key;
+        const uint32_t* const is = records[i].Key;
+        common[i] = is[0] != was[0] ? 0 : is[1] != was[1] ? 1 : is[2] != was[2] ? 2 : 3;
+        if (common[i] < 3) groups.push_back(i);
+      }
     }
-    for (uint32_t i = 0; i < size; ++i)
-      if (i == 0 || ids[order[i]] != ids[order[i - 1]] || ids[order[i] + 1] != ids[order[i - 1] + 1])
-        groups.push_back(i);
+    groups.insert(groups.begin(), 0);
     groups.push_back(size);
     {
       std::vector<uint32_t> bySize(groups.size() - 1);
       for (uint32_t g = 0; g < bySize.size(); ++g) bySize[g] = g;
-      std::sort(bySize.begin(), bySize.end(), [&](uint32_t x, uint32_t y) {
-        return groups[x + 1] - groups[x] > groups[y + 1] - groups[y];
-      });
+      std::sort(bySize.begin(), bySize.end(),
+                [&](uint32_t x, uint32_t y) { return groups[x + 1] - groups[x] > groups[y + 1] - groups[y]; });
       std::atomic<size_t> next{0};
       crew.Run([&](int member) {
         for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < bySize.size();) {
           const uint32_t g = bySize[k];
-          sorters[static_cast<size_t>(member)].Sort(order.data() + groups[g], groups[g + 1] - groups[g], 2);
+          sorters[static_cast<size_t>(member)].Sort(order.data() + groups[g], common.data() + groups[g],
+                                                    groups[g + 1] - groups[g], 3);
         }
+        sorters[static_cast<size_t>(member)].Release();
       });
     }
-    // What each window shares with the one before; at the batch's ends,
-    // between groups of different pairs, the first token at most.
-    std::vector<uint8_t> common(size);
-    const auto shared = [&](uint32_t a, uint32_t c) {
-      uint32_t k = 0;
-      while (k < D && ids[a + k] == ids[c + k]) ++k;
-      return static_cast<uint8_t>(k);
-    };
-    crew.ForRanges(size, [&](int, size_t begin, size_t end) {
-      for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) common[i] = shared(order[i - 1], order[i]);
-    });
     const auto firstTokenAt = [&](uint64_t index) {
-      return static_cast<TokenId>(std::upper_bound(firstBegin.begin(), firstBegin.end(), index) - firstBegin.begin() - 1);
+      return static_cast<TokenId>(std::upper_bound(firstBegin.begin(), firstBegin.end(), index) - firstBegin.begin() -
+                                  1);
     };
     if (lo > 0) common[0] = firstTokenAt(lo - 1) == ids[order[0]] ? 1 : 0;
-    const uint32_t endAtBatch =
-        batch.Hi < windows && firstTokenAt(batch.Hi) == ids[order[size - 1]] ? 1 : 0;
+    const uint32_t endAtBatch = batch.Hi < windows && firstTokenAt(batch.Hi) == ids[order[size - 1]] ? 1 : 0;
     for (uint32_t i = lo == 0 ? 1 : 0; i < size; ++i) ++sharing[common[i]];
 
     // The batch's parts, counted, and laid out on the crew.
@@ -500,10 +581,8 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
     for (size_t s = batch.FirstSegment; s < batch.EndSegment; ++s) {
       const TSegment& segment = segments[s];
       const auto segLo = static_cast<uint32_t>(segment.Lo - lo), segHi = static_cast<uint32_t>(segment.Hi - lo);
-      if (segment.Cut)
-        edge_parts::CutSubtree(common.data(), segLo, segHi, 2, D, largest, parts);
-      else
-        parts.push_back(TPart{segLo, segHi});
+      if (segment.Cut) edge_parts::CutSubtree(common.data(), segLo, segHi, 2, D, largest, parts);
+      else parts.push_back(TPart{segLo, segHi});
     }
     const auto endOf = [&](uint32_t hi) -> uint32_t { return hi < size ? common[hi] : endAtBatch; };
     {
@@ -626,11 +705,11 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   TModelWriter writer(path, head);
   WriteVocabulary(writer, vocabulary);
   writer.Begin(TModelSection::Tokens);
-  writer.Append(std::span<const TokenId>(tokens));
+  writer.Append(std::span<const TokenId>(tokens.data(), tokens.size()));
   std::vector<NodeRef> roots(nextId, Nil);
   for (uint32_t r = rootBegin; r < rootEnd; ++r)
     roots[static_cast<size_t>(ids[above.Edges[r - 1].Pos])] = NodeRef{1} << 32 | (partEdges + r);
-  std::vector<TokenId>().swap(tokens);
+  tokens.Release();
   gauge.Show(90, 100, 1, 4);
 
   // Each edge array: slot 0 unused, the parts' edges, those above, and the
@@ -656,16 +735,15 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
         chunk.clear();
       }
     }
-    const auto last = section == TModelSection::EdgeTo ? std::vector<char>(1, static_cast<char>(edge_parts::FirstOfList))
-                                                       : zero;
+    const auto last =
+        section == TModelSection::EdgeTo ? std::vector<char>(1, static_cast<char>(edge_parts::FirstOfList)) : zero;
     chunk.insert(chunk.end(), last.begin(), last.end());
     writer.Append(chunk.data(), chunk.size());
   };
   copyEdges(TModelSection::EdgePos, edgePos, 4, [](const TAboveOut::TEdge& e) { return e.Pos; });
   copyEdges(TModelSection::EdgeSums, edgeSums, 4, [](const TAboveOut::TEdge& e) { return e.Sum; });
-  copyEdges(TModelSection::EdgeChildren, edgeChildren, 4, [&](const TAboveOut::TEdge& e) {
-    return e.ChildrenAbove ? partEdges + e.Children : e.Children;
-  });
+  copyEdges(TModelSection::EdgeChildren, edgeChildren, 4,
+            [&](const TAboveOut::TEdge& e) { return e.ChildrenAbove ? partEdges + e.Children : e.Children; });
   copyEdges(TModelSection::EdgeFrom, edgeFrom, 1, [](const TAboveOut::TEdge& e) { return e.From; });
   copyEdges(TModelSection::EdgeTo, edgeTo, 1, [](const TAboveOut::TEdge& e) { return e.To; });
   gauge.Show(90, 100, 2, 4);

@@ -36,18 +36,18 @@ TReadingPlan PlanReading(const TTrieSettings& settings, std::span<const TInput> 
 }
 
 void WriteVocabulary(TModelWriter& writer, const TVocabulary& vocabulary) {
-writer.Begin(TModelSection::WordEnds);
-uint64_t end = 0;
-writer.Append(&end, sizeof end);
-for (TokenId id = 1; id < vocabulary.NextId; ++id) {
-  end += vocabulary.Words[static_cast<size_t>(id)].size();
+  writer.Begin(TModelSection::WordEnds);
+  uint64_t end = 0;
   writer.Append(&end, sizeof end);
-}
-writer.Begin(TModelSection::WordText);
-for (TokenId id = 1; id < vocabulary.NextId; ++id) {
-  const std::string& word = vocabulary.Words[static_cast<size_t>(id)];
-  writer.Append(word.data(), word.size());
-}
+  for (TokenId id = 1; id < vocabulary.NextId; ++id) {
+    end += vocabulary.Words[static_cast<size_t>(id)].size();
+    writer.Append(&end, sizeof end);
+  }
+  writer.Begin(TModelSection::WordText);
+  for (TokenId id = 1; id < vocabulary.NextId; ++id) {
+    const std::string& word = vocabulary.Words[static_cast<size_t>(id)];
+    writer.Append(word.data(), word.size());
+  }
 }
 
 }  // namespace pastiche

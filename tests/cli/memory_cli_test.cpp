@@ -56,7 +56,13 @@ TEST_F(MemoryCliTest, TheModelCountedOnDiskIsTheModelSavedFromMemory) {
   ASSERT_GT(whole.size() * 3, size_t{2} << 20);
   const std::string inMemory = (Dir.Path / "memory.model").string(), onDisk = (Dir.Path / "disk.model").string();
   for (const auto& files : texts) {
-    for (const char* depth : {"1", "2", "3", "4", "5"}) {
+    // The deep models keep the tokens in memory (1.4 MB of them) and lay
+    // out some 40,000 windows at a time in 4 MiB: ten batches, the groups
+    // under the two most frequent tokens split among them, and four or five
+    // pairs larger than a part (a full stop and CR LF, one window in
+    // eleven, among them) cut within their batch.
+    for (const char* depth : {"1", "2", "3", "4", "5", "6", "8", "20", "100"}) {
+      const std::string memorySize = std::stoi(depth) >= 6 ? "4M" : "2M";
       for (const char* threads : {"1", "3"}) {
         SCOPED_TRACE(files.front() + " depth " + depth + " threads " + threads);
         std::vector<std::string> args = files;
@@ -64,7 +70,7 @@ TEST_F(MemoryCliTest, TheModelCountedOnDiskIsTheModelSavedFromMemory) {
         const TRun memory = Run(args);
         ASSERT_EQ(memory.Status, 0) << memory.Err;
         args.back() = onDisk;
-        args.insert(args.end(), {"--memory", "2M", "--temp", Dir.Path.string()});
+        args.insert(args.end(), {"--memory", memorySize, "--temp", Dir.Path.string()});
         const TRun disk = Run(args);
         ASSERT_EQ(disk.Status, 0) << disk.Err;
         EXPECT_EQ(disk.Err, memory.Err);
@@ -81,10 +87,11 @@ TEST_F(MemoryCliTest, TheModelCountedOnDiskIsTheModelSavedFromMemory) {
 
 TEST_F(MemoryCliTest, AModelCountedOnDiskGeneratesAsTheTextDoes) {
   const std::string file = Dir.Write("in.txt", Text(true, 150000));
-  for (const char* depth : {"3", "5"}) {
+  for (const char* depth : {"3", "5", "8"}) {
     SCOPED_TRACE(depth);
     const std::vector<std::string> generation = {"-d", depth, "--stats", "-n", "300", "-s", "7"};
-    std::vector<std::string> memory = {file}, disk = {file, "--memory", "2M", "--temp", Dir.Path.string()};
+    std::vector<std::string> memory = {file}, disk = {file, "--memory", std::stoi(depth) >= 6 ? "4M" : "2M", "--temp",
+                                                      Dir.Path.string()};
     memory.insert(memory.end(), generation.begin(), generation.end());
     disk.insert(disk.end(), generation.begin(), generation.end());
     const TRun expected = Run(memory), got = Run(disk);
@@ -109,6 +116,13 @@ TEST_F(MemoryCliTest, FailuresSayWhatIsWrongAndLeaveNoModel) {
       {{file, "-d", "3", "--save", model, "--memory", "2M", "--temp", missing},
        1,
        "pastiche-cli: The temporary files in " + missing + ": No such file or directory.\n"},
+      {{file, "-d", "8", "--save", model, "--memory", "4M", "--temp", missing},
+       1,
+       "pastiche-cli: The temporary files in " + missing + ": No such file or directory.\n"},
+      // The tokens of a deep model fit, but not the windows under one pair.
+      {{file, "-d", "8", "--save", model, "--memory", "2M", "--temp", Dir.Path.string()},
+       1,
+       "pastiche-cli: Out of memory.\n"},
       {{file, "-d", "3", "--save", missing + "/m.model", "--memory", "2M", "--temp", Dir.Path.string()},
        1,
        "pastiche-cli: " + missing + "/m.model: No such file or directory.\n"},
