@@ -244,7 +244,9 @@ void SaveModel(const TFrozenModel& model, const std::string& path) {
   };
   put(WordEnds, BytesOf(std::span<const uint64_t>(parts.WordEnds.data(), parts.WordEnds.size())));
   put(WordText, BytesOf(std::span<const char>(parts.WordText.data(), parts.WordText.size())));
-  if (parts.Edges) put(Tokens, BytesOf(parts.Edges->Tokens()));
+  // The token sequence runs to the end of the last window: a text shorter
+  // than the depth has none.
+  if (parts.Edges && model.Model()) put(Tokens, BytesOf(parts.Edges->Tokens()));
   if (model.Model() && !parts.EdgeLayout) {
     const TNodeLayout::TImage image = parts.Nodes->Image();
     head.DeepBegin = image.DeepBegin;

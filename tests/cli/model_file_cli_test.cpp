@@ -66,6 +66,23 @@ TEST_F(ModelFileCliTest, TextsFromASavedModelAreThoseOfTheAnalysis) {
   }
 }
 
+TEST_F(ModelFileCliTest, AModelOfATextShorterThanTheDepthSaysSoWhenLoaded) {
+  const std::string file = Dir.Write("in.txt", "ka to ");
+  const std::string model = (Dir.Path / "short.model").string();
+  // Both layouts: the node layout to depth 5, the edge layout from 6.
+  for (const char* depth : {"5", "6", "100"}) {
+    SCOPED_TRACE(depth);
+    ASSERT_EQ(Run({file, "-d", depth, "--save", model, "--stats"}).Status, 0);
+    const TRun loaded = Run({"--model", model, "-n", "200"});
+    EXPECT_EQ(loaded.Status, 1);
+    EXPECT_EQ(loaded.Err, "pastiche-cli: " + model + "'s text holds 4 tokens, fewer than the depth " + depth + ".\n");
+    // Its statistics load too.
+    const TRun stats = Run({"--model", model, "--stats"});
+    EXPECT_EQ(stats.Status, 0) << stats.Err;
+    EXPECT_NE(stats.Out.find("\"tokens\": 4"), std::string::npos) << stats.Out;
+  }
+}
+
 TEST_F(ModelFileCliTest, RefusesWhatDoesNotGoWithASavedModel) {
   const std::string file = Dir.Write("in.txt", "the cat sat on the mat");
   const std::string model = (Dir.Path / "in.model").string();
