@@ -501,7 +501,7 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
     }
     batchFiles[batch]->Append(&p, sizeof p);
   }
-  for (auto& file : batchFiles) file->Flush();
+  for (auto& file : batchFiles) file->Settle();
   std::vector<uint32_t>().swap(firstBatch);
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>>().swap(secondBatches);
   gauge.Show(40, 45, 2, 2);
@@ -536,22 +536,28 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
     std::vector<uint32_t> groups;
     {
       std::vector<TRecord> records(size), spare;
-      for (uint32_t i = 0; i < size; ++i) {
-        const uint32_t p = order[i];
-        records[i] = TRecord{
-            {static_cast<uint32_t>(ids[p]), static_cast<uint32_t>(ids[p + 1]), static_cast<uint32_t>(ids[p + 2])}, p};
-      }
+      crew.ForRanges(size, [&](int, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          const uint32_t p = order[i];
+          records[i] = TRecord{
+              {static_cast<uint32_t>(ids[p]), static_cast<uint32_t>(ids[p + 1]), static_cast<uint32_t>(ids[p + 2])}, p};
+        }
+      });
       RadixSort(records, spare, bitsOfIds, crew);
-      for (uint32_t i = 0; i < size; ++i) {
-        order[i] = records[i].Pos;
-        if (i == 0) continue;
-        const uint32_t* const was = records[i - 1].Key;
-        const uint32_t* const is = records[i].Key;
-        common[i] = is[0] != was[0] ? 0 : is[1] != was[1] ? 1 : is[2] != was[2] ? 2 : 3;
-        if (common[i] < 3) groups.push_back(i);
-      }
+      std::vector<std::vector<uint32_t>> found(static_cast<size_t>(crew.Count()));
+      crew.ForRanges(size, [&](int member, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          order[i] = records[i].Pos;
+          if (i == 0) continue;
+          const uint32_t* const was = records[i - 1].Key;
+          const uint32_t* const is = records[i].Key;
+          common[i] = is[0] != was[0] ? 0 : is[1] != was[1] ? 1 : is[2] != was[2] ? 2 : 3;
+          if (common[i] < 3) found[static_cast<size_t>(member)].push_back(static_cast<uint32_t>(i));
+        }
+      });
+      groups.push_back(0);
+      for (const std::vector<uint32_t>& starts : found) groups.insert(groups.end(), starts.begin(), starts.end());
     }
-    groups.insert(groups.begin(), 0);
     groups.push_back(size);
     {
       std::vector<uint32_t> bySize(groups.size() - 1);

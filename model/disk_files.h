@@ -54,6 +54,12 @@ public:
     WriteOut(Buffer.data(), Buffer.size());
     Buffer.clear();
   }
+  // Flushes and gives the buffer back: what is appended later is written
+  // out at once.
+  void Settle() {
+    Flush();
+    std::vector<char>().swap(Buffer);
+  }
   uint64_t Size() const { return Written + Buffer.size(); }
   // Gives the file's room back to its file system.
   void Close() {
