@@ -281,12 +281,18 @@ struct TBatchOut {
   std::vector<uint32_t> Contexts;
 
   void Edge(uint32_t e, const TClosedNode& node, uint32_t sum, uint8_t from, uint8_t to) {
+    // Locals, as the stores of the levels may alias anything.
     const size_t at = e - First;
-    Pos[at] = node.Pos;
-    Sums[at] = sum;
-    Children[at] = node.Children;
-    From[at] = from;
-    To[at] = to;
+    uint32_t* const pos = Pos.data();
+    uint32_t* const sums = Sums.data();
+    uint32_t* const children = Children.data();
+    uint8_t* const froms = From.data();
+    uint8_t* const tos = To.data();
+    pos[at] = node.Pos;
+    sums[at] = sum;
+    children[at] = node.Children;
+    froms[at] = from;
+    tos[at] = to;
   }
   void Context(uint32_t lo, uint32_t hi, uint32_t e) { std::fill(Contexts.begin() + lo, Contexts.begin() + hi + 1, e); }
 };

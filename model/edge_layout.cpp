@@ -167,14 +167,21 @@ struct TArraysOut {
   const TBigArray<uint32_t>& Order;
 
   void Edge(uint32_t e, const TClosedNode& node, uint32_t sum, uint8_t from, uint8_t to) {
-    EdgePos[e] = node.Pos;
-    Sums[e] = sum;
-    EdgeChildren[e] = node.Children;
-    EdgeFrom[e] = from;
-    EdgeTo[e] = to;
+    uint32_t* const pos = EdgePos.data();
+    uint32_t* const sums = Sums.data();
+    uint32_t* const children = EdgeChildren.data();
+    uint8_t* const froms = EdgeFrom.data();
+    uint8_t* const tos = EdgeTo.data();
+    pos[e] = node.Pos;
+    sums[e] = sum;
+    children[e] = node.Children;
+    froms[e] = from;
+    tos[e] = to;
   }
   void Context(uint32_t lo, uint32_t hi, uint32_t e) {
-    for (uint32_t i = lo; i <= hi; ++i) WindowContext[Order[i]] = e;
+    uint32_t* const contexts = WindowContext.data();
+    const uint32_t* const order = Order.data();
+    for (uint32_t i = lo; i <= hi; ++i) contexts[order[i]] = e;
   }
 };
 

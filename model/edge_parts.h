@@ -39,8 +39,8 @@ struct TClosedNode {
   uint32_t Children;
   uint32_t Lo;
   uint32_t Hi;
-  uint32_t Level;
-  uint32_t Above = 0;
+  uint16_t Level;
+  uint16_t Above = 0;
 };
 
 // A run of sorted windows [Lo, Hi) whose common prefixes inside are all at
@@ -171,7 +171,7 @@ public:
                         0,
                         static_cast<uint32_t>(runStart),
                         static_cast<uint32_t>(i - 1),
-                        Depth};
+                        static_cast<uint16_t>(Depth)};
       for (size_t j = runStart; j < i; ++j) carry.Pos = std::min(carry.Pos, order[j]);
       runStart = i;
       Close(carry, shared);
@@ -191,19 +191,26 @@ private:
   TClosedNode LayOut(TOpenNode& owner) {
     std::sort(owner.Below.begin(), owner.Below.end(),
               [](const TClosedNode& a, const TClosedNode& b) { return a.Pos > b.Pos; });
-    TClosedNode self{UINT32_MAX, 0, Next, UINT32_MAX, 0, owner.Level, Above ? 1U : 0U};
+    TClosedNode self{
+        UINT32_MAX, 0, Next, UINT32_MAX, 0, static_cast<uint16_t>(owner.Level), static_cast<uint16_t>(Above ? 1 : 0)};
     bool head = true;
+    // Locals, as the stores of the edges' levels may alias anything.
+    TOut& out = *Out;
+    const uint32_t depth = Depth;
+    const auto from = static_cast<uint8_t>(owner.Level + 1);
+    const bool contexts = depth >= 2 && owner.Level < depth - 1;
+    uint32_t e = Next;
     for (const TClosedNode& node : owner.Below) {
-      const uint32_t e = Next++;
       self.Count += node.Count;
-      Out->Edge(e, node, self.Count, static_cast<uint8_t>(owner.Level + 1),
-                static_cast<uint8_t>(node.Level | (head ? FirstOfList : 0)));
+      out.Edge(e, node, self.Count, from, static_cast<uint8_t>(node.Level | (head ? FirstOfList : 0)));
       head = false;
-      if (Depth >= 2 && owner.Level < Depth - 1 && node.Level >= Depth - 1) Out->Context(node.Lo, node.Hi, e);
+      if (contexts && node.Level >= depth - 1) out.Context(node.Lo, node.Hi, e);
       self.Pos = std::min(self.Pos, node.Pos);
       self.Lo = std::min(self.Lo, node.Lo);
       self.Hi = std::max(self.Hi, node.Hi);
+      ++e;
     }
+    Next = e;
     owner.Below.clear();
     return self;
   }
