@@ -79,9 +79,9 @@ private:
   size_t Size = 0;
 };
 
-// Counts of the pairs of tokens that begin windows, keyed by a number of
-// the first token and the Id of the second, by open addressing.
-class TPairCounts {
+// Counts of windows keyed by a number (of a node of the plan) and the Id of
+// one of their tokens, by open addressing.
+class TKeyedCounts {
 public:
   void Add(uint32_t first, uint32_t second) {
     if (2 * (Used + 1) > Keys.size()) Grow();
@@ -134,14 +134,92 @@ private:
   size_t Used = 0;
 };
 
-// A run of sorted windows that the plan sees whole: a part already, or a
-// group of windows that share their first two tokens and that the batch
-// cuts further once sorted.
+// A run of sorted windows that the plan sees whole: a part already, or the
+// windows under one node of level Level, which the batch cuts further once
+// sorted. One too large for a batch is planned further, its children
+// counted, and is then Gone, its windows in the segments of its children.
 struct TSegment {
   uint64_t Lo;
   uint64_t Hi;
+  uint32_t Level;
   bool Cut;
+  bool Gone = false;
+  // Where the plan routes the node's windows to it: a node of the router
+  // and its entry, or the router's table by the first token (Root).
+  uint32_t Node = 0;
+  uint32_t Entry = 0;
 };
+
+// Where each window goes in the plan: a table by its first token, and under
+// a node too large for a batch a list by its next token, each entry the
+// first Id of a run of Ids that go to one segment, or to a node further
+// down (Down set).
+class TRouter {
+public:
+  static constexpr uint32_t Down = 0x80000000U;
+  static constexpr uint32_t Root = UINT32_MAX;
+  struct TNode {
+    uint32_t At;  // the window's token that the node looks at
+    bool Counting = true;
+    std::vector<std::pair<uint32_t, uint32_t>> Under;
+  };
+  std::vector<uint32_t> ByFirst;
+  std::vector<TNode> Nodes;
+
+  // The segment of the window at p, or the node (with Down) whose children
+  // are being counted.
+  uint32_t Route(const TokenId* ids, uint32_t p) const {
+    uint32_t to = ByFirst[static_cast<size_t>(ids[p])];
+    while ((to & Down) != 0) {
+      const TNode& node = Nodes[to & ~Down];
+      if (node.Counting) return to;
+      const auto id = static_cast<uint32_t>(ids[p + node.At]);
+      to = (std::upper_bound(node.Under.begin(), node.Under.end(), std::make_pair(id, UINT32_MAX)) - 1)->second;
+    }
+    return to;
+  }
+  size_t Bytes() const {
+    size_t bytes = ByFirst.capacity() * 4 + Nodes.capacity() * sizeof(TNode);
+    for (const TNode& node : Nodes) bytes += node.Under.capacity() * 8;
+    return bytes;
+  }
+};
+
+// Plans the windows [lo, hi) under a node of level `level`, whose children
+// are the groups of (Id, windows) in order, as edge_parts::CutSubtree cuts
+// them: the runs of small children together, a large child a segment of its
+// own to be cut further. Appends the segments, and tells route(Id, segment)
+// where each child went.
+template <class TRoute>
+void PlanChildren(uint64_t lo, uint64_t hi, uint32_t level, uint32_t depth, size_t largest,
+                  std::span<const std::pair<uint32_t, uint32_t>> children, std::vector<TSegment>& segments,
+                  const TRoute& route) {
+  const size_t first = segments.size();
+  const auto add = [&](uint64_t a, uint64_t b, bool cut) {
+    segments.push_back(TSegment{a, b, cut ? level + 1 : 0, cut});
+  };
+  uint64_t from = lo, at = lo;
+  for (const auto& [id, count] : children) {
+    const uint64_t begin = at, end = at + count;
+    if (count > largest && level + 1 < depth) {
+      if (from < begin) add(from, begin, false);
+      add(begin, end, true);
+      from = end;
+    } else if (end - from > largest) {
+      if (from < begin) add(from, begin, false);
+      from = begin;
+    }
+    at = end;
+  }
+  if (from < hi) add(from, hi, false);
+  size_t segment = first;
+  at = lo;
+  for (const auto& [id, count] : children) {
+    while (segments[segment].Hi <= at) ++segment;
+    route(id, static_cast<uint32_t>(segment));
+    at += count;
+  }
+}
 
 // A run of whole segments sorted and laid out at once.
 struct TBatch {
@@ -299,7 +377,7 @@ struct TBatchOut {
 
 // The edges of the lists above the parts, numbered from 1 until the parts'
 // edges are all counted, and the runs of sorted windows whose contexts they
-// are.
+// are, each to a temporary file as they come.
 struct TAboveOut {
   struct TEdge {
     uint32_t Pos;
@@ -307,22 +385,27 @@ struct TAboveOut {
     uint32_t Children;
     uint8_t From;
     uint8_t To;
-    bool ChildrenAbove;
+    uint8_t ChildrenAbove;
+    uint8_t Unused = 0;
   };
   struct TContext {
     uint32_t Lo;
     uint32_t Hi;
     uint32_t Edge;
   };
-  std::vector<TEdge> Edges;
-  std::vector<TContext> Contexts;
+  TSpill& Edges;
+  TSpill& Contexts;
+  uint32_t Count = 0;
 
   void Edge(uint32_t e, const TClosedNode& node, uint32_t sum, uint8_t from, uint8_t to) {
-    if (e != Edges.size() + 1) throw std::logic_error("the lists above the parts out of order");
-    Edges.push_back(TEdge{node.Pos, sum, node.Children, from, to, node.Above != 0});
+    if (e != ++Count) throw std::logic_error("the lists above the parts out of order");
+    const TEdge edge{node.Pos, sum, node.Children, from, to, static_cast<uint8_t>(node.Above != 0)};
+    Edges.Append(&edge, sizeof edge);
   }
-  void Context(uint32_t lo, uint32_t hi, uint32_t e) { Contexts.push_back(TContext{lo, hi, e}); }
-  size_t Bytes() const { return Edges.capacity() * sizeof(TEdge) + Contexts.capacity() * sizeof(TContext); }
+  void Context(uint32_t lo, uint32_t hi, uint32_t e) {
+    const TContext context{lo, hi, e};
+    Contexts.Append(&context, sizeof context);
+  }
 };
 
 }  // namespace
@@ -378,138 +461,137 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   const TokenId* const ids = tokens.data();
 
   // What the analysis holds besides its batches.
-  std::vector<uint32_t> firstCount;
-  std::vector<uint64_t> firstBegin;
-  std::vector<uint32_t> bigNumber;
-  TAboveOut above;
-  const auto heldBytes = [&] {
-    return vocabulary.VocabularyBytes() + tokenBytes() + firstCount.capacity() * 4 + firstBegin.capacity() * 8 +
-           bigNumber.capacity() * 4 + above.Bytes() + 8 * buffer;
-  };
+  TRouter router;
+  // The buffers of the temporary files: nine at once besides the batches'.
+  const auto heldBytes = [&] { return vocabulary.VocabularyBytes() + tokenBytes() + router.Bytes() + 10 * buffer; };
   const auto check = [&](size_t more) {
     if (heldBytes() + more > limit) throw EOutOfMemory();
   };
 
   // The plan. The sorted windows are the groups of their first tokens in
-  // order of Id, each of them the groups of their second tokens; a group
-  // larger than a part is cut by its children, as the layout cuts it.
-  check(size_t{nextId} * 16);
-  firstCount.assign(nextId, 0);
-  for (uint32_t p = 0; p < windows; ++p) ++firstCount[static_cast<size_t>(ids[p])];
-  firstBegin.assign(size_t{nextId} + 1, 0);
-  for (uint32_t id = 1; id < nextId; ++id) firstBegin[id + 1] = firstBegin[id] + firstCount[id];
+  // order of Id; a group larger than a part is cut by its children, as the
+  // layout cuts it, and one larger than a batch is planned by its children
+  // in turn, counted in a pass over the windows.
   const size_t largest = edge_parts::LargestPart(windows);
-  bigNumber.assign(nextId, None);
-  std::vector<uint32_t> bigIds;
-  for (uint32_t id = 1; id < nextId; ++id)
-    if (firstCount[id] > largest) {
-      bigNumber[id] = static_cast<uint32_t>(bigIds.size());
-      bigIds.push_back(id);
-    }
-  // The second tokens under each large first, in order, with their counts.
-  std::vector<std::pair<uint64_t, uint32_t>> pairs;
-  {
-    TPairCounts counts;
-    for (uint32_t p = 0; p < windows; ++p) {
-      const uint32_t big = bigNumber[static_cast<size_t>(ids[p])];
-      if (big == None) continue;
-      if (counts.BytesToGrow() != 0) check(counts.Bytes() + counts.BytesToGrow());
-      counts.Add(big, static_cast<uint32_t>(ids[p + 1]));
-    }
-    check(counts.Bytes() * 2);
-    pairs = counts.Sorted();
-  }
-  gauge.Show(40, 45, 1, 2);
   std::vector<TSegment> segments;
   {
-    const auto add = [&](uint64_t lo, uint64_t hi, bool cut) { segments.push_back(TSegment{lo, hi, cut}); };
-    size_t pair = 0;
-    uint64_t from = 0;
-    for (uint32_t id = 1; id < nextId; ++id) {
-      const uint64_t begin = firstBegin[id], end = firstBegin[id + 1];
-      if (begin == end) continue;
-      if (end - begin > largest) {
-        if (from < begin) add(from, begin, false);
-        // The groups of the second tokens, a level down.
-        uint64_t under = begin;
-        uint64_t at = begin;
-        for (; pair < pairs.size() && (pairs[pair].first >> 32) == bigNumber[id]; ++pair) {
-          const uint64_t groupEnd = at + pairs[pair].second;
-          if (groupEnd - at > largest) {
-            if (under < at) add(under, at, false);
-            add(at, groupEnd, true);
-            under = groupEnd;
-          } else if (groupEnd - under > largest) {
-            if (under < at) add(under, at, false);
-            under = at;
-          }
-          at = groupEnd;
-        }
-        if (under < end) add(under, end, false);
-        from = end;
-      } else if (end - from > largest) {
-        if (from < begin) add(from, begin, false);
-        from = begin;
-      }
+    check(size_t{nextId} * 16);
+    std::vector<std::pair<uint32_t, uint32_t>> firsts;
+    {
+      std::vector<uint32_t> count(nextId, 0);
+      for (uint32_t p = 0; p < windows; ++p) ++count[static_cast<size_t>(ids[p])];
+      for (uint32_t id = 1; id < nextId; ++id)
+        if (count[id] != 0) firsts.emplace_back(id, count[id]);
     }
-    if (from < windows) add(from, windows, false);
+    router.ByFirst.assign(nextId, 0);
+    PlanChildren(0, windows, 0, D, largest, firsts, segments, [&](uint32_t id, uint32_t segment) {
+      router.ByFirst[id] = segment;
+      segments[segment].Node = TRouter::Root;
+      segments[segment].Entry = id;
+    });
   }
-  // The batches, as many segments as fit three quarters of what the memory
-  // leaves: the rest is for the lists above the parts, which grow as the
-  // batches are laid out.
-  const size_t batchBytes = limit > heldBytes() ? (limit - heldBytes()) / 4 * 3 : 0;
-  const uint64_t batchWindows = batchBytes / BatchBytesPerWindow;
+  // The batches, as many segments as fit seven eighths of what the memory
+  // leaves: the rest is for the open nodes above the parts.
+  const auto batchWindowsLeft = [&]() -> uint64_t {
+    return (limit > heldBytes() ? (limit - heldBytes()) / 8 * 7 : 0) / BatchBytesPerWindow;
+  };
+  for (;;) {
+    const uint64_t batchWindows = batchWindowsLeft();
+    std::vector<uint32_t> large;
+    for (uint32_t k = 0; k < segments.size(); ++k)
+      if (!segments[k].Gone && segments[k].Hi - segments[k].Lo > batchWindows) {
+        if (!segments[k].Cut) throw EOutOfMemory();
+        large.push_back(k);
+      }
+    if (large.empty()) break;
+    // Each large one gets a node that counts the windows under it by their
+    // next token, in one pass over the windows.
+    const auto firstNode = static_cast<uint32_t>(router.Nodes.size());
+    for (const uint32_t k : large) {
+      TSegment& segment = segments[k];
+      const auto node = static_cast<uint32_t>(router.Nodes.size());
+      router.Nodes.push_back(TRouter::TNode{segment.Level, true, {}});
+      if (segment.Node == TRouter::Root)
+        router.ByFirst[segment.Entry] = node | TRouter::Down;
+      else
+        router.Nodes[segment.Node].Under[segment.Entry].second = node | TRouter::Down;
+      segment.Gone = true;
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> counted;
+    {
+      TKeyedCounts counts;
+      for (uint32_t p = 0; p < windows; ++p) {
+        const uint32_t to = router.Route(ids, p);
+        if ((to & TRouter::Down) == 0) continue;
+        if (counts.BytesToGrow() != 0) check(counts.Bytes() + counts.BytesToGrow());
+        const uint32_t node = to & ~TRouter::Down;
+        counts.Add(node, static_cast<uint32_t>(ids[p + router.Nodes[node].At]));
+      }
+      check(counts.Bytes() * 2);
+      counted = counts.Sorted();
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> children;
+    for (size_t c = 0, n = 0; n < large.size(); ++n) {
+      const auto node = static_cast<uint32_t>(firstNode + n);
+      children.clear();
+      for (; c < counted.size() && (counted[c].first >> 32) == node; ++c)
+        children.emplace_back(static_cast<uint32_t>(counted[c].first), counted[c].second);
+      const TSegment segment = segments[large[n]];
+      PlanChildren(segment.Lo, segment.Hi, segment.Level, D, largest, children, segments,
+                   [&](uint32_t id, uint32_t to) {
+                     auto& under = router.Nodes[node].Under;
+                     if (under.empty() || under.back().second != to) {
+                       segments[to].Node = node;
+                       segments[to].Entry = static_cast<uint32_t>(under.size());
+                       under.emplace_back(id, to);
+                     }
+                   });
+      router.Nodes[node].Counting = false;
+    }
+  }
+  // The segments in order, packed into batches.
+  std::vector<uint32_t> ordered;
+  for (uint32_t k = 0; k < segments.size(); ++k)
+    if (!segments[k].Gone) ordered.push_back(k);
+  std::sort(ordered.begin(), ordered.end(), [&](uint32_t a, uint32_t b) { return segments[a].Lo < segments[b].Lo; });
+  const uint64_t batchWindows = batchWindowsLeft();
   std::vector<TBatch> batches;
-  for (size_t s = 0; s < segments.size(); ++s) {
-    const TSegment& segment = segments[s];
+  std::vector<uint32_t> batchOf(segments.size(), None);
+  for (size_t s = 0; s < ordered.size(); ++s) {
+    const TSegment& segment = segments[ordered[s]];
     if (segment.Hi - segment.Lo > batchWindows) throw EOutOfMemory();
     if (batches.empty() || segment.Hi - batches.back().Lo > batchWindows)
       batches.push_back(TBatch{segment.Lo, segment.Lo, s, s});
     batches.back().Hi = segment.Hi;
     batches.back().EndSegment = s + 1;
+    batchOf[ordered[s]] = static_cast<uint32_t>(batches.size() - 1);
   }
-  const auto batchOf = [&](uint64_t index) {
-    return static_cast<uint32_t>(
-        std::upper_bound(batches.begin(), batches.end(), index, [](uint64_t i, const TBatch& b) { return i < b.Lo; }) -
-        batches.begin() - 1);
-  };
-  // The batch of a window: by its first token, or, under a large one, by
-  // the second too (the first second Id of each batch under it).
-  std::vector<uint32_t> firstBatch(nextId, None);
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> secondBatches(bigIds.size());
-  for (uint32_t id = 1; id < nextId; ++id)
-    if (firstCount[id] != 0 && bigNumber[id] == None) firstBatch[id] = batchOf(firstBegin[id]);
-  for (size_t pair = 0, big = None, at = 0; pair < pairs.size(); ++pair) {
-    const auto number = static_cast<size_t>(pairs[pair].first >> 32);
-    if (number != big) {
-      big = number;
-      at = firstBegin[bigIds[big]];
-    }
-    const uint32_t batch = batchOf(at);
-    auto& under = secondBatches[big];
-    if (under.empty() || under.back().second != batch)
-      under.emplace_back(static_cast<uint32_t>(pairs[pair].first), batch);
-    at += pairs[pair].second;
-  }
-  std::vector<std::pair<uint64_t, uint32_t>>().swap(pairs);
+  gauge.Show(40, 45, 1, 2);
 
-  // Each batch's first positions to a file of its own.
+  // Each batch's first positions to a file of its own. A window of each
+  // segment stands for it: what the windows of two segments share is what
+  // any two of them do.
   std::vector<std::unique_ptr<TSpill>> batchFiles;
   const size_t batchBuffer = std::max<size_t>(size_t{1} << 14, 4 * buffer / batches.size());
   for (size_t b = 0; b < batches.size(); ++b) batchFiles.push_back(std::make_unique<TSpill>(plan.TempDir, batchBuffer));
+  std::vector<uint32_t> sample(segments.size(), None);
   for (uint32_t p = 0; p < windows; ++p) {
-    const auto first = static_cast<size_t>(ids[p]);
-    uint32_t batch = firstBatch[first];
-    if (batch == None) {
-      const auto& under = secondBatches[bigNumber[first]];
-      const auto second = static_cast<uint32_t>(ids[p + 1]);
-      batch = (std::upper_bound(under.begin(), under.end(), std::make_pair(second, None)) - 1)->second;
-    }
-    batchFiles[batch]->Append(&p, sizeof p);
+    const uint32_t segment = router.Route(ids, p);
+    if (sample[segment] == None) sample[segment] = p;
+    batchFiles[batchOf[segment]]->Append(&p, sizeof p);
   }
   for (auto& file : batchFiles) file->Settle();
-  std::vector<uint32_t>().swap(firstBatch);
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>>().swap(secondBatches);
+  router = TRouter();
+  const auto shared = [&](uint32_t a, uint32_t c) {
+    uint32_t k = 0;
+    while (k < D && ids[a + k] == ids[c + k]) ++k;
+    return static_cast<uint8_t>(k);
+  };
+  // What the first window of batch b shares with the last of the one before.
+  const auto sharedBefore = [&](size_t b) -> uint8_t {
+    if (b == 0 || b >= batches.size()) return 0;
+    return shared(sample[ordered[batches[b - 1].EndSegment - 1]], sample[ordered[batches[b].FirstSegment]]);
+  };
   gauge.Show(40, 45, 2, 2);
 
   // The batches in order: sorted, cut, counted and laid out on the crew;
@@ -522,7 +604,8 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   using TStack = TEdgeStack<TBatchOut>;
   TSpill edgePos(plan.TempDir, buffer), edgeSums(plan.TempDir, buffer), edgeChildren(plan.TempDir, buffer),
       edgeFrom(plan.TempDir, buffer), edgeTo(plan.TempDir, buffer), orders(plan.TempDir, buffer),
-      contexts(plan.TempDir, buffer);
+      contexts(plan.TempDir, buffer), aboveEdges(plan.TempDir, buffer), aboveContexts(plan.TempDir, buffer);
+  TAboveOut above{aboveEdges, aboveContexts};
   TEdgeStack<TAboveOut> top(D, above, true);
   top.Reset(0, 1);
   std::vector<uint64_t> sharing(D + 1, 0);
@@ -537,7 +620,7 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
     batchFiles[b]->Close();
     // By the first three tokens, then each group of them on the crew, which
     // gives what each window shares with the one before; at the batch's
-    // ends, between groups of different pairs, the first token at most.
+    // ends, what the samples of the segments there share.
     std::vector<uint8_t> common(size);
     std::vector<uint32_t> groups;
     {
@@ -580,20 +663,16 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
         sorters[static_cast<size_t>(member)].Release();
       });
     }
-    const auto firstTokenAt = [&](uint64_t index) {
-      return static_cast<TokenId>(std::upper_bound(firstBegin.begin(), firstBegin.end(), index) - firstBegin.begin() -
-                                  1);
-    };
-    if (lo > 0) common[0] = firstTokenAt(lo - 1) == ids[order[0]] ? 1 : 0;
-    const uint32_t endAtBatch = batch.Hi < windows && firstTokenAt(batch.Hi) == ids[order[size - 1]] ? 1 : 0;
+    common[0] = sharedBefore(b);
+    const uint32_t endAtBatch = sharedBefore(b + 1);
     for (uint32_t i = lo == 0 ? 1 : 0; i < size; ++i) ++sharing[common[i]];
 
     // The batch's parts, counted, and laid out on the crew.
     std::vector<TPart> parts;
     for (size_t s = batch.FirstSegment; s < batch.EndSegment; ++s) {
-      const TSegment& segment = segments[s];
+      const TSegment& segment = segments[ordered[s]];
       const auto segLo = static_cast<uint32_t>(segment.Lo - lo), segHi = static_cast<uint32_t>(segment.Hi - lo);
-      if (segment.Cut) edge_parts::CutSubtree(common.data(), segLo, segHi, 2, D, largest, parts);
+      if (segment.Cut) edge_parts::CutSubtree(common.data(), segLo, segHi, segment.Level, D, largest, parts);
       else parts.push_back(TPart{segLo, segHi});
     }
     const auto endOf = [&](uint32_t hi) -> uint32_t { return hi < size ? common[hi] : endAtBatch; };
@@ -662,13 +741,16 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
         contexts.Append(record, sizeof record);
       }
     gauge.Show(45, 90, b + 1, batches.size());
+    // The crew's small blocks of the batch go back too, not kept by the
+    // threads' heaps from batch to batch.
+    ::malloc_trim(0);
   }
   std::vector<std::unique_ptr<TSpill>>().swap(batchFiles);
   const uint32_t rootBegin = top.NextEdge();
   top.LayOutBottom();
   const uint32_t rootEnd = top.NextEdge();
   const uint32_t partEdges = nextEdge - 1;
-  const uint64_t edges = uint64_t{partEdges} + above.Edges.size();
+  const uint64_t edges = uint64_t{partEdges} + above.Count;
   if (edges + 2 >= UINT32_MAX) throw EOutOfMemory();
   edgePos.Flush();
   edgeSums.Flush();
@@ -676,16 +758,22 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   edgeFrom.Flush();
   edgeTo.Flush();
   orders.Flush();
+  aboveEdges.Flush();
+  aboveContexts.Flush();
 
   // The contexts that the lists above gave, for the runs of sorted windows
-  // they name, in order of the runs.
-  std::sort(above.Contexts.begin(), above.Contexts.end(),
-            [](const TAboveOut::TContext& a, const TAboveOut::TContext& b) { return a.Lo < b.Lo; });
+  // they name, in order of the runs (which the batches' memory holds).
   {
+    std::vector<TAboveOut::TContext> runs;
+    check(static_cast<size_t>(aboveContexts.Size()));
+    aboveContexts.Read(runs, 0, static_cast<size_t>(aboveContexts.Size() / sizeof(TAboveOut::TContext)));
+    aboveContexts.Close();
+    std::sort(runs.begin(), runs.end(),
+              [](const TAboveOut::TContext& a, const TAboveOut::TContext& b) { return a.Lo < b.Lo; });
     const size_t step = std::max<size_t>(buffer / 4, 1024);
     std::vector<uint32_t> chunk;
     uint64_t chunkLo = 0;
-    for (const TAboveOut::TContext& run : above.Contexts) {
+    for (const TAboveOut::TContext& run : runs) {
       for (uint64_t i = run.Lo; i <= run.Hi; ++i) {
         if (i < chunkLo || i >= chunkLo + chunk.size()) {
           chunkLo = i;
@@ -695,7 +783,6 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
         contexts.Append(record, sizeof record);
       }
     }
-    std::vector<TAboveOut::TContext>().swap(above.Contexts);
   }
   contexts.Flush();
   orders.Close();
@@ -719,8 +806,12 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   writer.Begin(TModelSection::Tokens);
   writer.Append(std::span<const TokenId>(tokens.data(), tokens.size()));
   std::vector<NodeRef> roots(nextId, Nil);
-  for (uint32_t r = rootBegin; r < rootEnd; ++r)
-    roots[static_cast<size_t>(ids[above.Edges[r - 1].Pos])] = NodeRef{1} << 32 | (partEdges + r);
+  {
+    std::vector<TAboveOut::TEdge> root;
+    aboveEdges.Read(root, rootBegin - 1, rootEnd - rootBegin);
+    for (uint32_t r = rootBegin; r < rootEnd; ++r)
+      roots[static_cast<size_t>(ids[root[r - rootBegin].Pos])] = NodeRef{1} << 32 | (partEdges + r);
+  }
   tokens.Release();
   gauge.Show(90, 100, 1, 4);
 
@@ -738,14 +829,17 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
       writer.Append(chunk.data(), chunk.size());
     }
     chunk.clear();
-    for (const TAboveOut::TEdge& edge : above.Edges) {
-      const auto value = field(edge);
-      const auto* bytes = reinterpret_cast<const char*>(&value);
-      chunk.insert(chunk.end(), bytes, bytes + width);
-      if (chunk.size() >= step) {
-        writer.Append(chunk.data(), chunk.size());
-        chunk.clear();
+    std::vector<TAboveOut::TEdge> edgesAbove;
+    const size_t edgeStep = std::max<size_t>(step / sizeof(TAboveOut::TEdge), 256);
+    for (uint32_t at = 0; at < above.Count; at += static_cast<uint32_t>(edgesAbove.size())) {
+      aboveEdges.Read(edgesAbove, at, std::min<size_t>(edgeStep, above.Count - at));
+      for (const TAboveOut::TEdge& edge : edgesAbove) {
+        const auto value = field(edge);
+        const auto* bytes = reinterpret_cast<const char*>(&value);
+        chunk.insert(chunk.end(), bytes, bytes + width);
       }
+      writer.Append(chunk.data(), chunk.size());
+      chunk.clear();
     }
     const auto last =
         section == TModelSection::EdgeTo ? std::vector<char>(1, static_cast<char>(edge_parts::FirstOfList)) : zero;
@@ -760,6 +854,7 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   copyEdges(TModelSection::EdgeTo, edgeTo, 1, [](const TAboveOut::TEdge& e) { return e.To; });
   gauge.Show(90, 100, 2, 4);
   TPooledThread closingEdges = RunAside([&] {
+    aboveEdges.Close();
     edgePos.Close();
     edgeSums.Close();
     edgeChildren.Close();
