@@ -64,27 +64,47 @@ TEST(DiskEdges, TheModelLaidOutOnDiskIsTheModelSavedFromMemory) {
   for (int i = 0; i < 20000; ++i) repeated += i % 500 == 499 ? "a b.\n" : "a ";
   const std::string long_ = Words(true, 30000);
   const size_t cut = long_.find('\r', long_.size() / 2) + 1;
+  // Lines that begin alike, so that the groups under their first seven
+  // tokens are each larger than a batch, and planned by their children
+  // level after level.
+  std::string lines;
+  uint32_t state = 7;
+  for (int i = 0; i < 40000; ++i) {
+    state = state * 1103515245u + 12345u;
+    const uint32_t r = state >> 8;
+    const char* syllables[] = {"ka", "to", "mi", "re", "su", "no", "la", "pe"};
+    lines += "the cat sat ";
+    for (uint32_t k = 0; k <= r % 3; ++k) lines += syllables[(r >> (3 * k)) % 8];
+    lines += r % 5 ? "\n" : ".\n";
+  }
+  const std::vector<int32_t> depths = {3, 6, 8, 100};
   struct TCase {
     std::string Name;
     std::vector<std::string> Texts;
     size_t Memory;
+    std::vector<int32_t> Depths;
   } const cases[] = {
       // About 110,000 windows, some 10,000 a batch.
-      {"UTF-8", {Words(true, 30000)}, size_t{1} << 20},
-      {"code page 1250", {Words(false, 30000)}, size_t{1} << 20},
+      {"UTF-8", {Words(true, 30000)}, size_t{1} << 20, depths},
+      {"code page 1250", {Words(false, 30000)}, size_t{1} << 20, depths},
       // Several files read as one, cut inside a word and a CR LF pair.
-      {"three files", {long_.substr(0, cut - 3), long_.substr(cut - 3, 4), long_.substr(cut + 1)}, size_t{1} << 20},
+      {"three files",
+       {long_.substr(0, cut - 3), long_.substr(cut - 3, 4), long_.substr(cut + 1)},
+       size_t{1} << 20,
+       depths},
       // Two pairs of tokens that begin nearly every window, and runs of
       // equal windows far larger than a part.
-      {"one word", {repeated}, size_t{64} << 20},
+      {"one word", {repeated}, size_t{64} << 20, depths},
       // Exactly 8 tokens: one window at depth 8.
-      {"eight tokens", {"ka to mi re "}, size_t{1} << 20},
+      {"eight tokens", {"ka to mi re "}, size_t{1} << 20, depths},
+      // At depth 3 the runs of equal windows there would not fit 2 MiB.
+      {"alike lines", {lines}, size_t{2} << 20, {8, 100}},
   };
   for (const TCase& c : cases) {
     std::vector<TInput> inputs;
     for (size_t k = 0; k < c.Texts.size(); ++k)
       inputs.push_back(TInput{dir.Write("in" + std::to_string(k) + ".txt", c.Texts[k])});
-    for (const int32_t depth : {3, 6, 8, 100}) {
+    for (const int32_t depth : c.Depths) {
       for (const int32_t threads : {1, 3}) {
         SCOPED_TRACE(c.Name + ", depth " + std::to_string(depth) + ", " + std::to_string(threads) + " threads");
         TTrieSettings settings;

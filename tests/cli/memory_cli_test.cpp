@@ -57,10 +57,10 @@ TEST_F(MemoryCliTest, TheModelCountedOnDiskIsTheModelSavedFromMemory) {
   const std::string inMemory = (Dir.Path / "memory.model").string(), onDisk = (Dir.Path / "disk.model").string();
   for (const auto& files : texts) {
     // The deep models keep the tokens in memory (1.4 MB of them) and lay
-    // out some 40,000 windows at a time in 4 MiB: ten batches, the groups
-    // under the two most frequent tokens split among them, and four or five
-    // pairs larger than a part (a full stop and CR LF, one window in
-    // eleven, among them) cut within their batch.
+    // out some 40,000 windows at a time in 4 MiB: nine batches, the windows
+    // under the most frequent token planned by their second tokens and
+    // split among them, and nine or ten groups larger than a part cut
+    // within their batch.
     for (const char* depth : {"1", "2", "3", "4", "5", "6", "8", "20", "100"}) {
       const std::string memorySize = std::stoi(depth) >= 6 ? "4M" : "2M";
       for (const char* threads : {"1", "3"}) {
