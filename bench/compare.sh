@@ -297,28 +297,24 @@ PIECES
   rm -f "$tmp"/piece.* "$tmp"/*.model
 fi
 
-# Beyond memory: the analysis with --save under --memory a share of the
+# Beyond memory: the analysis with --save under --memory a quarter of the
 # peak of the analysis in memory, counted on disk, against the analysis in
-# memory, on all threads: a quarter at depths 3 and 5 (the node layout), two
-# fifths from depth 6 (the edge layout, whose token sequence stays in
-# memory). The models must be the same file. DISK_DEPTHS chooses the depths
-# (default "3 5 8 20"; "3 5" for a build from before deep models went to
-# disk).
+# memory, on all threads. The models must be the same file. DISK_DEPTHS
+# chooses the depths (default "3 5 8 20"; "3 5" for a build from before
+# deep models went to disk).
 if "$cli" --help | grep -q -- --memory; then
   echo
-  echo "beyond memory, median of $runs runs (--memory a share of the peak in memory)"
-  printf '%-7s %9s %9s %6s %9s %9s %9s %7s\n' "depth" "analysis" "peak MiB" "share" "--memory" "on disk" "peak MiB" \
-    "ratio"
+  echo "beyond memory, median of $runs runs (--memory a quarter of the peak in memory)"
+  printf '%-7s %9s %9s %9s %9s %9s %7s\n' "depth" "analysis" "peak MiB" "--memory" "on disk" "peak MiB" "ratio"
   for depth in ${DISK_DEPTHS:-3 5 8 20}; do
     measure "$cli" "$file" --depth "$depth" --save "$tmp/whole.model"
     whole=$SECONDS_MED
     wholeKb=$KB_MED
-    if [ "$depth" -le 5 ]; then share=0.25; else share=0.40; fi
-    limit=$(echo "$wholeKb * $share / 1" | bc)K
+    limit=$((wholeKb / 4))K
     measure "$cli" "$file" --depth "$depth" --save "$tmp/disk.model" --memory "$limit" --temp "$tmp"
     cmp -s "$tmp/whole.model" "$tmp/disk.model" || { echo "compare.sh: the model counted on disk differs" >&2; exit 1; }
-    printf '%-7s %9.3f %9.1f %6.2f %9s %9.3f %9.1f %7.2f\n' "$depth" "$whole" "$(echo "$wholeKb / 1024" | bc -l)" \
-      "$share" "$limit" "$SECONDS_MED" "$(echo "$KB_MED / 1024" | bc -l)" "$(echo "$SECONDS_MED / $whole" | bc -l)"
+    printf '%-7s %9.3f %9.1f %9s %9.3f %9.1f %7.2f\n' "$depth" "$whole" "$(echo "$wholeKb / 1024" | bc -l)" \
+      "$limit" "$SECONDS_MED" "$(echo "$KB_MED / 1024" | bc -l)" "$(echo "$SECONDS_MED / $whole" | bc -l)"
   done
   rm -f "$tmp"/*.model
 fi
