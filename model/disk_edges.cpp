@@ -1,12 +1,12 @@
 // The analysis on disk in the edge layout. The text's token sequence is read
 // into memory. The sorted windows are planned from the counts of their
-// first tokens, and of their first two under the first tokens that begin
-// many windows: the cut into parts that the layout in memory makes is the
-// same at those two levels, and the parts are packed into batches of whole
-// groups. Each batch's windows are gathered to a file of their own, sorted
-// and laid out as the layout in memory lays its parts out, their edges and
-// contexts written to temporary files; the lists above the parts are laid
-// out from the parts' tops in memory, their edges numbered after all the
+// first tokens, and, under a group too large for a batch, of its children,
+// level after level: the cut into parts that the layout in memory makes is
+// the same, and the parts are packed into batches of whole segments. Each
+// batch's windows are gathered to a file of their own, sorted and laid out
+// as the layout in memory lays its parts out, their edges and contexts
+// written to temporary files; the lists above the parts are laid out from
+// the parts' tops as each batch ends, their edges numbered after all the
 // parts' once those are known. The model's file is then written from them.
 #include "model/disk_edges.h"
 

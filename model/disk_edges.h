@@ -18,10 +18,10 @@ namespace pastiche {
 // AnalyzeFiles: the same bytes. The token sequence stays in memory, 4 bytes
 // a token, and must fit plan.MemoryBytes with the vocabulary; the windows
 // are sorted and laid out a batch at a time within what is left, a batch
-// being a run of whole groups of windows that share their first token or
-// their first two, and the edges and the windows' contexts go to temporary
-// files in plan.TempDir (removed as soon as they are made) until the model
-// is written. Where the tokens, or the windows under any one pair of tokens,
+// being a run of whole groups of windows that share their first tokens,
+// and the edges and the windows' contexts go to temporary files in
+// plan.TempDir (removed as soon as they are made) until the model is
+// written. Where the tokens, or the windows of one run of equal windows,
 // do not fit, it fails with "Out of memory". Returns false, having written
 // nothing, for a text of fewer tokens than depth. The progress and the
 // failures are those of AnalyzeOnDisk.
