@@ -511,10 +511,8 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
       TSegment& segment = segments[k];
       const auto node = static_cast<uint32_t>(router.Nodes.size());
       router.Nodes.push_back(TRouter::TNode{segment.Level, true, {}});
-      if (segment.Node == TRouter::Root)
-        router.ByFirst[segment.Entry] = node | TRouter::Down;
-      else
-        router.Nodes[segment.Node].Under[segment.Entry].second = node | TRouter::Down;
+      if (segment.Node == TRouter::Root) router.ByFirst[segment.Entry] = node | TRouter::Down;
+      else router.Nodes[segment.Node].Under[segment.Entry].second = node | TRouter::Down;
       segment.Gone = true;
     }
     std::vector<std::pair<uint64_t, uint32_t>> counted;
