@@ -235,8 +235,6 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
 
   const int threads = std::clamp(settings.Threads, 1, 8);
   const TReadingPlan readingPlan = PlanReading(settings, inputs, limit);
-  const TTrieSettings& pieceSettings = readingPlan.PieceSettings;
-  const uint32_t pieces = readingPlan.Pieces;
 
   // The reading: the tokens go to the token sequence, and each window, once
   // its tokens have come, is counted in the first two levels; from depth 3
@@ -333,32 +331,22 @@ bool AnalyzeOnDisk(const TTrieSettings& settings, std::span<const TInput> inputs
         Counter.join();
       }
     } end{early, counter};
-    TPieceJoiner joiner(vocabulary, depth);
-    uint32_t pieceNumber = 0;
-    TAnalysisProgress reading;
-    reading.NotUtf8 = progress.NotUtf8;
-    reading.Percent = [&](int percent) { gauge.Show(0, 50, static_cast<uint64_t>(percent), 100); };
-    ReadTextPieces(
-        pieceSettings, inputs, depth, 0, pieces - 1, pieces, reading,
-        [&](TTextPiece&& piece) {
-          vocabulary.Encoding = piece.Info.Encoding;
-          joiner.Add(piece, pieceNumber, [&](std::span<const TokenId> ids) {
-            tokens.Append(ids.data(), ids.size_bytes());
-            tokenCount += ids.size();
-            std::vector<TokenId> run(ids.begin(), ids.end());
-            std::unique_lock<std::mutex> hold(early.Lock);
-            early.Changed.wait(hold, [&] { return early.Runs.size() < 2 || early.Failure; });
-            if (early.Failure) std::rethrow_exception(early.Failure);
-            early.RunBytes += run.capacity() * sizeof(TokenId);
-            checkReading(early.RunBytes);
-            early.Runs.push_back(std::move(run));
-            early.Changed.notify_all();
-          });
-          ++pieceNumber;
-          checkReading(piece.Bytes());
+    ReadJoined(
+        readingPlan, inputs, depth, vocabulary, progress,
+        [&](int percent) { gauge.Show(0, 50, static_cast<uint64_t>(percent), 100); },
+        [&](std::span<const TokenId> ids) {
+          tokens.Append(ids.data(), ids.size_bytes());
+          tokenCount += ids.size();
+          std::vector<TokenId> run(ids.begin(), ids.end());
+          std::unique_lock<std::mutex> hold(early.Lock);
+          early.Changed.wait(hold, [&] { return early.Runs.size() < 2 || early.Failure; });
+          if (early.Failure) std::rethrow_exception(early.Failure);
+          early.RunBytes += run.capacity() * sizeof(TokenId);
+          checkReading(early.RunBytes);
+          early.Runs.push_back(std::move(run));
+          early.Changed.notify_all();
         },
-        encoding, letters);
-    joiner.Finish(pieces - 1, true);
+        checkReading, encoding, letters);
   }
   if (early.Failure) std::rethrow_exception(early.Failure);
   std::vector<TokenId>().swap(recent);

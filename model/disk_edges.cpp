@@ -430,26 +430,14 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   const auto checkReading = [&](size_t more) {
     if (vocabulary.VocabularyBytes() + tokenBytes() + more > limit) throw EOutOfMemory();
   };
-  {
-    TPieceJoiner joiner(vocabulary, depth);
-    uint32_t pieceNumber = 0;
-    TAnalysisProgress reading;
-    reading.NotUtf8 = progress.NotUtf8;
-    reading.Percent = [&](int percent) { gauge.Show(0, 40, static_cast<uint64_t>(percent), 100); };
-    ReadTextPieces(
-        readingPlan.PieceSettings, inputs, depth, 0, readingPlan.Pieces - 1, readingPlan.Pieces, reading,
-        [&](TTextPiece&& piece) {
-          vocabulary.Encoding = piece.Info.Encoding;
-          joiner.Add(piece, pieceNumber, [&](std::span<const TokenId> ids) {
-            checkReading(ids.size_bytes());
-            tokens.Append(ids);
-          });
-          ++pieceNumber;
-          checkReading(piece.Bytes());
-        },
-        encoding, letters);
-    joiner.Finish(readingPlan.Pieces - 1, true);
-  }
+  ReadJoined(
+      readingPlan, inputs, depth, vocabulary, progress,
+      [&](int percent) { gauge.Show(0, 40, static_cast<uint64_t>(percent), 100); },
+      [&](std::span<const TokenId> ids) {
+        checkReading(ids.size_bytes());
+        tokens.Append(ids);
+      },
+      checkReading, encoding, letters);
   vocabulary.ReleaseDictionary();
   const uint64_t tokenCount = tokens.size();
   if (tokenCount < D) return false;

@@ -6,6 +6,7 @@
 
 #include "model/disk_analysis.h"
 #include "model/model_file.h"
+#include "model/text_piece.h"
 #include "model/vocabulary.h"
 
 namespace pastiche {
@@ -33,6 +34,27 @@ TReadingPlan PlanReading(const TTrieSettings& settings, std::span<const TInput> 
       std::min<uint64_t>(plan.PieceSettings.MemoryBudget / 12, limit / 16 / readers + (1 << 16));
   plan.Pieces = static_cast<uint32_t>(std::clamp<uint64_t>((textBytes + pieceBytes - 1) / pieceBytes, 1, 1000000));
   return plan;
+}
+
+void ReadJoined(const TReadingPlan& plan, std::span<const TInput> inputs, int32_t depth, TVocabulary& vocabulary,
+                const TAnalysisProgress& progress, const std::function<void(int percent)>& percent,
+                const std::function<void(std::span<const TokenId> ids)>& take,
+                const std::function<void(size_t bytes)>& held, TEncodingChoice encoding, TByteLetters letters) {
+  TPieceJoiner joiner(vocabulary, depth);
+  uint32_t pieceNumber = 0;
+  TAnalysisProgress reading;
+  reading.NotUtf8 = progress.NotUtf8;
+  reading.Percent = percent;
+  ReadTextPieces(
+      plan.PieceSettings, inputs, depth, 0, plan.Pieces - 1, plan.Pieces, reading,
+      [&](TTextPiece&& piece) {
+        vocabulary.Encoding = piece.Info.Encoding;
+        joiner.Add(piece, pieceNumber, take);
+        ++pieceNumber;
+        held(piece.Bytes());
+      },
+      encoding, letters);
+  joiner.Finish(plan.Pieces - 1, true);
 }
 
 void WriteVocabulary(TModelWriter& writer, const TVocabulary& vocabulary) {

@@ -141,6 +141,15 @@ struct TReadingPlan {
 };
 TReadingPlan PlanReading(const TTrieSettings& settings, std::span<const TInput> inputs, size_t limit);
 
+// Reads inputs in the plan's pieces, joined in text order into one
+// vocabulary: take gets the runs of Ids in order, held(bytes) the bytes of
+// each piece once its Ids are taken (to check them), and percent the
+// reading's progress; progress.NotUtf8 is passed on.
+void ReadJoined(const TReadingPlan& plan, std::span<const TInput> inputs, int32_t depth, TVocabulary& vocabulary,
+                const TAnalysisProgress& progress, const std::function<void(int percent)>& percent,
+                const std::function<void(std::span<const TokenId> ids)>& take,
+                const std::function<void(size_t bytes)>& held, TEncodingChoice encoding, TByteLetters letters);
+
 // Writes the token ends and the token texts of vocabulary.
 void WriteVocabulary(TModelWriter& writer, const TVocabulary& vocabulary);
 
