@@ -84,7 +84,8 @@ TEST(DiskEdges, TheModelLaidOutOnDiskIsTheModelSavedFromMemory) {
     size_t Memory;
     std::vector<int32_t> Depths;
   } const cases[] = {
-      // About 110,000 windows, some 10,000 a batch.
+      // About 74,000 windows in seven or eight batches, the windows under
+      // the most frequent token planned by their second tokens.
       {"UTF-8", {Words(true, 30000)}, size_t{1} << 20, depths},
       {"code page 1250", {Words(false, 30000)}, size_t{1} << 20, depths},
       // Several files read as one, cut inside a word and a CR LF pair.
