@@ -483,6 +483,11 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   const auto batchWindowsLeft = [&]() -> uint64_t {
     return (limit > heldBytes() ? (limit - heldBytes()) / 8 * 7 : 0) / BatchBytesPerWindow;
   };
+  // The windows that the last round counted, and the first segment it
+  // made: a round whose large segments are all its children needs only
+  // those windows.
+  std::unique_ptr<TSpill> counted;
+  size_t madeFrom = 0;
   for (;;) {
     const uint64_t batchWindows = batchWindowsLeft();
     std::vector<uint32_t> large;
@@ -503,26 +508,46 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
       else router.Nodes[segment.Node].Under[segment.Entry].second = node | TRouter::Down;
       segment.Gone = true;
     }
-    std::vector<std::pair<uint64_t, uint32_t>> counted;
+    const bool fromLast = counted && std::all_of(large.begin(), large.end(), [&](uint32_t k) { return k >= madeFrom; });
+    std::vector<std::pair<uint64_t, uint32_t>> sizes;
     {
       TKeyedCounts counts;
-      for (uint32_t p = 0; p < windows; ++p) {
+      auto counting = std::make_unique<TSpill>(plan.TempDir, buffer);
+      const auto count = [&](uint32_t p) {
         const uint32_t to = router.Route(ids, p);
-        if ((to & TRouter::Down) == 0) continue;
+        if ((to & TRouter::Down) == 0) return;
         if (counts.BytesToGrow() != 0) check(counts.Bytes() + counts.BytesToGrow());
         const uint32_t node = to & ~TRouter::Down;
         counts.Add(node, static_cast<uint32_t>(ids[p + router.Nodes[node].At]));
+        counting->Append(&p, sizeof p);
+      };
+      if (fromLast) {
+        counted->Flush();
+        std::vector<uint32_t> chunk;
+        const uint64_t total = counted->Size() / sizeof(uint32_t);
+        for (uint64_t at = 0; at < total; at += chunk.size()) {
+          counted->Read(chunk, at, static_cast<size_t>(std::min<uint64_t>(buffer / 4 + 1, total - at)));
+          for (const uint32_t p : chunk) count(p);
+        }
+      } else {
+        for (uint32_t p = 0; p < windows; ++p) count(p);
       }
+      counted = std::move(counting);
       check(counts.Bytes() * 2);
-      counted = counts.Sorted();
+      sizes = counts.Sorted();
     }
+    madeFrom = segments.size();
     std::vector<std::pair<uint32_t, uint32_t>> children;
     for (size_t c = 0, n = 0; n < large.size(); ++n) {
       const auto node = static_cast<uint32_t>(firstNode + n);
       children.clear();
-      for (; c < counted.size() && (counted[c].first >> 32) == node; ++c)
-        children.emplace_back(static_cast<uint32_t>(counted[c].first), counted[c].second);
+      uint64_t sum = 0;
+      for (; c < sizes.size() && (sizes[c].first >> 32) == node; ++c) {
+        children.emplace_back(static_cast<uint32_t>(sizes[c].first), sizes[c].second);
+        sum += sizes[c].second;
+      }
       const TSegment segment = segments[large[n]];
+      if (sum != segment.Hi - segment.Lo) throw std::logic_error("a group of the plan miscounted");
       PlanChildren(segment.Lo, segment.Hi, segment.Level, D, largest, children, segments,
                    [&](uint32_t id, uint32_t to) {
                      auto& under = router.Nodes[node].Under;
@@ -535,6 +560,7 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
       router.Nodes[node].Counting = false;
     }
   }
+  counted.reset();
   // The segments in order, packed into batches.
   std::vector<uint32_t> ordered;
   for (uint32_t k = 0; k < segments.size(); ++k)
