@@ -146,8 +146,8 @@ TEST(DiskEdges, WhatDoesNotFitEndsWithOutOfMemoryAndLeavesNoModel) {
   const std::vector<TInput> words = {TInput{dir.Write("words.txt", Words(true, 30000))}};
   const std::vector<TInput> word = {TInput{dir.Write("word.txt", repeated)}};
   const std::string model = (dir.Path / "m.model").string();
-  // The tokens do not fit; then they do, but not the windows under one
-  // pair.
+  // The tokens do not fit; then they do, but not the run of equal windows
+  // that one word repeated makes.
   for (const auto& [inputs, memory] : {std::pair{words, size_t{200} << 10}, std::pair{word, size_t{1} << 20}}) {
     SCOPED_TRACE(memory);
     TTrieSettings settings;
