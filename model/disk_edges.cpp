@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <vector>
 
@@ -23,7 +24,6 @@
 #include "model/edge_parts.h"
 #include "model/errors.h"
 #include "model/model_file.h"
-#include "model/text_piece.h"
 #include "model/vocabulary.h"
 #include "model/workers.h"
 
@@ -77,61 +77,6 @@ private:
   size_t Most;
   TokenId* Data = nullptr;
   size_t Size = 0;
-};
-
-// Counts of windows keyed by a number (of a node of the plan) and the Id of
-// one of their tokens, by open addressing.
-class TKeyedCounts {
-public:
-  void Add(uint32_t first, uint32_t second) {
-    if (2 * (Used + 1) > Keys.size()) Grow();
-    const uint64_t key = (uint64_t{first} << 32 | second) + 1;
-    for (size_t at = Slot(key);; at = (at + 1) & (Keys.size() - 1)) {
-      if (Keys[at] == key) {
-        ++Counts[at];
-        return;
-      }
-      if (Keys[at] == 0) {
-        Keys[at] = key;
-        Counts[at] = 1;
-        ++Used;
-        return;
-      }
-    }
-  }
-  size_t Bytes() const { return Keys.size() * 12; }
-  size_t BytesToGrow() const { return 2 * (Used + 1) > Keys.size() ? Keys.size() * 24 : 0; }
-  // The pairs in order of the first's number, then of the second's Id,
-  // with their counts.
-  std::vector<std::pair<uint64_t, uint32_t>> Sorted() const {
-    std::vector<std::pair<uint64_t, uint32_t>> pairs;
-    pairs.reserve(Used);
-    for (size_t at = 0; at < Keys.size(); ++at)
-      if (Keys[at] != 0) pairs.emplace_back(Keys[at] - 1, Counts[at]);
-    std::sort(pairs.begin(), pairs.end());
-    return pairs;
-  }
-
-private:
-  size_t Slot(uint64_t key) const {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & (Keys.size() - 1);
-  }
-  void Grow() {
-    std::vector<uint64_t> keys(std::max<size_t>(1024, 2 * Keys.size()));
-    std::vector<uint32_t> counts(keys.size());
-    keys.swap(Keys);
-    counts.swap(Counts);
-    for (size_t at = 0; at < keys.size(); ++at) {
-      if (keys[at] == 0) continue;
-      size_t to = Slot(keys[at]);
-      while (Keys[to] != 0) to = (to + 1) & (Keys.size() - 1);
-      Keys[to] = keys[at];
-      Counts[to] = counts[at];
-    }
-  }
-  std::vector<uint64_t> Keys;
-  std::vector<uint32_t> Counts;
-  size_t Used = 0;
 };
 
 // A run of sorted windows that the plan sees whole: a part already, or the
@@ -229,6 +174,13 @@ struct TBatch {
   size_t EndSegment;
 };
 
+// How many tokens the windows at a and b share, from the k-th (which they
+// share already) to the depth-th.
+uint32_t SharedTokens(const TokenId* tokens, uint32_t a, uint32_t b, uint32_t k, uint32_t depth) {
+  while (k < depth && tokens[a + k] == tokens[b + k]) ++k;
+  return k;
+}
+
 // Sorts first positions that share their first k tokens by the tokens from
 // the k-th to the depth-th, a token at a time, and gives what each shares
 // with the one before it.
@@ -289,10 +241,7 @@ public:
 private:
   static constexpr uint8_t Unmarked = 0xFF;
   uint32_t Key(uint32_t p, uint32_t k) const { return static_cast<uint32_t>(Tokens[p + k]); }
-  uint32_t Shared(uint32_t a, uint32_t b, uint32_t k) const {
-    while (k < Depth && Tokens[a + k] == Tokens[b + k]) ++k;
-    return k;
-  }
+  uint32_t Shared(uint32_t a, uint32_t b, uint32_t k) const { return SharedTokens(Tokens, a, b, k, Depth); }
   void SortFew(uint32_t* pos, uint8_t* common, size_t n, uint32_t k) const {
     for (size_t i = 1; i < n; ++i) {
       const uint32_t p = pos[i];
@@ -352,25 +301,25 @@ void RadixSort(std::vector<TRecord>& records, std::vector<TRecord>& spare, uint3
 
 // The edges that a batch's parts lay out, by their numbers from First, and
 // the contexts of its windows by their places in the sorted batch.
-struct TBatchOut {
-  uint32_t First = 0;
-  std::vector<uint32_t> Pos, Sums, Children;
-  std::vector<uint8_t> From, To;
+struct TBatchOut : edge_parts::TEdgeColumns {
+  std::vector<uint32_t> PosValues, SumValues, ChildValues;
+  std::vector<uint8_t> FromValues, ToValues;
   std::vector<uint32_t> Contexts;
 
-  void Edge(uint32_t e, const TClosedNode& node, uint32_t sum, uint8_t from, uint8_t to) {
-    // Locals, as the stores of the levels may alias anything.
-    const size_t at = e - First;
-    uint32_t* const pos = Pos.data();
-    uint32_t* const sums = Sums.data();
-    uint32_t* const children = Children.data();
-    uint8_t* const froms = From.data();
-    uint8_t* const tos = To.data();
-    pos[at] = node.Pos;
-    sums[at] = sum;
-    children[at] = node.Children;
-    froms[at] = from;
-    tos[at] = to;
+  // Room for edges edges from first on, and for the contexts of windows.
+  TBatchOut(uint32_t first, size_t edges, size_t windows)
+      : PosValues(edges),
+        SumValues(edges),
+        ChildValues(edges),
+        FromValues(edges),
+        ToValues(edges),
+        Contexts(windows, 0) {
+    First = first;
+    Pos = PosValues.data();
+    Sums = SumValues.data();
+    Children = ChildValues.data();
+    From = FromValues.data();
+    To = ToValues.data();
   }
   void Context(uint32_t lo, uint32_t hi, uint32_t e) { std::fill(Contexts.begin() + lo, Contexts.begin() + hi + 1, e); }
 };
@@ -511,14 +460,21 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
     const bool fromLast = counted && std::all_of(large.begin(), large.end(), [&](uint32_t k) { return k >= madeFrom; });
     std::vector<std::pair<uint64_t, uint32_t>> sizes;
     {
-      TKeyedCounts counts;
+      // The children of each counting node, keyed by the node, with the
+      // memory checked each time they double.
+      TKeyedNodes counts;
+      size_t checkAt = 1024;
       auto counting = std::make_unique<TSpill>(plan.TempDir, buffer);
       const auto count = [&](uint32_t p) {
         const uint32_t to = router.Route(ids, p);
         if ((to & TRouter::Down) == 0) return;
-        if (counts.BytesToGrow() != 0) check(counts.Bytes() + counts.BytesToGrow());
+        if (counts.Size() >= checkAt) {
+          check(2 * counts.Bytes());
+          checkAt *= 2;
+        }
         const uint32_t node = to & ~TRouter::Down;
-        counts.Add(node, static_cast<uint32_t>(ids[p + router.Nodes[node].At]));
+        bool added = false;
+        counts.FindOrAdd(node, static_cast<uint32_t>(ids[p + router.Nodes[node].At]), added);
         counting->Append(&p, sizeof p);
       };
       if (fromLast) {
@@ -533,8 +489,12 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
         for (uint32_t p = 0; p < windows; ++p) count(p);
       }
       counted = std::move(counting);
-      check(counts.Bytes() * 2);
-      sizes = counts.Sorted();
+      check(counts.Bytes() + counts.Size() * 16);
+      counts.DropTable();
+      sizes.reserve(counts.Size());
+      for (size_t n = 0; n < counts.Size(); ++n)
+        sizes.emplace_back(uint64_t{counts.Owner[n]} << 32 | counts.Id[n], counts.Count[n]);
+      std::sort(sizes.begin(), sizes.end());
     }
     madeFrom = segments.size();
     std::vector<std::pair<uint32_t, uint32_t>> children;
@@ -594,15 +554,11 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   }
   for (auto& file : batchFiles) file->Settle();
   router = TRouter();
-  const auto shared = [&](uint32_t a, uint32_t c) {
-    uint32_t k = 0;
-    while (k < D && ids[a + k] == ids[c + k]) ++k;
-    return static_cast<uint8_t>(k);
-  };
   // What the first window of batch b shares with the last of the one before.
   const auto sharedBefore = [&](size_t b) -> uint8_t {
     if (b == 0 || b >= batches.size()) return 0;
-    return shared(sample[ordered[batches[b - 1].EndSegment - 1]], sample[ordered[batches[b].FirstSegment]]);
+    return static_cast<uint8_t>(SharedTokens(ids, sample[ordered[batches[b - 1].EndSegment - 1]],
+                                             sample[ordered[batches[b].FirstSegment]], 0, D));
   };
   gauge.Show(40, 45, 2, 2);
 
@@ -610,8 +566,7 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
   // their edges, their windows in order and their contexts (with the
   // window each is of) to files.
   TWorkers crew(std::max(settings.Threads, 1));
-  uint32_t bitsOfIds = 1;
-  while (bitsOfIds < 32 && (uint64_t{1} << bitsOfIds) < nextId) ++bitsOfIds;
+  const auto bitsOfIds = std::max<uint32_t>(1, static_cast<uint32_t>(std::bit_width(nextId - 1)));
   std::vector<TWindowSorter> sorters(static_cast<size_t>(crew.Count()), TWindowSorter(ids, D, bitsOfIds));
   using TStack = TEdgeStack<TBatchOut>;
   TSpill edgePos(plan.TempDir, buffer), edgeSums(plan.TempDir, buffer), edgeChildren(plan.TempDir, buffer),
@@ -705,14 +660,7 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
       tops += part.Tops;
     }
     if (nextEdge + batchEdges + 2 >= UINT32_MAX) throw EOutOfMemory();
-    TBatchOut out;
-    out.First = nextEdge;
-    out.Pos.resize(batchEdges);
-    out.Sums.resize(batchEdges);
-    out.Children.resize(batchEdges);
-    out.From.resize(batchEdges);
-    out.To.resize(batchEdges);
-    out.Contexts.assign(size, 0);
+    TBatchOut out(nextEdge, batchEdges, size);
     std::vector<TClosedNode> partTops(tops);
     {
       std::atomic<size_t> next{0};
@@ -741,11 +689,11 @@ bool AnalyzeEdgesOnDisk(const TTrieSettings& settings, std::span<const TInput> i
         top.Close(partTops[part.TopsFirst + j], j + 1 < part.Tops ? floor : endOf(part.Hi));
     }
     nextEdge = static_cast<uint32_t>(nextEdge + batchEdges);
-    edgePos.Append(out.Pos.data(), batchEdges * 4);
-    edgeSums.Append(out.Sums.data(), batchEdges * 4);
-    edgeChildren.Append(out.Children.data(), batchEdges * 4);
-    edgeFrom.Append(out.From.data(), batchEdges);
-    edgeTo.Append(out.To.data(), batchEdges);
+    edgePos.Append(out.Pos, batchEdges * 4);
+    edgeSums.Append(out.Sums, batchEdges * 4);
+    edgeChildren.Append(out.Children, batchEdges * 4);
+    edgeFrom.Append(out.From, batchEdges);
+    edgeTo.Append(out.To, batchEdges);
     orders.Append(order.data(), size_t{size} * 4);
     for (uint32_t i = 0; i < size; ++i)
       if (out.Contexts[i] != 0) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +124,81 @@ public:
 private:
   ProgressSink Sink;
   int Shown = -1;
+};
+
+// The nodes of one level, keyed by their owner and Id, numbered in order of
+// creation, which is the order of their first windows.
+class TKeyedNodes {
+public:
+  // Room for nodes nodes without growing, at most this many bytes each: a
+  // slot of 12 bytes up to four times over, and three 4-byte fields.
+  static constexpr size_t ReservedBytesPerNode = 4 * 12 + 3 * 4;
+  void Reserve(size_t nodes) {
+    size_t slots = 16;
+    while (slots < 2 * nodes) slots *= 2;
+    Slots.assign(slots, TSlot{});
+    Mask = slots - 1;
+    Owner.reserve(nodes);
+    Id.reserve(nodes);
+    Count.reserve(nodes);
+  }
+  uint32_t FindOrAdd(uint32_t owner, uint32_t id, bool& added) {
+    if (2 * (Count.size() + 1) > Slots.size()) Grow();
+    for (size_t h = Hash(owner, id);; h = (h + 1) & Mask) {
+      TSlot& slot = Slots[h];
+      if (slot.Node == 0) {
+        const auto node = static_cast<uint32_t>(Count.size());
+        slot = TSlot{owner, id, node + 1};
+        Owner.push_back(owner);
+        Id.push_back(id);
+        Count.push_back(1);
+        added = true;
+        return node;
+      }
+      if (slot.Owner == owner && slot.Id == id) {
+        ++Count[slot.Node - 1];
+        added = false;
+        return slot.Node - 1;
+      }
+    }
+  }
+  // Fetches the slot where owner's child id is looked for first.
+  void Prefetch(uint32_t owner, uint32_t id) const {
+    if (!Slots.empty()) __builtin_prefetch(&Slots[Hash(owner, id)]);
+  }
+  size_t Size() const { return Count.size(); }
+  size_t Bytes() const {
+    return Slots.capacity() * sizeof(TSlot) + (Owner.capacity() + Id.capacity() + Count.capacity()) * 4;
+  }
+  // Gives back the table, keeping the nodes.
+  void DropTable() { std::vector<TSlot>().swap(Slots); }
+
+  std::vector<uint32_t> Owner, Id, Count;
+
+private:
+  struct TSlot {
+    uint32_t Owner = 0;
+    uint32_t Id = 0;
+    uint32_t Node = 0;  // plus one; 0: empty
+  };
+  size_t Hash(uint32_t owner, uint32_t id) const {
+    return static_cast<size_t>(((uint64_t{owner} << 32 | id) * 0x9E3779B97F4A7C15ull) >> 20) & Mask;
+  }
+  void Grow() {
+    std::vector<TSlot> old;
+    old.swap(Slots);
+    Slots.assign(std::max<size_t>(16, 2 * old.size()), TSlot{});
+    Mask = Slots.size() - 1;
+    for (const TSlot& slot : old) {
+      if (slot.Node == 0) continue;
+      size_t h = Hash(slot.Owner, slot.Id);
+      while (Slots[h].Node != 0) h = (h + 1) & Mask;
+      Slots[h] = slot;
+    }
+  }
+
+  std::vector<TSlot> Slots;
+  size_t Mask = 0;
 };
 
 // Runs work on a kept thread, which the caller's TPooledThread joins; on

@@ -157,30 +157,13 @@ namespace {
 
 // Writes the edges laid out into the layout's arrays, and the contexts of
 // the windows by their first positions.
-struct TArraysOut {
-  TBigArray<uint32_t>& EdgePos;
-  TBigArray<uint32_t>& Sums;
-  TBigArray<uint32_t>& EdgeChildren;
-  TBigArray<uint8_t>& EdgeFrom;
-  TBigArray<uint8_t>& EdgeTo;
-  TBigArray<uint32_t>& WindowContext;
-  const TBigArray<uint32_t>& Order;
+struct TArraysOut : edge_parts::TEdgeColumns {
+  uint32_t* WindowContext = nullptr;
+  const uint32_t* Order = nullptr;
 
-  void Edge(uint32_t e, const TClosedNode& node, uint32_t sum, uint8_t from, uint8_t to) {
-    uint32_t* const pos = EdgePos.data();
-    uint32_t* const sums = Sums.data();
-    uint32_t* const children = EdgeChildren.data();
-    uint8_t* const froms = EdgeFrom.data();
-    uint8_t* const tos = EdgeTo.data();
-    pos[e] = node.Pos;
-    sums[e] = sum;
-    children[e] = node.Children;
-    froms[e] = from;
-    tos[e] = to;
-  }
-  void Context(uint32_t lo, uint32_t hi, uint32_t e) {
-    uint32_t* const contexts = WindowContext.data();
-    const uint32_t* const order = Order.data();
+  void Context(uint32_t lo, uint32_t hi, uint32_t e) const {
+    uint32_t* const contexts = WindowContext;
+    const uint32_t* const order = Order;
     for (uint32_t i = lo; i <= hi; ++i) contexts[order[i]] = e;
   }
 };
@@ -194,7 +177,14 @@ void TEdgeLayout::LayOutEdges(const TSortedWindows& sorted, std::vector<TPart>& 
   const TBigArray<uint8_t>& common = sorted.Common;
   const size_t windows = order.size();
   const auto endOf = [&](uint32_t hi) -> uint32_t { return hi < windows ? common[hi] : 0; };
-  TArraysOut out{EdgePos, Sums, EdgeChildren, EdgeFrom, EdgeTo, WindowContext, order};
+  TArraysOut out;
+  out.Pos = EdgePos.data();
+  out.Sums = Sums.data();
+  out.Children = EdgeChildren.data();
+  out.From = EdgeFrom.data();
+  out.To = EdgeTo.data();
+  out.WindowContext = WindowContext.data();
+  out.Order = order.data();
 
   // The parts, in waves of about equal numbers of windows, each part on
   // one thread.

@@ -120,6 +120,32 @@ inline void CountPart(const uint8_t* common, uint32_t endAtHi, uint32_t depth, T
   part.Tops = tops;
 }
 
+// Where a layout writes its edges: five arrays, each indexed by an edge's
+// number less First. What a TEdgeStack's TOut may take its Edge from.
+struct TEdgeColumns {
+  uint32_t* Pos = nullptr;
+  uint32_t* Sums = nullptr;
+  uint32_t* Children = nullptr;
+  uint8_t* From = nullptr;
+  uint8_t* To = nullptr;
+  uint32_t First = 0;
+
+  void Edge(uint32_t e, const TClosedNode& node, uint32_t sum, uint8_t from, uint8_t to) const {
+    // Locals, as the stores of the levels may alias anything, this too.
+    const size_t at = e - First;
+    uint32_t* const pos = Pos;
+    uint32_t* const sums = Sums;
+    uint32_t* const children = Children;
+    uint8_t* const froms = From;
+    uint8_t* const tos = To;
+    pos[at] = node.Pos;
+    sums[at] = sum;
+    children[at] = node.Children;
+    froms[at] = from;
+    tos[at] = to;
+  }
+};
+
 // The nodes still open, from a part's floor (or the root) down, each with
 // the closed nodes below it. A list is laid out when its owner closes: its
 // edges newest first (the latest first window first), so that every list
