@@ -38,7 +38,8 @@ TAnalysisPlan PlanAnalysis(int32_t depth, const TTrieSettings& settings) {
   // block, and pieces read in turn with the counting would gain nothing.
   // On two threads the merging of the pieces costs about what the second
   // thread gains (measured on the English corpus).
-  if ((plan.EdgeLayout || depth == 1) && plan.Threads > 2) {
+  plan.CountsInParts = !plan.EdgeLayout && depth >= 2 && plan.Threads >= 2;
+  if ((plan.EdgeLayout || depth == 1 || plan.CountsInParts) && plan.Threads > 2) {
     plan.PieceBytes = std::max<size_t>(settings.PieceBytes, 1);
     plan.PiecesFrom = settings.PiecesFrom;
   }

@@ -42,6 +42,10 @@ struct TAnalysisPlan {
   // of its nodes to the context it leads to.
   bool FirstChildren = false;
   bool LinksContexts = false;
+  // The windows are kept as they come and counted when the text ends, in
+  // parts on every thread (parted_levels.h), rather than by the counting
+  // threads as they come.
+  bool CountsInParts = false;
   // The counting threads, as the levels are keyed by Ids or by owners;
   // none (Stages 0) where one thread counts everything.
   TCountingPlan CountingByIds;

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "model/errors.h"
+#include "model/parted_levels.h"
+#include "model/workers.h"
 
 namespace pastiche {
 
@@ -45,8 +47,9 @@ TModelBuilder::TModelBuilder(const TTrieSettings& settings) : Settings(settings)
 TModelBuilder::~TModelBuilder() { Pipeline.reset(); }
 
 size_t TModelBuilder::OwnBytes() const {
-  return BytesOf(Pending) + BytesOf(Work.Ids) + BytesOf(Work.Current) + (Pipeline ? Pipeline->Bytes() : 0) +
-         (Nodes ? Nodes->Bytes() : 0) + Vocabulary.VocabularyBytes() + (Edges ? Edges->Bytes() : 0);
+  return BytesOf(Pending) + BytesOf(Work.Ids) + BytesOf(Work.Current) + KeptTokens * sizeof(TokenId) +
+         (Pipeline ? Pipeline->Bytes() : 0) + (Nodes ? Nodes->Bytes() : 0) + Vocabulary.VocabularyBytes() +
+         (Edges ? Edges->Bytes() : 0);
 }
 
 size_t TModelBuilder::MemoryUsed() const { return OwnBytes() + Budget.LevelBytes(); }
@@ -57,6 +60,8 @@ void TModelBuilder::ReleaseConstruction() {
   Budget.ClearLevels();
   Release(Work.Ids);
   Release(Work.Current);
+  Kept = TBigArray<TokenId>();
+  KeptTokens = 0;
 }
 
 void TModelBuilder::DropLists() {
@@ -122,6 +127,70 @@ void TModelBuilder::RecordWindows() {
       throw EModelError(TooManyWindowsMessage);
     }
     if (Plan.KeepTokens) Edges->AppendTokens(std::span<const TokenId>(Pending).subspan(PendingKept), BudgetCheck());
+    if (Plan.CountsInParts) {
+      KeepWindows(windows);
+    } else {
+      CountBatch(windows);
+    }
+    Root.Total += static_cast<int64_t>(windows);
+    Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(windows));
+    PendingKept = Pending.size();
+  }
+  // What stays pending are the last Depth - 1 Ids (or all of fewer): the
+  // window as the one-by-one slide would have left it.
+  std::copy(Pending.begin(), Pending.end(), Window.begin() + 1);
+  WindowFill = static_cast<int32_t>(Pending.size()) + 1;
+}
+
+void TModelBuilder::KeepWindows(size_t windows) {
+  // The first Depth - 1 Ids pending end the last window kept, if any.
+  const size_t depth = static_cast<size_t>(Plan.Depth);
+  const size_t from = KeptTokens > 0 ? depth - 1 : 0;
+  const size_t to = windows + depth - 1;
+  const size_t total = KeptTokens + (to - from);
+  if (total > Kept.size()) {
+    const size_t size = std::max({total, Kept.size() * 2, size_t{256}});
+    CheckBudget((size - KeptTokens) * sizeof(TokenId));
+    Kept.Grow(size);
+  }
+  std::copy(Pending.begin() + static_cast<std::ptrdiff_t>(from), Pending.begin() + static_cast<std::ptrdiff_t>(to),
+            Kept.data() + KeptTokens);
+  KeptTokens = total;
+  Budget.Publish(OwnBytes());
+}
+
+void TModelBuilder::CountKept() {
+  const auto windows = static_cast<size_t>(Root.Total);
+  if (windows >= Settings.PartsFromWindows) {
+    Counter.BeginTaken(Plan);
+    TWorkers crew(Plan.Threads);
+    CountLevelsInParts(Counter, Budget, Kept, windows, Plan.Depth, IdsFitKeys(), crew, BudgetCheck());
+  } else {
+    const std::span<const TokenId> tokens(Kept.data(), KeptTokens);
+    // Too few windows for the parts to pay: this thread counts them, batch
+    // by batch, as it would have while reading.
+    const size_t depth = static_cast<size_t>(Plan.Depth);
+    Counter.Begin(Plan, IdsFitKeys() ? Plan.KeyByIds : 0);
+    for (size_t at = 0; at < windows; at += BatchTokens) {
+      const size_t count = std::min(BatchTokens, windows - at);
+      CheckBudget((count + depth - 1) * sizeof(TokenId) + count * sizeof(uint32_t));
+      Work.Ids.assign(tokens.begin() + static_cast<std::ptrdiff_t>(at),
+                      tokens.begin() + static_cast<std::ptrdiff_t>(at + count + depth - 1));
+      Work.Current.resize(count);
+      Work.Windows = count;
+      Budget.Publish(OwnBytes());
+      Counter.CountFirstLevel(Work);
+      for (int32_t level = 2; level <= Plan.Depth; ++level) Counter.CountLevel(level, Work);
+    }
+  }
+  Kept = TBigArray<TokenId>();
+  KeptTokens = 0;
+  Budget.Publish(OwnBytes());
+}
+
+void TModelBuilder::CountBatch(size_t windows) {
+  const size_t depth = static_cast<size_t>(Plan.Depth);
+  {
     if (!Counter.Started()) {
       Counter.Begin(Plan, IdsFitKeys() ? Plan.KeyByIds : 0);
     } else if (Counter.KeyedByIds() != 0 && !IdsFitKeys()) {
@@ -149,14 +218,7 @@ void TModelBuilder::RecordWindows() {
     const int32_t handOver = Pipeline ? Pipeline->First : Plan.Depth + 1;
     for (int32_t level = 2; level < handOver; ++level) Counter.CountLevel(level, batch);
     if (Pipeline) Pipeline->Send(&batch);
-    Root.Total += static_cast<int64_t>(windows);
-    Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(windows));
-    PendingKept = Pending.size();
   }
-  // What stays pending are the last Depth - 1 Ids (or all of fewer): the
-  // window as the one-by-one slide would have left it.
-  std::copy(Pending.begin(), Pending.end(), Window.begin() + 1);
-  WindowFill = static_cast<int32_t>(Pending.size()) + 1;
 }
 
 void TModelBuilder::RecordTokens() {
@@ -197,6 +259,7 @@ std::exception_ptr TModelBuilder::FreezeRecorded(const TStepSink& progress) {
     RecordWindows();
   }
   StopPipeline();
+  if (Plan.CountsInParts && Root.Total > 0) CountKept();
   if (Root.Total > 0) {
     if (Plan.EdgeLayout) {
       Edges->Build(Plan.Depth, static_cast<size_t>(Root.Total), Vocabulary.NextId, Stats.NodesPerLevel, BudgetCheck(),

@@ -150,6 +150,13 @@ private:
   // Starts the counting threads where they pay and the system has them.
   void StartPipeline();
   void StopPipeline();
+  // With Plan.CountsInParts: keeps the tokens of the next windows windows
+  // of Pending, and counts those kept when the analysis ends.
+  void KeepWindows(size_t windows);
+  void CountKept();
+  // Counts the next windows windows of Pending into the levels as they
+  // come, on the counting threads where there are some.
+  void CountBatch(size_t windows);
   // Records what is pending, stops the counting threads and freezes what
   // was recorded; returns the window limit's failure if it was met, after
   // the freeze.
@@ -178,6 +185,10 @@ private:
   size_t PendingKept = 0;
   TNodeCounter Counter{Budget};
   TBatch Work;
+  // With Plan.CountsInParts, the tokens of the windows recorded, with the
+  // Depth - 1 that end the last: the first KeptTokens values of Kept.
+  TBigArray<TokenId> Kept;
+  size_t KeptTokens = 0;
 
   // The layouts, until the frozen model takes them.
   std::unique_ptr<TNodeLayout> Nodes = std::make_unique<TNodeLayout>();

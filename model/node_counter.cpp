@@ -23,6 +23,21 @@ void TNodeCounter::Begin(const TAnalysisPlan& plan, int32_t keyedByIds) {
   Levels.resize(static_cast<size_t>(Depth));
 }
 
+void TNodeCounter::BeginTaken(const TAnalysisPlan& plan) {
+  Begin(plan, 0);
+  // The parts keep each owner's first child apart where the nodes have
+  // contexts.
+  FirstChildren = plan.Depth >= 3;
+}
+
+void TNodeCounter::TakeFirstLevel(uint32_t size) {
+  const TLevelAccount account = Budget.Level(1);
+  account.Check(size_t{size} * sizeof(uint32_t));
+  FirstLevelCounts.assign(size, 0);
+  account.Set(FirstLevelCounts.capacity() * sizeof(uint32_t));
+  Levels[0].Size = size;
+}
+
 void TNodeCounter::Clear() {
   std::vector<TLevel>().swap(Levels);
   std::vector<uint32_t>().swap(FirstLevelCounts);

@@ -64,6 +64,10 @@ struct TLevel {
   uint32_t Tabled = 0;
   TBigArray<uint32_t> Contexts;
   uint32_t Unlinked = NoNode;
+  // A level counted apart from the tables (parted_levels.h): its nodes as
+  // the freeze takes them out of a table, by number.
+  TBigArray<TInnerRecord> InnerRecords;
+  TBigArray<TRecord> Records;
 };
 
 class TNodeCounter {
@@ -75,6 +79,13 @@ public:
   // every level by owner (0).
   void Begin(const TAnalysisPlan& plan, int32_t keyedByIds);
   bool Started() const { return !Levels.empty(); }
+  // Starts the levels of the plan's model for nodes that come as records
+  // (CountLevelsInParts): no level keyed by Ids, and from depth 3 the
+  // deepest level's first children apart.
+  void BeginTaken(const TAnalysisPlan& plan);
+  // The first level of a model counted apart: size nodes, node Id - 1 for
+  // Ids 1 to size, their counts added up by the freeze.
+  void TakeFirstLevel(uint32_t size);
   // The level counted by Ids, 0 when every level is counted by owner.
   int32_t KeyedByIds() const { return ByIds; }
 

@@ -185,7 +185,8 @@ void TNodeLayout::Build(TNodeCounter& counter, TMemoryBudget& budget, int32_t de
     // then goes.
     check(size_t{size} * (sizeof(TInnerRecord) + 2 * sizeof(uint32_t)));
     const auto index = static_cast<size_t>(levelNumber);
-    TBigArray<TInnerRecord> records = index < derived.size() && !derived[index].empty()
+    TBigArray<TInnerRecord> records = !level.InnerRecords.empty() ? std::move(level.InnerRecords)
+                                      : index < derived.size() && !derived[index].empty()
                                           ? std::move(derived[index])
                                           : TakeShared(level.InnerTable, size, crew.get());
     level.InnerTable.Release();
@@ -294,7 +295,8 @@ void TNodeLayout::FreezeDeepest(TNodeCounter& counter, TMemoryBudget& budget, in
   const uint32_t tabled = keepsFirst ? level.Tabled : level.Size;
   const auto owners = static_cast<uint32_t>(placeAbove.size());
   check(size_t{tabled} * sizeof(TRecord) + (size_t{owners} + 1) * sizeof(uint32_t));
-  TBigArray<TRecord> records = TakeShared(level.Table, tabled, crew);
+  TBigArray<TRecord> records =
+      !level.Records.empty() ? std::move(level.Records) : TakeShared(level.Table, tabled, crew);
   level.Table.Release();
   account.Set(records.Bytes() + level.FirstChildren.Bytes() + level.FirstContexts.Bytes() + level.Contexts.Bytes());
   // Every node above the deepest level has a child, the one that the
