@@ -19,7 +19,9 @@
 // the analysis runs on 1 + v threads (1 to 4); bits 6 and 7, a value w:
 // with w > 0 an input of any size is read in pieces of 3, 16 or 256 bytes
 // (for w = 1, 2, 3) where the analysis reads in pieces (3 or 4 threads, in
-// the edge layout or at depth 1), else only inputs of the default size.
+// the edge layout or at depth 1), else only inputs of the default size; and
+// with w > 0 the node layout from depth 2 counts its levels in parts on 2
+// threads or more, whatever the number of windows.
 // The model's threads are kept between inputs, so that one on 4 threads
 // takes about a tenth longer than one on one. The node layout's counting
 // stages run on threads of their own; the edge layout's crew, below the
@@ -354,6 +356,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (c.PieceBytes > 0) {
     model.Settings.PieceBytes = c.PieceBytes;
     model.Settings.PiecesFrom = 0;
+    // The levels counted in parts, on any number of threads and windows.
+    model.Settings.PartsFromThreads = 2;
+    model.Settings.PartsFromWindows = 1;
   }
   const int32_t ownEdgeLayoutFrom = model.Settings.EdgeLayoutFrom;
 

@@ -59,11 +59,14 @@ struct TTrieSettings {
   // of a piece per thread and the pieces' Ids and vocabularies.
   size_t PieceBytes = size_t{1} << 18;
   uint64_t PiecesFrom = uint64_t{2} << 20;
-  // With more than one thread, a model in the node layout past the first
-  // level keeps its windows' tokens (4 bytes each) as the text is read, and
-  // counts them when it ends: in parts on every thread from PartsFromWindows
-  // windows (parted_levels.h), by one thread below, where the parts cost
-  // more than they share. The model is the same either way.
+  // On PartsFromThreads threads or more (0: from 3 at depths 4 and 5, from
+  // 8 below, where the counting threads of the levels do as well), a model
+  // in the node layout past the first level keeps its windows' tokens (4
+  // bytes each) as the text is read, and counts them when it ends: in parts
+  // on every thread from PartsFromWindows windows (parted_levels.h), by one
+  // thread below, where the parts cost more than they share. The model is
+  // the same either way.
+  int32_t PartsFromThreads = 0;
   size_t PartsFromWindows = size_t{1} << 16;
 };
 

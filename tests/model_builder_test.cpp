@@ -249,6 +249,51 @@ TEST(Trie, CountsTheSameOnSeveralThreads) {
   }
 }
 
+// The levels counted in parts give the trie of one thread: keyed by the
+// windows' Ids at depths 4 and 5, or by owners where the Ids pass the keys;
+// on texts of one window, of fewer windows than parts, of one word repeated
+// (every window in one part) and of many.
+TEST(Trie, CountsTheSameInParts) {
+  const auto inParts = [](int32_t threads, int32_t packedIdLimit) {
+    TTrieSettings settings = NodeLayout(threads);
+    settings.PartsFromThreads = 2;
+    settings.PartsFromWindows = 1;
+    settings.PackedIdLimit = packedIdLimit;
+    return settings;
+  };
+  std::vector<std::string> repeated;
+  for (int k = 0; k < 30000; ++k) repeated.push_back(k % 2 == 0 ? "word" : " ");
+  const std::vector<std::string> few = {"a", " ", "b", " ", "a", " ", "c", ".", "\n", "a", " ", "b"};
+  struct TText {
+    const char* Name;
+    const std::vector<std::string>& Tokens;
+  } const texts[] = {{"many", ManyTokens()}, {"repeated", repeated}, {"few", few}};
+  for (const TText& text : texts) {
+    for (const int32_t depth : {2, 3, 4, 5, 7}) {
+      SCOPED_TRACE(std::string(text.Name) + ", depth " + std::to_string(depth));
+      TModelBuilder alone(NodeLayout(1));
+      const TModel one = Feed(alone, depth, text.Tokens);
+      for (const int32_t threads : {2, 3, 16}) {
+        for (const int32_t limit : {MaxPackedId + 1, 3}) {
+          SCOPED_TRACE(std::to_string(threads) + " threads, Ids up to " + std::to_string(limit));
+          TModelBuilder parted(inParts(threads, limit));
+          ExpectSameTrie(*one, *Feed(parted, depth, text.Tokens), depth);
+        }
+      }
+    }
+  }
+  // Exactly one window, and fewer tokens than the depth: no window at all.
+  for (const int32_t depth : {2, 5}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const std::vector<std::string> window(few.begin(), few.begin() + depth);
+    TModelBuilder alone(NodeLayout(1)), parted(inParts(4, MaxPackedId + 1));
+    ExpectSameTrie(*Feed(alone, depth, window), *Feed(parted, depth, window), depth);
+    TModelBuilder shortText(inParts(4, MaxPackedId + 1));
+    const std::vector<std::string> shorter(few.begin(), few.begin() + depth - 1);
+    EXPECT_EQ(Feed(shortText, depth, shorter)->Model(), nullptr);
+  }
+}
+
 // From depth 4 a level is counted by the windows' first Ids (the third at
 // depth 4, the fourth deeper) while they fit its key. An analysis whose Ids
 // outgrow the key part way turns to counting by owners, and every way ends
