@@ -152,15 +152,6 @@ struct TPart {
   std::vector<TRecord> Deep;
   // Where the part's nodes begin in each level from the third.
   std::vector<uint32_t> Base;
-
-  size_t Bytes() const {
-    size_t bytes = Wide.Bytes() + (SecondFirst.capacity() + KeyedFirst.capacity() + DeepFirst.capacity()) * 4 +
-                   Firsts.capacity() * sizeof(TFirst);
-    for (const auto& table : Tables) bytes += table.Bytes();
-    for (const auto& parents : Parents) bytes += parents.capacity() * sizeof(uint32_t);
-    for (const auto& nodes : Nodes) bytes += nodes.capacity() * sizeof(TInnerRecord);
-    return bytes + Deep.capacity() * sizeof(TRecord);
-  }
 };
 
 class TPartedCounter {
@@ -461,14 +452,27 @@ void TPartedCounter::LinkContexts() {
     ranges[static_cast<size_t>(member)] = {from, to};
   });
   for (size_t m = 0; m < members; ++m) after[m] = Tokens[ranges[m].second];
+  // Where each part's nodes of that level begin: from the third level on
+  // their numbers run on from there, on the second they are looked up.
   const int32_t aboveLevel = Depth - 1;
+  std::vector<uint32_t> begins(PartCount);
+  std::vector<uint32_t> numbers;
+  if (aboveLevel == 2) {
+    for (size_t p = 0; p < PartCount; ++p) {
+      begins[p] = static_cast<uint32_t>(numbers.size());
+      numbers.insert(numbers.end(), Parts[p].SecondFirst.begin(), Parts[p].SecondFirst.end());
+    }
+  } else {
+    for (size_t p = 0; p < PartCount; ++p) begins[p] = Parts[p].Base[static_cast<size_t>(aboveLevel - 3)];
+  }
   Crew.Run([&](int member) {
     const auto [from, to] = ranges[static_cast<size_t>(member)];
     std::vector<uint32_t> next = Start[static_cast<size_t>(member)];
     for (size_t w = from; w < to; ++w) {
       const TokenId second = w + 1 < to ? Tokens[w + 1] : after[static_cast<size_t>(member)];
       const uint32_t p = PartOf(Tokens[w], second);
-      Tokens[w] = static_cast<TokenId>(NumberOf(aboveLevel, Parts[p], Sorted[next[p]++]));
+      const uint32_t local = Sorted[next[p]++];
+      Tokens[w] = static_cast<TokenId>(aboveLevel == 2 ? numbers[begins[p] + local] : begins[p] + local);
     }
   });
 }
@@ -590,9 +594,15 @@ void TPartedCounter::Count(TNodeCounter& counter, const TBudgetCheck& check) {
   Kept = TBigArray<TokenId>();
   MakeRecords(counter, check);
   // The parts' blocks are free now, in the arenas of the threads that took
-  // them: they go back to the system before the freeze takes more.
+  // them: they go back to the system before the freeze takes more. What
+  // the levels hold is their records.
   Parts = std::vector<TPart>();
   ::malloc_trim(0);
+  for (int32_t level = 2; level <= Depth; ++level) {
+    const TLevel& out = counter.LevelAt(level);
+    Budget.Level(level).Set(out.Records.Bytes() + out.InnerRecords.Bytes() + out.Contexts.Bytes() +
+                            out.FirstChildren.Bytes() + out.FirstContexts.Bytes());
+  }
 }
 
 }  // namespace
