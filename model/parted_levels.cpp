@@ -44,7 +44,7 @@ constexpr size_t PartBlock = 256;
 constexpr size_t TokenLead = 16;
 constexpr size_t SlotLead = 8;
 // Windows per part, on average, for a text of many.
-constexpr size_t PartWindows = 4096;
+constexpr size_t PartWindows = 16384;
 
 constexpr uint64_t Golden = 0x9E3779B97F4A7C15ULL;
 

@@ -120,6 +120,7 @@ void TPieceReader::Start(const char* text, size_t size, size_t extraBytes) {
   const size_t used = Builder.MemoryUsed() + Bytes() - held + extraBytes;
   const size_t budget = Builder.Settings.MemoryBudget;
   chunk.Room = (budget > used ? budget - used : 0) / count;
+  chunk.Looked = false;
   Cutting = &chunk;
   try {
     Driver = TPooledThread([this, &chunk] {
@@ -143,18 +144,35 @@ void TPieceReader::Wait() {
   CutChunks.push_back(chunk);
 }
 
+void TPieceReader::Look() {
+  if (CutChunks.empty() || CutChunks.front()->Looked) return;
+  TChunk& chunk = *CutChunks.front();
+  const TVocabulary& vocabulary = Builder.Vocabulary;
+  Workers->Run([&](int member) {
+    for (size_t k = static_cast<size_t>(member); k < chunk.Pieces.size(); k += static_cast<size_t>(Members)) {
+      TPiece& piece = *chunk.Pieces[k];
+      piece.Global.assign(static_cast<size_t>(piece.Vocabulary.NextId), 0);
+      for (TokenId id = 1; id < piece.Vocabulary.NextId; ++id)
+        piece.Global[static_cast<size_t>(id)] = vocabulary.Find(piece.Vocabulary.Words[static_cast<size_t>(id)]);
+    }
+  });
+  chunk.Looked = true;
+}
+
 void TPieceReader::Hand(size_t extraBytes) {
   if (CutChunks.empty()) return;
   TChunk& chunk = *CutChunks.front();
   CutChunks.pop_front();
   // In text order, each piece's new tokens take the next Ids; the texts of
-  // those the builder has met already are looked up once per piece.
+  // those the builder has met already are looked up once per piece (by
+  // Look, if it ran, on every cutting thread).
   for (const auto& owned : chunk.Pieces) {
     TPiece& piece = *owned;
-    piece.Global.resize(static_cast<size_t>(piece.Vocabulary.NextId));
-    for (TokenId id = 1; id < piece.Vocabulary.NextId; ++id)
-      piece.Global[static_cast<size_t>(id)] =
-          Builder.Vocabulary.FindOrAddWord(piece.Vocabulary.Words[static_cast<size_t>(id)]);
+    if (!chunk.Looked) piece.Global.assign(static_cast<size_t>(piece.Vocabulary.NextId), 0);
+    for (TokenId id = 1; id < piece.Vocabulary.NextId; ++id) {
+      TokenId& global = piece.Global[static_cast<size_t>(id)];
+      if (global == 0) global = Builder.Vocabulary.FindOrAddWord(piece.Vocabulary.Words[static_cast<size_t>(id)]);
+    }
     Builder.CheckBudget(Bytes() + extraBytes);
     if (CountsIds && Builder.AddCountedIds(piece.Global, piece.Counts, piece.Ids.size())) continue;
     for (TokenId& id : piece.Ids) id = piece.Global[static_cast<size_t>(id)];
@@ -164,10 +182,12 @@ void TPieceReader::Hand(size_t extraBytes) {
 
 void TPieceReader::Feed(const char* text, size_t size, size_t extraBytes) {
   Wait();
+  Look();
   Hand(extraBytes);
   if (size == 0) return;
   Start(text, size, extraBytes);
   Wait();
+  Look();
   Hand(extraBytes);
 }
 

@@ -48,6 +48,10 @@ public:
   // Waits for the chunk started last; its failure (EOutOfMemory when its
   // pieces would pass the budget) is thrown here.
   void Wait();
+  // Looks up the words of the oldest chunk waited for, if any, in the
+  // builder's vocabulary, on every cutting thread, which must be idle (no
+  // chunk being cut): those it has already need no look-up in Hand.
+  void Look();
   // Hands the builder the tokens of the oldest chunk waited for, if any.
   void Hand(size_t extraBytes);
   // The three at once.
@@ -65,6 +69,8 @@ private:
     std::vector<size_t> Begin;
     size_t Room = 0;
     size_t HeldAtStart = 0;
+    // Whether Look has found its pieces' known words.
+    bool Looked = false;
   };
   void Cut(TChunk& chunk);
 

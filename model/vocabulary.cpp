@@ -109,6 +109,22 @@ void TVocabulary::FindOrAddWords(const char* text, std::span<const TTokenSpan> t
   }
 }
 
+TokenId TVocabulary::Find(std::string_view word) const {
+  if (word.size() == 1) return ByteIds[static_cast<unsigned char>(word[0])];
+  if (Dictionary.empty()) return 0;
+  const uint64_t head = HeadOf(word);
+  const auto length = static_cast<uint32_t>(word.size());
+  const size_t mask = Dictionary.size() - 1;
+  for (size_t i = HashToken(head, word) & mask; Dictionary[i].Id != 0; i = (i + 1) & mask) {
+    const TSlot& slot = Dictionary[i];
+    if (slot.Head == head && slot.Length == length &&
+        (word.size() <= 8 || (Words[slot.Id].size() == word.size() &&
+                              std::memcmp(Words[slot.Id].data() + 8, word.data() + 8, word.size() - 8) == 0)))
+      return slot.Id;
+  }
+  return 0;
+}
+
 TokenId TVocabulary::FindOrAddHashed(std::string_view word, uint64_t head, uint64_t h) {
   if ((Used + 1) * 2 > Dictionary.size()) Grow();
   // The slot keeps the low 32 bits of the length; a longer token (over

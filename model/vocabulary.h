@@ -65,6 +65,10 @@ public:
     return FindOrAddLongerWord(word);
   }
 
+  // The Id of word if the current analysis has met it, else 0. It changes
+  // nothing, so that threads may look words up at once while none adds.
+  TokenId Find(std::string_view word) const;
+
   // The Ids of many tokens of text at once, in order, as FindOrAddWord one
   // after another would give them (ids receives tokens.size() Ids). Every
   // token must leave eight bytes of text readable from its start. The

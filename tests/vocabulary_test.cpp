@@ -67,6 +67,14 @@ TEST(Vocabulary, TellsApartTextsThatShareTheirFirstEightBytes) {
   vocabulary.FindOrAddWords(text.data(), spans, again.data());
   EXPECT_EQ(again, ids);
   EXPECT_EQ(vocabulary.NextId, static_cast<TokenId>(words.size() + 1));
+  // Find tells them apart alike, and adds none of the texts it has not met.
+  for (size_t k = 0; k < words.size(); ++k) ASSERT_EQ(vocabulary.Find(words[k]), ids[k]) << words[k];
+  for (const std::string& unmet : {std::string("abcdefgh12345678z"), std::string("abcdefgh1234567"),
+                                   std::string("abcdefgh\0\0", 10), std::string("q"), std::string("abcdefgi")})
+    EXPECT_EQ(vocabulary.Find(unmet), 0) << unmet;
+  EXPECT_EQ(vocabulary.NextId, static_cast<TokenId>(words.size() + 1));
+  vocabulary.ResetDictionary();
+  EXPECT_EQ(vocabulary.Find("abcdefgh"), 0);
 }
 
 TEST(Vocabulary, ARestartOverwritesFromIdOneAndKeepsLaterSlots) {
