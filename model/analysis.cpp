@@ -497,10 +497,6 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
   // They stand before the reader, so that whatever ends the reading, the
   // reader has waited for the chunk it cuts before they go.
   std::vector<char> buffers[2];
-  // The tokens kept for the levels counted in parts take their memory on
-  // every thread before the reading, which would fault it in alone: half
-  // a token a byte, as in English text.
-  if (sized && plan.CountsInParts) model.ReserveKept(static_cast<size_t>(std::min<uint64_t>(size / 2, SIZE_MAX / 8)));
   TPieceReader reader(model, model.Vocabulary.Encoding, plan.Threads, plan.PieceBytes);
   const size_t chunk = reader.ChunkBytes();
   for (std::vector<char>& buffer : buffers) buffer.resize(chunk + TTokenizer::Padding);

@@ -159,26 +159,8 @@ void TModelBuilder::KeepWindows(size_t windows) {
   Budget.Publish(OwnBytes());
 }
 
-void TModelBuilder::ReserveKept(size_t tokens) {
-  if (!Plan.CountsInParts || KeptTokens > 0 || tokens <= Kept.size()) return;
-  try {
-    CheckBudget(tokens * sizeof(TokenId));
-  } catch (const EOutOfMemory&) {
-    return;
-  }
-  Kept.Grow(tokens);
-  TWorkers crew(Plan.Threads);
-  constexpr size_t Page = 4096;
-  char* bytes = reinterpret_cast<char*>(Kept.data());
-  crew.ForRanges(tokens * sizeof(TokenId) / Page, [&](int, size_t begin, size_t end) {
-    for (size_t page = begin; page < end; ++page) bytes[page * Page] = 0;
-  });
-}
-
 void TModelBuilder::CountKept() {
   const auto windows = static_cast<size_t>(Root.Total);
-  // Room reserved ahead and not filled goes back.
-  Kept.Discard(KeptTokens, Kept.size());
   if (windows >= Settings.PartsFromWindows) {
     Counter.BeginTaken(Plan);
     TWorkers crew(Plan.Threads);

@@ -101,11 +101,6 @@ public:
   // true; returns false, adding nothing, where AddIds must take them (the
   // window limit near, the tokens kept, or Ids pending).
   bool AddCountedIds(std::span<const TokenId> ids, std::span<const uint32_t> counts, size_t tokens);
-  // With Plan.CountsInParts, before the first token: room for tokens Ids
-  // kept, within the budget, its memory taken on every thread now rather
-  // than by the reading thread as it comes; what is not used is given back
-  // when the analysis ends. Nothing where the budget has no room for it.
-  void ReserveKept(size_t tokens);
   // Records every complete window of the tokens added so far and brings
   // Window and WindowFill up to date; the counting threads, if any, may
   // still be at work on them until FinishAnalysis. Fails with
