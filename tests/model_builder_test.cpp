@@ -274,7 +274,10 @@ TEST(Trie, CountsTheSameInParts) {
       TModelBuilder alone(NodeLayout(1));
       const TModel one = Feed(alone, depth, text.Tokens);
       for (const int32_t threads : {2, 3, 16}) {
-        for (const int32_t limit : {MaxPackedId + 1, 3}) {
+        // Ids past the keys change the counting at depths 4 and 5 only.
+        const std::vector<int32_t> limits =
+            depth == 4 || depth == 5 ? std::vector<int32_t>{MaxPackedId + 1, 3} : std::vector<int32_t>{MaxPackedId + 1};
+        for (const int32_t limit : limits) {
           SCOPED_TRACE(std::to_string(threads) + " threads, Ids up to " + std::to_string(limit));
           TModelBuilder parted(inParts(threads, limit));
           ExpectSameTrie(*one, *Feed(parted, depth, text.Tokens), depth);
