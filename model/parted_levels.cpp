@@ -281,9 +281,9 @@ void TPartedCounter::CountPart(uint32_t p) {
           if (j + SlotLead < count) table.Fetch(lows[j + SlotLead], highs[j + SlotLead]);
           const auto [slot, created] = table.Find(lows[j], highs[j], accounts[level]);
           if (level == deepest) {
+            // At depth 2, where the second level is the deepest.
             ++slot->High;
-            if (created && links) part.DeepFirst.push_back(windows[j]);
-            if (created && level == 0) part.SecondFirst.push_back(windows[j]);
+            if (created) part.SecondFirst.push_back(windows[j]);
             continue;
           }
           if (created) {
