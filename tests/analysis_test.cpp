@@ -699,10 +699,9 @@ TEST(AnalyzeFiles, PiecesReadOnThreadsGiveTheModelOfOneThread) {
     }();
     for (const int32_t depth : {1, 2, 5}) {
       const plain::TPlainModel plain(text, depth);
-      // The edge layout at every depth, and the node layout at depth 1:
-      // the layouts that read in pieces.
+      // The edge layout at every depth, and the node layout, whose levels
+      // past the first are counted in parts on any number of windows.
       for (const int32_t edgeLayoutFrom : {1, MaxDepth + 1}) {
-        if (edgeLayoutFrom > depth && depth != 1) continue;
         TTextModel one;
         one.Settings.Threads = 1;
         one.Settings.EdgeLayoutFrom = edgeLayoutFrom;
@@ -719,6 +718,8 @@ TEST(AnalyzeFiles, PiecesReadOnThreadsGiveTheModelOfOneThread) {
               TTextModel model;
               ReadInPieces(model, threads, pieceBytes);
               model.Settings.EdgeLayoutFrom = edgeLayoutFrom;
+              model.Settings.PartsFromThreads = 2;
+              model.Settings.PartsFromWindows = 1;
               std::vector<int> reports;
               TAnalysisProgress progress;
               progress.Percent = [&](int p) { reports.push_back(p); };
