@@ -190,35 +190,33 @@ void TModelBuilder::CountKept() {
 
 void TModelBuilder::CountBatch(size_t windows) {
   const size_t depth = static_cast<size_t>(Plan.Depth);
-  {
-    if (!Counter.Started()) {
-      Counter.Begin(Plan, IdsFitKeys() ? Plan.KeyByIds : 0);
-    } else if (Counter.KeyedByIds() != 0 && !IdsFitKeys()) {
-      // The counting threads finish what they have, and are started again
-      // below.
-      StopPipeline();
-      Counter.StopCountingByIds(BudgetCheck());
-    }
-    StartPipeline();
-    if (Pipeline) Pipeline->Check();
-    // The batch takes the windows' Ids; the last Depth - 1 stay pending for
-    // the windows that the next tokens complete.
-    TBatch& batch = Pipeline ? *Pipeline->Take() : Work;
-    const size_t ids = windows + depth - 1;
-    CheckBudget((ids > batch.Ids.capacity() ? ids * sizeof(TokenId) : 0) +
-                (windows > batch.Current.capacity() ? windows * sizeof(uint32_t) : 0));
-    batch.Ids.assign(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(ids));
-    batch.Current.resize(windows);
-    batch.Windows = windows;
-    Budget.Publish(OwnBytes());
-    // Level by level over the whole batch: each list receives nodes of one
-    // level only, created in window order, so every list gets its new nodes
-    // in the order the windows would have brought them one by one.
-    Counter.CountFirstLevel(batch);
-    const int32_t handOver = Pipeline ? Pipeline->First : Plan.Depth + 1;
-    for (int32_t level = 2; level < handOver; ++level) Counter.CountLevel(level, batch);
-    if (Pipeline) Pipeline->Send(&batch);
+  if (!Counter.Started()) {
+    Counter.Begin(Plan, IdsFitKeys() ? Plan.KeyByIds : 0);
+  } else if (Counter.KeyedByIds() != 0 && !IdsFitKeys()) {
+    // The counting threads finish what they have, and are started again
+    // below.
+    StopPipeline();
+    Counter.StopCountingByIds(BudgetCheck());
   }
+  StartPipeline();
+  if (Pipeline) Pipeline->Check();
+  // The batch takes the windows' Ids; the last Depth - 1 stay pending for
+  // the windows that the next tokens complete.
+  TBatch& batch = Pipeline ? *Pipeline->Take() : Work;
+  const size_t ids = windows + depth - 1;
+  CheckBudget((ids > batch.Ids.capacity() ? ids * sizeof(TokenId) : 0) +
+              (windows > batch.Current.capacity() ? windows * sizeof(uint32_t) : 0));
+  batch.Ids.assign(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(ids));
+  batch.Current.resize(windows);
+  batch.Windows = windows;
+  Budget.Publish(OwnBytes());
+  // Level by level over the whole batch: each list receives nodes of one
+  // level only, created in window order, so every list gets its new nodes
+  // in the order the windows would have brought them one by one.
+  Counter.CountFirstLevel(batch);
+  const int32_t handOver = Pipeline ? Pipeline->First : Plan.Depth + 1;
+  for (int32_t level = 2; level < handOver; ++level) Counter.CountLevel(level, batch);
+  if (Pipeline) Pipeline->Send(&batch);
 }
 
 void TModelBuilder::RecordTokens() {
