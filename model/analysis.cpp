@@ -535,7 +535,6 @@ void ReadInPieces(TModelBuilder& model, std::vector<std::unique_ptr<TFile>>& fil
           // This chunk is cut apart while the one before goes to the
           // builder.
           reader.Wait();
-          reader.Look();
           reader.Start(buffer.data(), cut, bufferBytes() + held);
           reader.Hand(bufferBytes() + held);
           std::vector<char>& next = buffers[current ^ 1];

@@ -36,15 +36,13 @@ TAnalysisPlan PlanAnalysis(int32_t depth, const TTrieSettings& settings) {
   // the text ends, and at depth 1, whose pieces count their own windows.
   // Below, the counting threads work while the reading thread cuts the next
   // block, and pieces read in turn with the counting would gain nothing.
-  // On two threads the merging of the pieces costs about what the second
-  // thread gains (measured on the English corpus).
   // Counting in parts costs the sort of the windows into them and a second
   // pass over the tokens; it gains where the parts have threads enough
   // (measured on the English corpus: depths 4 and 5 from 4 threads, depths
   // 2 and 3 from 8).
   const int32_t partsFrom = settings.PartsFromThreads > 0 ? settings.PartsFromThreads : depth >= 4 ? 3 : 8;
   plan.CountsInParts = !plan.EdgeLayout && depth >= 2 && plan.Threads >= std::max(partsFrom, 2);
-  if ((plan.EdgeLayout || depth == 1 || plan.CountsInParts) && plan.Threads > 2) {
+  if ((plan.EdgeLayout || depth == 1 || plan.CountsInParts) && plan.Threads > 1) {
     plan.PieceBytes = std::max<size_t>(settings.PieceBytes, 1);
     plan.PiecesFrom = settings.PiecesFrom;
   }

@@ -81,17 +81,17 @@ void TModelBuilder::BeginAnalysis(int32_t depth) {
   WindowFill = 1;
 }
 
-bool TModelBuilder::AddCountedIds(std::span<const TokenId> ids, std::span<const uint32_t> counts, size_t tokens) {
-  if (Plan.Depth != 1 || Plan.EdgeLayout || Plan.KeepTokens || !Pending.empty() ||
-      Root.Total + static_cast<int64_t>(tokens) > Settings.MaxWindows) {
-    return false;
-  }
+bool TModelBuilder::CanAddCountedIds(size_t tokens) const {
+  return Plan.Depth == 1 && !Plan.EdgeLayout && !Plan.KeepTokens && Pending.empty() &&
+         Root.Total + static_cast<int64_t>(tokens) <= Settings.MaxWindows;
+}
+
+void TModelBuilder::AddCountedIds(std::span<const TokenId> ids, std::span<const uint32_t> counts, size_t tokens) {
   if (!Counter.Started()) Counter.Begin(Plan, 0);
   Budget.Publish(OwnBytes());
   Counter.AddFirstLevelCounts(ids, counts);
   Root.Total += static_cast<int64_t>(tokens);
   Stats.TokenCount += tokens;
-  return true;
 }
 
 void TModelBuilder::StartPipeline() {

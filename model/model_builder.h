@@ -96,11 +96,13 @@ public:
       if (Pending.size() >= BatchTokens) RecordWindows();
     }
   }
-  // At depth 1: appends tokens tokens counted apart by their Ids, counts[k]
-  // of Id ids[k] for every k from 1, as AddIds of them would, and returns
-  // true; returns false, adding nothing, where AddIds must take them (the
-  // window limit near, the tokens kept, or Ids pending).
-  bool AddCountedIds(std::span<const TokenId> ids, std::span<const uint32_t> counts, size_t tokens);
+  // At depth 1: whether tokens tokens counted apart by their Ids may be
+  // added by AddCountedIds; where not (the window limit near, the tokens
+  // kept, or Ids pending), AddIds must take them.
+  bool CanAddCountedIds(size_t tokens) const;
+  // Appends tokens tokens counted apart by their Ids, counts[k] of Id ids[k]
+  // for every k, as AddIds of them would.
+  void AddCountedIds(std::span<const TokenId> ids, std::span<const uint32_t> counts, size_t tokens);
   // Records every complete window of the tokens added so far and brings
   // Window and WindowFill up to date; the counting threads, if any, may
   // still be at work on them until FinishAnalysis. Fails with

@@ -103,12 +103,12 @@ void TNodeCounter::AddFirstLevelCounts(std::span<const TokenId> ids, std::span<c
   TLevel& level = Levels[0];
   std::vector<uint32_t>& firstCounts = FirstLevelCounts;
   TokenId largest = 0;
-  for (size_t k = 1; k < ids.size(); ++k) largest = std::max(largest, ids[k]);
+  for (const TokenId id : ids) largest = std::max(largest, id);
   const auto size = static_cast<size_t>(largest);
   ReserveFirstLevel(size);
   if (size > firstCounts.size()) firstCounts.resize(size);
   level.Size = static_cast<uint32_t>(firstCounts.size());
-  for (size_t k = 1; k < ids.size(); ++k) firstCounts[static_cast<size_t>(ids[k] - 1)] += counts[k];
+  for (size_t k = 0; k < ids.size(); ++k) firstCounts[static_cast<size_t>(ids[k] - 1)] += counts[k];
 }
 
 void TNodeCounter::CountLevel(int32_t levelNumber, TBatch& batch) {

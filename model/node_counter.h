@@ -96,7 +96,7 @@ public:
   void CountFirstLevel(TBatch& batch);
   void CountLevel(int32_t levelNumber, TBatch& batch);
   // In a model of depth 1: adds counts[k] windows of Id ids[k] for every k
-  // from 1 (counted elsewhere), the first level growing to the largest Id.
+  // (counted elsewhere), the first level growing to the largest Id.
   void AddFirstLevelCounts(std::span<const TokenId> ids, std::span<const uint32_t> counts);
 
   // Goes on counting every level by owner: the levels keyed by Ids derived

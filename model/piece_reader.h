@@ -1,16 +1,20 @@
-// Cutting a run of text into tokens on several threads: the text is cut
-// into pieces where tokens begin, each piece is tokenised by a thread of its
-// own into a vocabulary of its own, and the pieces' Ids are then mapped, in
-// text order, to those the builder's vocabulary gives, so that the builder
-// receives the very Ids of a reading by one thread. The pieces of one chunk
-// are cut apart from the reading thread, which meanwhile hands the builder
-// those of the chunk before.
+// Cutting a run of text into tokens on several threads: the text is read in
+// chunks, each chunk cut into pieces where tokens begin, and the pieces
+// tokenised by whichever thread takes them next, each thread into a
+// vocabulary of its own that it keeps from chunk to chunk. The pieces' Ids
+// are then mapped, in text order, to those the builder's vocabulary gives,
+// so that the builder receives the very Ids of a reading by one thread. The
+// pieces of one chunk are cut apart from the reading thread, which meanwhile
+// hands the builder those of the chunk before and then takes pieces too.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "model/encoding.h"
@@ -24,16 +28,18 @@ class TWorkers;
 
 class TPieceReader {
 public:
-  // Pieces of about pieceBytes each, cut on up to threads - 1 threads (one
-  // at least) while the calling thread hands the builder those cut before.
+  // Chunks of about pieceBytes a thread, cut on threads threads: up to
+  // threads - 1 apart from the calling thread (one at least), and the
+  // calling thread between handing the builder one chunk and reading the
+  // next.
   TPieceReader(TModelBuilder& builder, TEncoding encoding, int threads, size_t pieceBytes);
   // Waits for a chunk being cut, if any.
   ~TPieceReader();
   TPieceReader(const TPieceReader&) = delete;
   TPieceReader& operator=(const TPieceReader&) = delete;
 
-  // The bytes of text one chunk holds at most: a piece per cutting thread.
-  size_t ChunkBytes() const { return PieceBytes * Members; }
+  // The bytes of text one chunk holds at most.
+  size_t ChunkBytes() const { return PieceBytes * Threads; }
 
   // The last position p of text[0, size), 0 < p < size, at which a token
   // begins whatever follows; 0 when there is none (one token may run on).
@@ -45,41 +51,71 @@ public:
   // extraBytes are held besides the builder and the pieces, for their
   // share of the budget.
   void Start(const char* text, size_t size, size_t extraBytes);
-  // Waits for the chunk started last; its failure (EOutOfMemory when its
-  // pieces would pass the budget) is thrown here.
+  // Cuts pieces of the chunk started last on the calling thread too, while
+  // any is left, once the chunk before has been handed on.
+  void CutOwn();
+  // Waits for the chunk started last, cutting pieces of it first if it has
+  // not; its failure (EOutOfMemory when its pieces would pass the budget)
+  // is thrown here.
   void Wait();
-  // Looks up the words of the oldest chunk waited for, if any, in the
-  // builder's vocabulary, on every cutting thread, which must be idle (no
-  // chunk being cut): those it has already need no look-up in Hand.
-  void Look();
   // Hands the builder the tokens of the oldest chunk waited for, if any.
   void Hand(size_t extraBytes);
-  // The three at once.
+  // Start, Wait and Hand at once, after the Wait and Hand of the chunk
+  // before.
   void Feed(const char* text, size_t size, size_t extraBytes);
 
-  // Bytes held by the pieces (those of a chunk being cut: as many as when
-  // it was started).
+  // Bytes held by the pieces and the threads' vocabularies (those of a
+  // chunk being cut: as many as when it was started).
   size_t Bytes() const;
 
 private:
   struct TPiece;
+  struct TMember;
   struct TChunk {
     std::vector<std::unique_ptr<TPiece>> Pieces;
     const char* Text = nullptr;
     std::vector<size_t> Begin;
+    // The next piece to be taken.
+    std::atomic<size_t> Next{0};
     size_t Room = 0;
     size_t HeldAtStart = 0;
-    // Whether Look has found its pieces' known words.
-    bool Looked = false;
+    size_t Size = 0;
+    // Whether the calling thread has taken its pieces, and whether the
+    // chunk goes to the builder whole, from the calling thread.
+    bool OwnCut = false;
+    bool Alone = false;
   };
-  void Cut(TChunk& chunk);
+  // Cuts pieces of the chunk on member's vocabulary while any is left,
+  // then looks their words up in the builder's vocabulary.
+  void CutPieces(TChunk& chunk, TMember& member) const;
+  void CutPiece(TChunk& chunk, size_t k, TMember& member) const;
+  // Finds the words new to a piece's thread in the builder's vocabulary,
+  // keeping the texts of those it has not met.
+  void LookUp(TPiece& piece) const;
+  // Cuts the chunk's pieces on the crew, each member then looking its
+  // pieces' words up, once released where it waits.
+  void Cut(TChunk& chunk, bool waits);
+  // Lets the crew look its words up: the builder's vocabulary will not
+  // change until the chunk is waited for.
+  void Release();
+  // Releases the crew and waits for it, if it is at work.
+  void Join();
+  // Bytes held by the threads' vocabularies.
+  size_t MemberBytes() const;
+  // Gives up the pieces for the rest of the reading, and their memory.
+  void LeaveAlone();
 
   TModelBuilder& Builder;
   TEncoding Encoding;
   size_t PieceBytes;
   int Members = 1;
+  size_t Threads = 2;
   bool CountsIds = false;
+  // Whether the chunks go to the builder whole, from the calling thread.
+  bool Alone = false;
   std::unique_ptr<TWorkers> Workers;
+  // Each crew member's, and last the calling thread's.
+  std::vector<std::unique_ptr<TMember>> MemberState;
   TChunk Chunks[2];
   int NextChunk = 0;
   // The chunk being cut on Driver (a kept thread, which costs far less than
@@ -88,6 +124,11 @@ private:
   std::deque<TChunk*> CutChunks;
   TPooledThread Driver;
   std::exception_ptr Failure;
+  // Whether the chunks before the one being cut have been handed on, for
+  // the crew to look its words up.
+  std::mutex Mutex;
+  std::condition_variable HandedChanged;
+  bool Handed = false;
 };
 
 }  // namespace pastiche

@@ -17,6 +17,18 @@ uint64_t HeadOf(std::string_view bytes) {
   return HeadOfReadable(padded, bytes.size());
 }
 
+namespace {
+uint64_t Finish(uint64_t h) {
+  h *= 0x94D049BB133111EBull;
+  h ^= h >> 32;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  return h;
+}
+}  // namespace
+
+uint64_t HashHead(uint64_t head, size_t length) { return Finish(head ^ (length * 0xC2B2AE3D27D4EB4Full)); }
+
 uint64_t HashToken(uint64_t head, std::string_view bytes) {
   const size_t n = bytes.size();
   uint64_t h = head ^ (n * 0xC2B2AE3D27D4EB4Full);
@@ -32,11 +44,7 @@ uint64_t HashToken(uint64_t head, std::string_view bytes) {
       if (at + 8 >= n) break;
     }
   }
-  h *= 0x94D049BB133111EBull;
-  h ^= h >> 32;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 29;
-  return h;
+  return Finish(h);
 }
 
 // Words grows as tokens come, within the memory budget of the analysis that
@@ -76,7 +84,9 @@ void TVocabulary::Grow() {
   const size_t mask = bigger.size() - 1;
   for (const TSlot& slot : Dictionary) {
     if (slot.Id == 0) continue;
-    size_t i = HashToken(slot.Head, Words[slot.Id]) & mask;
+    // A token of up to eight bytes is hashed without its text.
+    const uint64_t h = slot.Length <= 8 ? HashHead(slot.Head, slot.Length) : HashToken(slot.Head, Words[slot.Id]);
+    size_t i = h & mask;
     while (bigger[i].Id != 0) i = (i + 1) & mask;
     bigger[i] = slot;
   }
@@ -113,31 +123,54 @@ TokenId TVocabulary::Find(std::string_view word) const {
   if (word.size() == 1) return ByteIds[static_cast<unsigned char>(word[0])];
   if (Dictionary.empty()) return 0;
   const uint64_t head = HeadOf(word);
-  const auto length = static_cast<uint32_t>(word.size());
+  const uint32_t length = SlotLength(word.size());
   const size_t mask = Dictionary.size() - 1;
-  for (size_t i = HashToken(head, word) & mask; Dictionary[i].Id != 0; i = (i + 1) & mask) {
-    const TSlot& slot = Dictionary[i];
-    if (slot.Head == head && slot.Length == length &&
-        (word.size() <= 8 || (Words[slot.Id].size() == word.size() &&
-                              std::memcmp(Words[slot.Id].data() + 8, word.data() + 8, word.size() - 8) == 0)))
-      return slot.Id;
-  }
+  for (size_t i = HashToken(head, word) & mask; Dictionary[i].Id != 0; i = (i + 1) & mask)
+    if (Matches(Dictionary[i], word, head, length)) return Dictionary[i].Id;
   return 0;
+}
+
+void TVocabulary::Find(std::span<const std::string> words, TokenId* ids) const {
+  constexpr size_t Run = 64;
+  std::array<uint64_t, Run> heads;
+  std::array<uint64_t, Run> hashes;
+  const size_t mask = Dictionary.empty() ? 0 : Dictionary.size() - 1;
+  for (size_t from = 0; from < words.size(); from += Run) {
+    const size_t n = std::min(Run, words.size() - from);
+    const std::string* run = words.data() + from;
+    if (!Dictionary.empty())
+      for (size_t i = 0; i < n; ++i) {
+        if (run[i].size() == 1) continue;
+        heads[i] = HeadOf(run[i]);
+        hashes[i] = HashToken(heads[i], run[i]);
+        __builtin_prefetch(&Dictionary[hashes[i] & mask]);
+      }
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view word = run[i];
+      TokenId& id = ids[from + i];
+      id = 0;
+      if (word.size() == 1) {
+        id = ByteIds[static_cast<unsigned char>(word[0])];
+        continue;
+      }
+      if (Dictionary.empty()) continue;
+      const uint32_t length = SlotLength(word.size());
+      for (size_t k = hashes[i] & mask; Dictionary[k].Id != 0; k = (k + 1) & mask)
+        if (Matches(Dictionary[k], word, heads[i], length)) {
+          id = Dictionary[k].Id;
+          break;
+        }
+    }
+  }
 }
 
 TokenId TVocabulary::FindOrAddHashed(std::string_view word, uint64_t head, uint64_t h) {
   if ((Used + 1) * 2 > Dictionary.size()) Grow();
-  // The slot keeps the low 32 bits of the length; a longer token (over
-  // 4 GiB) is told apart by its text's whole length.
-  const auto length = static_cast<uint32_t>(word.size());
+  const uint32_t length = SlotLength(word.size());
   const size_t mask = Dictionary.size() - 1;
   size_t i = h & mask;
   while (Dictionary[i].Id != 0) {
-    const TSlot& slot = Dictionary[i];
-    if (slot.Head == head && slot.Length == length &&
-        (word.size() <= 8 || (Words[slot.Id].size() == word.size() &&
-                              std::memcmp(Words[slot.Id].data() + 8, word.data() + 8, word.size() - 8) == 0)))
-      return slot.Id;
+    if (Matches(Dictionary[i], word, head, length)) return Dictionary[i].Id;
     i = (i + 1) & mask;
   }
   // A new token: its text goes to Words[NextId], over whatever an earlier

@@ -3,6 +3,7 @@
 // generation.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -34,8 +35,10 @@ inline uint64_t HeadOfReadable(const char* p, size_t size) {
 }
 
 // A fast non-cryptographic hash of a token's bytes, from its head (HeadOf)
-// and, past the first eight, the rest of its bytes.
+// and, past the first eight, the rest of its bytes. A token of at most
+// eight bytes is hashed by its head and length alone (HashHead).
 uint64_t HashToken(uint64_t head, std::string_view bytes);
+uint64_t HashHead(uint64_t head, size_t length);
 
 class TVocabulary {
 public:
@@ -68,6 +71,9 @@ public:
   // The Id of word if the current analysis has met it, else 0. It changes
   // nothing, so that threads may look words up at once while none adds.
   TokenId Find(std::string_view word) const;
+  // Find of many words at once (ids receives words.size() Ids), their
+  // look-ups fetched ahead as FindOrAddWords fetches them.
+  void Find(std::span<const std::string> words, TokenId* ids) const;
 
   // The Ids of many tokens of text at once, in order, as FindOrAddWord one
   // after another would give them (ids receives tokens.size() Ids). Every
@@ -98,6 +104,8 @@ private:
   // holds an Id (0 when empty) with the length and the head of its text, so
   // that a lookup settles a token of up to eight bytes without reading its
   // text, compares longer ones only on a likely match, and never allocates.
+  // The length is SlotLength's: a token of 4 GiB or more keeps the largest
+  // value, and is told apart by its text's whole length.
   struct TSlot {
     uint64_t Head;
     TokenId Id;
@@ -112,6 +120,12 @@ private:
   // Heap bytes of the texts too long to be stored inside their string.
   size_t LongTextBytes = 0;
 
+  static uint32_t SlotLength(size_t size) { return static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX)); }
+  bool Matches(const TSlot& slot, std::string_view word, uint64_t head, uint32_t length) const {
+    return slot.Head == head && slot.Length == length &&
+           (word.size() <= 8 || (Words[slot.Id].size() == word.size() &&
+                                 std::memcmp(Words[slot.Id].data() + 8, word.data() + 8, word.size() - 8) == 0));
+  }
   void Grow();
   TokenId FindOrAddLongerWord(std::string_view word) {
     const uint64_t head = HeadOf(word);

@@ -1033,6 +1033,51 @@ TEST(AnalyzeFile, ADeepModelOfALargeFileFitsInTheMemoryOfAShallowOne) {
   EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
 }
 
+// Each thread that reads pieces keeps a vocabulary of its own: in a text of
+// many words and a budget that the model fits with room to spare, but not
+// sixteen such vocabularies besides, the reading goes on from one thread
+// and gives the model of one thread rather than running out of memory.
+TEST(AnalyzeFiles, PiecesThatDoNotFitBesideTheModelGiveWayToOneThread) {
+  TTempDir dir;
+  const std::string text = WordsInNoOrder(size_t{3} << 20);
+  const std::string file = dir.Write("words.txt", text);
+  for (const int32_t depth : {1, 3, 8}) {
+    SCOPED_TRACE(depth);
+    const plain::TPlainModel plain(text, depth);
+    TTextModel model;
+    ReadInPieces(model, 16, size_t{1} << 18);
+    model.Settings.MemoryBudget = size_t{48} << 20;
+    AnalyzeFile(model, file, std::to_string(depth), nullptr);
+    ASSERT_NE(model.Model(), nullptr);
+    EXPECT_EQ(plain::FirstDifference(model.Frozen(), plain), "");
+    EXPECT_LE(model.MemoryUsed(), model.Settings.MemoryBudget);
+  }
+}
+
+// In a text of ever new words the threads' vocabularies start again from
+// time to time rather than keeping every word twice; the Ids of the words
+// they met before stay those the builder gave them.
+TEST(AnalyzeFiles, PiecesOfEverNewWordsGiveTheModelOfOneThread) {
+  TTempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < (size_t{3} << 19); ++i) {
+    text += 'w';
+    text += std::to_string(i % 150000 * 7 % 300007);
+    text += ' ';
+  }
+  const std::string file = dir.Write("new.txt", text);
+  for (const int32_t depth : {1, 8}) {
+    const plain::TPlainModel plain(text, depth);
+    for (const int32_t threads : {2, 3}) {
+      SCOPED_TRACE(::testing::Message() << "depth " << depth << " on " << threads << " threads");
+      TTextModel model;
+      ReadInPieces(model, threads, size_t{1} << 14);
+      AnalyzeFile(model, file, std::to_string(depth), nullptr);
+      EXPECT_EQ(plain::FirstDifference(model.Frozen(), plain), "");
+    }
+  }
+}
+
 TEST(AnalyzeFile, ABudgetTooSmallForTheModelFailsAndDropsIt) {
   TTempDir dir;
   std::string bytes;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,8 +74,23 @@ TEST(Vocabulary, TellsApartTextsThatShareTheirFirstEightBytes) {
                                    std::string("abcdefgh\0\0", 10), std::string("q"), std::string("abcdefgi")})
     EXPECT_EQ(vocabulary.Find(unmet), 0) << unmet;
   EXPECT_EQ(vocabulary.NextId, static_cast<TokenId>(words.size() + 1));
+  // Many at once, in runs, the unmet and the one-byte words among them, as
+  // one by one.
+  const TokenId x = vocabulary.FindOrAddWord("x");
+  std::vector<std::string> mixed(words.rbegin(), words.rend());
+  for (size_t k = 0; k < 5; ++k)
+    mixed.insert(mixed.begin() + static_cast<std::ptrdiff_t>(37 * k),
+                 {"x", "q", "abcdefgh12345678z", std::string("abcdefgh\0\0", 10)});
+  std::vector<TokenId> found(mixed.size(), -1);
+  vocabulary.Find(mixed, found.data());
+  for (size_t k = 0; k < mixed.size(); ++k) ASSERT_EQ(found[k], vocabulary.Find(mixed[k])) << mixed[k];
+  EXPECT_EQ(found[0], x);
+  EXPECT_EQ(std::count(found.begin(), found.end(), 0), 15);
   vocabulary.ResetDictionary();
   EXPECT_EQ(vocabulary.Find("abcdefgh"), 0);
+  TVocabulary fresh;
+  fresh.Find(mixed, found.data());
+  EXPECT_EQ(std::count(found.begin(), found.end(), 0), static_cast<std::ptrdiff_t>(found.size()));
 }
 
 TEST(Vocabulary, ARestartOverwritesFromIdOneAndKeepsLaterSlots) {
