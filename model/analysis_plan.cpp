@@ -19,9 +19,13 @@ TCountingPlan PlanCounting(int32_t depth, int32_t threads, int32_t keyedByIds) {
   // as the reading and every level above it: that thread takes it alone
   // (measured on the English corpus on two threads at depths 4 and 5).
   if (stages == 1 && depth >= 4) return {stages, depth};
+  // A lone stage may take the first level too, where the reading costs as
+  // much as both levels of depth 2 (measured on the English corpus on two
+  // threads); more stages split the levels in equal numbers, so that the
+  // first level, which costs little, would leave a stage idle.
   const auto share = static_cast<int64_t>(((counted + 2) * 2 / (stages + 1) + 1) / 2);
-  const auto own =
-      std::clamp<int64_t>(share - 2, 1, static_cast<int64_t>(counted - stages)) + static_cast<int64_t>(skipped);
+  const auto own = std::clamp<int64_t>(share - 2, stages == 1 ? 0 : 1, static_cast<int64_t>(counted - stages)) +
+                   static_cast<int64_t>(skipped);
   return {stages, static_cast<int32_t>(own) + 1};
 }
 

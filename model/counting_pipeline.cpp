@@ -84,7 +84,9 @@ void TCountingPipeline::Run(size_t k) {
     }
     if (batch != nullptr && !Failed.load(std::memory_order_acquire)) {
       try {
-        for (int32_t level = stage.First; level <= stage.Last; ++level) Counter.CountLevel(level, *batch);
+        for (int32_t level = stage.First; level <= stage.Last; ++level)
+          if (level == 1) Counter.CountFirstLevel(*batch);
+          else Counter.CountLevel(level, *batch);
       } catch (const std::bad_alloc&) {
         Fail(OutOfMemory);
       } catch (...) {

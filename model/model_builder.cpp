@@ -213,8 +213,8 @@ void TModelBuilder::CountBatch(size_t windows) {
   // Level by level over the whole batch: each list receives nodes of one
   // level only, created in window order, so every list gets its new nodes
   // in the order the windows would have brought them one by one.
-  Counter.CountFirstLevel(batch);
   const int32_t handOver = Pipeline ? Pipeline->First : Plan.Depth + 1;
+  if (handOver > 1) Counter.CountFirstLevel(batch);
   for (int32_t level = 2; level < handOver; ++level) Counter.CountLevel(level, batch);
   if (Pipeline) Pipeline->Send(&batch);
 }

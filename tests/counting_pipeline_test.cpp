@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace pastiche {
 namespace {
 
-TEST(PlanCounting, GivesEveryThreadLevelsAndTheReadingThreadTheFirst) {
+TEST(PlanCounting, GivesEveryStageLevels) {
   for (int32_t depth = 2; depth <= 7; ++depth)
     for (int32_t threads = 2; threads <= 16; ++threads)
       for (const int32_t keyedByIds : {0, 3, 4}) {
@@ -21,18 +22,21 @@ TEST(PlanCounting, GivesEveryThreadLevelsAndTheReadingThreadTheFirst) {
         // of those past the reading thread's.
         EXPECT_GE(plan.Stages, 1u);
         EXPECT_LE(plan.Stages, static_cast<size_t>(threads - 1));
-        EXPECT_GE(plan.First, 2);
-        EXPECT_LE(static_cast<size_t>(plan.First) + plan.Stages, static_cast<size_t>(depth) + 1);
+        // The reading thread counts the first level unless one stage
+        // takes every level (at depth 2, the first level costing little).
+        EXPECT_GE(plan.First, plan.Stages == 1 ? 1 : 2);
+        EXPECT_EQ(plan.First == 1, depth == 2);
+        EXPECT_LE(static_cast<size_t>(std::max(plan.First, 2)) + plan.Stages, static_cast<size_t>(depth) + 1);
         // The levels that keying by Ids leaves out go to the reading
         // thread, which has nothing to do there: a stage given one would
         // idle.
         if (keyedByIds != 0) {
           EXPECT_GE(plan.First, keyedByIds);
         }
-        // Threads to spare: one stage per level counted, and the reading
-        // thread keeps its own.
+        // Threads to spare: one stage per level counted past the first,
+        // and the reading thread keeps its own.
         if (threads >= depth) {
-          EXPECT_EQ(plan.Stages, static_cast<size_t>(depth - plan.First + 1));
+          EXPECT_EQ(plan.Stages, static_cast<size_t>(depth - std::max(plan.First, 2) + 1));
         }
       }
 }
