@@ -126,14 +126,14 @@ TPieceReader::TPieceReader(TModelBuilder& builder, TEncoding encoding, int threa
       PieceBytes(std::max<size_t>(pieceBytes, 1)),
       Workers(std::make_unique<TWorkers>(std::max(threads - 1, 1))) {
   Members = Workers->Count();
-  Threads = static_cast<size_t>(Members) + 1;
   // At depth 1 a piece's windows are its tokens: the thread that cuts it
   // counts them, and the builder only adds the counts up.
   const TAnalysisPlan& plan = Builder.AnalysisPlan();
   CountsIds = plan.Depth == 1 && !plan.EdgeLayout && !plan.KeepTokens;
-  for (size_t k = 0; k < Threads; ++k) MemberState.push_back(std::make_unique<TMember>());
+  for (int k = 0; k <= Members; ++k) MemberState.push_back(std::make_unique<TMember>());
   for (TChunk& chunk : Chunks)
-    for (size_t k = 0; k < Threads * PiecesPerThread; ++k) chunk.Pieces.push_back(std::make_unique<TPiece>());
+    for (size_t k = 0; k < MemberState.size() * PiecesPerThread; ++k)
+      chunk.Pieces.push_back(std::make_unique<TPiece>());
 }
 
 TPieceReader::~TPieceReader() { Join(); }
@@ -242,10 +242,7 @@ void TPieceReader::Join() {
   Driver.join();
 }
 
-void TPieceReader::CutOwn() {
-  if (Cutting == nullptr || Cutting->OwnCut) return;
-  TChunk& chunk = *Cutting;
-  chunk.OwnCut = true;
+void TPieceReader::CutOwn(TChunk& chunk) {
   // The builder's vocabulary changes only in Hand, on this thread, which
   // has handed the chunk before on.
   TMember& member = *MemberState.back();
@@ -279,8 +276,7 @@ void TPieceReader::Start(const char* text, size_t size, size_t extraBytes) {
   chunk.HeldAtStart = held;
   const size_t used = Builder.MemoryUsed() + Bytes() - held + extraBytes;
   const size_t budget = Builder.Settings.MemoryBudget;
-  chunk.Room = (budget > used ? budget - used : 0) / Threads;
-  chunk.OwnCut = false;
+  chunk.Room = (budget > used ? budget - used : 0) / MemberState.size();
   // The crew looks its pieces' words up once the chunks before have been
   // handed on to the builder, whose vocabulary then stays as it is until
   // Wait.
@@ -306,7 +302,7 @@ void TPieceReader::Wait() {
   std::exception_ptr failure;
   if (!chunk.Alone) {
     try {
-      CutOwn();
+      CutOwn(chunk);
     } catch (const EOutOfMemory&) {
       failure = std::current_exception();
     } catch (...) {

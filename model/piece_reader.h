@@ -39,7 +39,7 @@ public:
   TPieceReader& operator=(const TPieceReader&) = delete;
 
   // The bytes of text one chunk holds at most.
-  size_t ChunkBytes() const { return PieceBytes * Threads; }
+  size_t ChunkBytes() const { return PieceBytes * MemberState.size(); }
 
   // The last position p of text[0, size), 0 < p < size, at which a token
   // begins whatever follows; 0 when there is none (one token may run on).
@@ -51,12 +51,9 @@ public:
   // extraBytes are held besides the builder and the pieces, for their
   // share of the budget.
   void Start(const char* text, size_t size, size_t extraBytes);
-  // Cuts pieces of the chunk started last on the calling thread too, while
-  // any is left, once the chunk before has been handed on.
-  void CutOwn();
-  // Waits for the chunk started last, cutting pieces of it first if it has
-  // not; its failure (EOutOfMemory when its pieces would pass the budget)
-  // is thrown here.
+  // Waits for the chunk started last, the calling thread cutting pieces of
+  // it first; its failure (other than the pieces' lack of room, which the
+  // reading from the calling thread alone answers) is thrown here.
   void Wait();
   // Hands the builder the tokens of the oldest chunk waited for, if any.
   void Hand(size_t extraBytes);
@@ -80,9 +77,7 @@ private:
     size_t Room = 0;
     size_t HeldAtStart = 0;
     size_t Size = 0;
-    // Whether the calling thread has taken its pieces, and whether the
-    // chunk goes to the builder whole, from the calling thread.
-    bool OwnCut = false;
+    // Whether the chunk goes to the builder whole, from the calling thread.
     bool Alone = false;
   };
   // Cuts pieces of the chunk on member's vocabulary while any is left,
@@ -95,6 +90,9 @@ private:
   // Cuts the chunk's pieces on the crew, each member then looking its
   // pieces' words up, once released where it waits.
   void Cut(TChunk& chunk, bool waits);
+  // Cuts pieces of the chunk on the calling thread too, while any is left,
+  // once the chunk before has been handed on.
+  void CutOwn(TChunk& chunk);
   // Lets the crew look its words up: the builder's vocabulary will not
   // change until the chunk is waited for.
   void Release();
@@ -109,7 +107,6 @@ private:
   TEncoding Encoding;
   size_t PieceBytes;
   int Members = 1;
-  size_t Threads = 2;
   bool CountsIds = false;
   // Whether the chunks go to the builder whole, from the calling thread.
   bool Alone = false;

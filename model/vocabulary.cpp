@@ -123,56 +123,38 @@ TokenId TVocabulary::Find(std::string_view word) const {
   if (word.size() == 1) return ByteIds[static_cast<unsigned char>(word[0])];
   if (Dictionary.empty()) return 0;
   const uint64_t head = HeadOf(word);
-  const uint32_t length = SlotLength(word.size());
-  const size_t mask = Dictionary.size() - 1;
-  for (size_t i = HashToken(head, word) & mask; Dictionary[i].Id != 0; i = (i + 1) & mask)
-    if (Matches(Dictionary[i], word, head, length)) return Dictionary[i].Id;
-  return 0;
+  return Dictionary[Probe(word, head, HashToken(head, word))].Id;
 }
 
 void TVocabulary::Find(std::span<const std::string> words, TokenId* ids) const {
+  // A vocabulary without a table has met no word.
+  if (Dictionary.empty()) {
+    std::fill(ids, ids + words.size(), 0);
+    return;
+  }
   constexpr size_t Run = 64;
   std::array<uint64_t, Run> heads;
   std::array<uint64_t, Run> hashes;
-  const size_t mask = Dictionary.empty() ? 0 : Dictionary.size() - 1;
+  const size_t mask = Dictionary.size() - 1;
   for (size_t from = 0; from < words.size(); from += Run) {
     const size_t n = std::min(Run, words.size() - from);
     const std::string* run = words.data() + from;
-    if (!Dictionary.empty())
-      for (size_t i = 0; i < n; ++i) {
-        if (run[i].size() == 1) continue;
-        heads[i] = HeadOf(run[i]);
-        hashes[i] = HashToken(heads[i], run[i]);
-        __builtin_prefetch(&Dictionary[hashes[i] & mask]);
-      }
     for (size_t i = 0; i < n; ++i) {
-      const std::string_view word = run[i];
-      TokenId& id = ids[from + i];
-      id = 0;
-      if (word.size() == 1) {
-        id = ByteIds[static_cast<unsigned char>(word[0])];
-        continue;
-      }
-      if (Dictionary.empty()) continue;
-      const uint32_t length = SlotLength(word.size());
-      for (size_t k = hashes[i] & mask; Dictionary[k].Id != 0; k = (k + 1) & mask)
-        if (Matches(Dictionary[k], word, heads[i], length)) {
-          id = Dictionary[k].Id;
-          break;
-        }
+      if (run[i].size() == 1) continue;
+      heads[i] = HeadOf(run[i]);
+      hashes[i] = HashToken(heads[i], run[i]);
+      __builtin_prefetch(&Dictionary[hashes[i] & mask]);
     }
+    for (size_t i = 0; i < n; ++i)
+      ids[from + i] = run[i].size() == 1 ? ByteIds[static_cast<unsigned char>(run[i][0])]
+                                         : Dictionary[Probe(run[i], heads[i], hashes[i])].Id;
   }
 }
 
 TokenId TVocabulary::FindOrAddHashed(std::string_view word, uint64_t head, uint64_t h) {
   if ((Used + 1) * 2 > Dictionary.size()) Grow();
-  const uint32_t length = SlotLength(word.size());
-  const size_t mask = Dictionary.size() - 1;
-  size_t i = h & mask;
-  while (Dictionary[i].Id != 0) {
-    if (Matches(Dictionary[i], word, head, length)) return Dictionary[i].Id;
-    i = (i + 1) & mask;
-  }
+  const size_t i = Probe(word, head, h);
+  if (Dictionary[i].Id != 0) return Dictionary[i].Id;
   // A new token: its text goes to Words[NextId], over whatever an earlier
   // analysis left there.
   const TokenId id = NextId;
@@ -183,7 +165,7 @@ TokenId TVocabulary::FindOrAddHashed(std::string_view word, uint64_t head, uint6
     Words.emplace_back(word);
   }
   if (Words[id].capacity() > std::string().capacity()) LongTextBytes += Words[id].capacity();
-  Dictionary[i] = TSlot{head, id, length};
+  Dictionary[i] = TSlot{head, id, SlotLength(word.size())};
   ++Used;
   ++NextId;
   return id;

@@ -121,10 +121,22 @@ private:
   size_t LongTextBytes = 0;
 
   static uint32_t SlotLength(size_t size) { return static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX)); }
-  bool Matches(const TSlot& slot, std::string_view word, uint64_t head, uint32_t length) const {
-    return slot.Head == head && slot.Length == length &&
-           (word.size() <= 8 || (Words[slot.Id].size() == word.size() &&
-                                 std::memcmp(Words[slot.Id].data() + 8, word.data() + 8, word.size() - 8) == 0));
+  // The slot of word (of head and hash h): the one that holds it, or the
+  // empty one where it would go. The table must not be empty. Every look-up
+  // runs through it, inlined.
+  [[gnu::always_inline]] size_t Probe(std::string_view word, uint64_t head, uint64_t h) const {
+    const uint32_t length = SlotLength(word.size());
+    const size_t mask = Dictionary.size() - 1;
+    size_t i = h & mask;
+    while (Dictionary[i].Id != 0) {
+      const TSlot& slot = Dictionary[i];
+      if (slot.Head == head && slot.Length == length &&
+          (word.size() <= 8 || (Words[slot.Id].size() == word.size() &&
+                                std::memcmp(Words[slot.Id].data() + 8, word.data() + 8, word.size() - 8) == 0)))
+        return i;
+      i = (i + 1) & mask;
+    }
+    return i;
   }
   void Grow();
   TokenId FindOrAddLongerWord(std::string_view word) {
