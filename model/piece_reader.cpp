@@ -343,20 +343,25 @@ void TPieceReader::Hand(size_t extraBytes) {
   TChunk& chunk = *CutChunks.front();
   CutChunks.pop_front();
   if (chunk.Alone) {
-    TTokenizer tokenizer(Builder, Encoding);
-    tokenizer.Feed(chunk.Text, chunk.Size);
-    tokenizer.Flush();
+    HandAlone(chunk, 0);
     return;
   }
   // In text order, each piece's new tokens take the next Ids.
-  for (const auto& owned : chunk.Pieces) {
-    TPiece& piece = *owned;
+  for (size_t k = 0; k < chunk.Pieces.size(); ++k) {
+    try {
+      Builder.CheckBudget(Bytes() + extraBytes);
+    } catch (const EOutOfMemory&) {
+      // The model has grown past what leaves room for the pieces: the rest
+      // of the text goes to it from this thread alone, from this piece on.
+      HandAlone(chunk, chunk.Begin[k]);
+      return;
+    }
+    TPiece& piece = *chunk.Pieces[k];
     std::vector<TokenId>& global = piece.Member->Global;
     for (size_t u = 0, from = 0; u < piece.Unknown.size(); from = piece.UnknownEnds[u++]) {
       const std::string_view word(piece.UnknownText.data() + from, piece.UnknownEnds[u] - from);
       global[static_cast<size_t>(piece.Unknown[u])] = Builder.Vocabulary.FindOrAddWord(word);
     }
-    Builder.CheckBudget(Bytes() + extraBytes);
     if (CountsIds) {
       for (TokenId& id : piece.Met) id = global[static_cast<size_t>(id)];
       if (Builder.CanAddCountedIds(piece.Ids.size())) {
@@ -368,6 +373,20 @@ void TPieceReader::Hand(size_t extraBytes) {
     Builder.AddIds(piece.Ids);
   }
   if (CutChunks.empty() && Cutting != nullptr) Release();
+}
+
+void TPieceReader::HandAlone(TChunk& chunk, size_t from) {
+  if (!Alone) {
+    // The crew ends the chunk it cuts, which then goes to the builder whole
+    // too, and every piece's memory is given back.
+    Join();
+    Failure = nullptr;
+    if (Cutting != nullptr) Cutting->Alone = true;
+    LeaveAlone();
+  }
+  TTokenizer tokenizer(Builder, Encoding);
+  tokenizer.Feed(chunk.Text + from, chunk.Size - from);
+  tokenizer.Flush();
 }
 
 void TPieceReader::Feed(const char* text, size_t size, size_t extraBytes) {

@@ -102,6 +102,9 @@ private:
   size_t MemberBytes() const;
   // Gives up the pieces for the rest of the reading, and their memory.
   void LeaveAlone();
+  // Hands the builder the chunk's text from from on, tokenised on the
+  // calling thread; the pieces, if still in use, are given up first.
+  void HandAlone(TChunk& chunk, size_t from);
 
   TModelBuilder& Builder;
   TEncoding Encoding;
